@@ -1,0 +1,18 @@
+# Turns files into a C++ source of byte arrays, so the page and icons are served from memory.
+# Usage: cmake -DOUT=<file.cpp> -DROOT=<dir> -DFILES="a;b" -P embed_assets.cmake
+file(WRITE "${OUT}.tmp" "// Generated from the page and icon files; do not edit.\n#include \"app/assets.hpp\"\n\nnamespace kiru::assets {\nnamespace {\n")
+string(REPLACE "|" ";" FILES "${FILES}")
+set(entries "")
+set(index 0)
+foreach(rel IN LISTS FILES)
+  file(READ "${ROOT}/${rel}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  file(APPEND "${OUT}.tmp" "const unsigned char data_${index}[] = {\n${bytes}0};\n")
+  string(APPEND entries "    {\"${rel}\", std::string_view(reinterpret_cast<const char*>(data_${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(APPEND "${OUT}.tmp" "}  // namespace\n\nconst std::vector<Asset>& all() {\n  static const std::vector<Asset> list = {\n${entries}  };\n  return list;\n}\n\n}  // namespace kiru::assets\n")
+file(RENAME "${OUT}.tmp" "${OUT}")

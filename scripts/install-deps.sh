@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Kiru needs on Debian 12, skipping what is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libcurl4-openssl-dev libdeflate-dev
+  libx11-dev libxext-dev libxrandr-dev libdbusmenu-glib-dev libgtest-dev
+  ca-certificates
+  # run: recording in the page (AAC in MP4)
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # test
+  xvfb openbox x11-utils x11-xserver-utils xdotool dbus dbus-x11 webkit2gtk-driver
+  python3 python3-gi gir1.2-gtk-3.0 openssl libpng-dev imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

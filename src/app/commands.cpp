@@ -1,0 +1,19 @@
+#include "app/commands.hpp"
+
+#include "commands/capture.hpp"
+#include "commands/relay.hpp"
+#include "commands/store.hpp"
+#include "commands/window.hpp"
+
+namespace kiru::app {
+
+bridge::CommandTable make_command_table(Services services) {
+    bridge::CommandTable table;
+    commands::add_capture_commands(table, services.shell);
+    commands::add_relay_commands(table, services.shell);
+    commands::add_store_commands(table, services.shell);
+    commands::add_window_commands(table, services.shell, services.opener);
+    return table;
+}
+
+}  // namespace kiru::app

@@ -1,0 +1,55 @@
+#pragma once
+// The one table of host commands and the rules for their arguments. No GUI types: the channel of each
+// platform hands every page call to dispatch() on the UI thread.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/reply.hpp"
+#include "platform/result.hpp"
+
+namespace kiru::bridge {
+
+enum class ArgType { any, string };
+
+struct ArgSpec {
+    std::string key;
+    ArgType type = ArgType::any;
+};
+
+struct Command {
+    std::string name;
+    std::optional<ArgSpec> arg;
+    // Runs on the UI thread with the argument's value (null for a command without an argument). A command
+    // that leaves the UI thread moves the Reply into its work and settles it later through Shell::post; one
+    // that throws while it still holds the Reply has its call rejected with the exception's text.
+    std::function<void(nlohmann::json arg, Reply& reply)> run;
+    // For commands whose arguments may be tens of megabytes: they get the argument text unparsed and read
+    // it off the UI thread with extract_arg_from_text(). Set instead of `run`.
+    std::function<void(std::string args_text, Reply& reply)> run_raw;
+};
+
+// Takes the command's argument out of the arguments text (a JSON object; anything else has no members).
+// The error is the exact rejection text the page receives.
+Result<nlohmann::json> extract_arg_from_text(const Command& command, std::string_view args_text);
+Result<nlohmann::json> extract_arg(const Command& command, const nlohmann::json& args);
+
+class CommandTable {
+public:
+    void add(Command command);
+    const Command* find(std::string_view name) const;
+
+    // UI thread. Routes one call and guarantees it is settled exactly once: a thrown exception becomes a
+    // rejection.
+    void dispatch(const std::string& name, std::string args_text, Reply reply) const;
+
+private:
+    std::map<std::string, Command, std::less<>> commands_;
+};
+
+}  // namespace kiru::bridge

@@ -1,0 +1,58 @@
+#pragma once
+// The answer to one page call, and the handle that settles that call exactly once.
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace kiru::bridge {
+
+struct Answer {
+    enum class Kind { value, raw_json, rejection };
+    Kind kind = Kind::value;
+    nlohmann::json value;  // Kind::value
+    std::string text;      // Kind::raw_json: a complete JSON text; Kind::rejection: the reason
+
+    static Answer resolve(nlohmann::json v) { return {Kind::value, std::move(v), {}}; }
+    // For answers that already exist as JSON text (a stored file): no parse and re-write on the UI thread.
+    static Answer resolve_raw(std::string json_text) { return {Kind::raw_json, nullptr, std::move(json_text)}; }
+    static Answer reject(std::string reason) { return {Kind::rejection, nullptr, std::move(reason)}; }
+
+    bool rejected() const { return kind == Kind::rejection; }
+};
+
+// {"ok": true}
+nlohmann::json ok_answer();
+// {"error": text, "ok": false}
+nlohmann::json failure_answer(std::string text);
+
+// Settles one page call. Move-only; the first settle wins and later ones are ignored. A Reply dropped
+// without being settled rejects its call, so no page promise is ever left hanging.
+// Thread rule: settle and destroy a Reply on the UI thread only; workers hand it back through Shell::post.
+class Reply {
+public:
+    using Sink = std::function<void(Answer)>;
+
+    Reply() = default;
+    explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+    Reply(Reply&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+    Reply& operator=(Reply&& other) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void settle(Answer answer);
+    void resolve(nlohmann::json value) { settle(Answer::resolve(std::move(value))); }
+    void reject(std::string reason) { settle(Answer::reject(std::move(reason))); }
+    bool pending() const { return static_cast<bool>(sink_); }
+
+private:
+    Sink sink_;
+};
+
+// The wire form of an answer for the page's bridge script: {"v":<value>} or {"e":"<reason>"}.
+std::string encode_answer(const Answer& answer);
+
+}  // namespace kiru::bridge

@@ -1,0 +1,30 @@
+#pragma once
+// JSON text in and out, with the one model the whole host uses (nlohmann::json: object members kept in
+// byte order of their names). Pure functions, any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
+
+namespace kiru::codec {
+
+// Compact UTF-8 text, members in byte order of their names, non-ASCII written as UTF-8.
+std::string dump_compact(const nlohmann::json& value);
+
+// Page strings are UTF-16 and may hold a lone surrogate (a title cut in the middle of an emoji); the page
+// writes it as the escape \udXXX, which strict readers refuse. Returns the text with every unpaired
+// surrogate escape replaced by \ufffd, or nothing when the text has none (the common case, no copy).
+std::optional<std::string> repair_lone_surrogates(std::string_view text);
+
+// Reads one JSON value (white space around it allowed, nothing else), reading lone surrogate escapes as
+// U+FFFD. The error text is the reader's description.
+Result<nlohmann::json> parse(std::string_view text);
+
+// A short description of a value's type for error texts, such as "integer `5`" or "null".
+std::string describe_type(const nlohmann::json& value);
+
+}  // namespace kiru::codec

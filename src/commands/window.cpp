@@ -1,0 +1,78 @@
+#include "commands/window.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "app/settings.hpp"
+
+namespace kiru::commands {
+
+Status toggle_window(platform::Shell& shell) {
+    platform::Window* window = shell.find_window(settings::window_label);
+    if (!window) return make_error("window `" + std::string(settings::window_label) + "` not found");
+    auto visible = window->is_visible();
+    if (!visible) return make_error(visible.error());
+    if (*visible) return window->hide();
+    if (auto shown = window->show(); !shown) return shown;
+    // Failures of these two do not undo a window that is already back on screen.
+    (void)window->set_keep_above(true);
+    (void)window->focus();
+    return Status::success();
+}
+
+void quit_app(platform::Shell& shell) {
+    if (!shell.request_exit(0)) shell.exit_now(0);
+}
+
+bool is_openable_url(const std::string& url) {
+    auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string scheme = url.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+    for (char& c : scheme) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return false;
+        c = static_cast<char>(std::tolower(u));
+    }
+    static constexpr std::array<std::string_view, 4> allowed{"http", "https", "mailto", "tel"};
+    return std::find(allowed.begin(), allowed.end(), scheme) != allowed.end();
+}
+
+Status open_external(platform::Opener& opener, const std::string& url) {
+    if (!is_openable_url(url)) {
+        return make_error("refused to open `" + url + "`: only http, https, mailto and tel links can be opened");
+    }
+    return opener.open_uri(url);
+}
+
+void add_window_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Opener& opener) {
+    table.add({"toggle_window", std::nullopt,
+               [&shell](nlohmann::json, bridge::Reply& reply) {
+                   auto done = toggle_window(shell);
+                   if (done) {
+                       reply.resolve(bridge::ok_answer());
+                   } else {
+                       reply.reject(done.error());
+                   }
+               },
+               {}});
+    table.add({"quit_app", std::nullopt,
+               [&shell](nlohmann::json, bridge::Reply& reply) {
+                   quit_app(shell);
+                   reply.resolve(bridge::ok_answer());
+               },
+               {}});
+    table.add({"open_external", bridge::ArgSpec{"url", bridge::ArgType::string},
+               [&opener](nlohmann::json url, bridge::Reply& reply) {
+                   auto done = open_external(opener, url.get<std::string>());
+                   if (done) {
+                       reply.resolve(bridge::ok_answer());
+                   } else {
+                       reply.reject(done.error());
+                   }
+               },
+               {}});
+}
+
+}  // namespace kiru::commands

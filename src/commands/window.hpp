@@ -1,0 +1,24 @@
+#pragma once
+// The window and shell commands: toggle_window, quit_app, open_external. UI thread only.
+
+#include <string>
+
+#include "bridge/command_table.hpp"
+#include "platform/shell.hpp"
+
+namespace kiru::commands {
+
+// Hides a visible window; shows a hidden one, keeps it above others and focuses it.
+Status toggle_window(platform::Shell& shell);
+
+// Asks the event loop to end with code 0, or ends the process at once when the loop cannot be reached.
+void quit_app(platform::Shell& shell);
+
+// Only web, mail and phone links reach the default handler: a file: or custom-scheme URL would let the page
+// open local files or start programs.
+bool is_openable_url(const std::string& url);
+Status open_external(platform::Opener& opener, const std::string& url);
+
+void add_window_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Opener& opener);
+
+}  // namespace kiru::commands

@@ -1,0 +1,55 @@
+#pragma once
+// The window shell as the commands see it. One backend per platform (GTK here, a recording fake in the
+// tests); nothing above this header knows which one runs.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.hpp"
+
+namespace kiru::platform {
+
+// One top-level window. UI thread only.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual Result<bool> is_visible() = 0;
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status set_keep_above(bool on) = 0;
+    virtual Status focus() = 0;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // UI thread only. The application has one window, labelled "main"; null when absent.
+    virtual Window* find_window(std::string_view label) = 0;
+
+    // UI thread only. Sends a host event to every page listener.
+    virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+    // UI thread only. Asks the event loop to end the application with this code; false when the loop can no
+    // longer be reached.
+    virtual bool request_exit(int code) = 0;
+
+    // Any thread. Cleans up and ends the process at once.
+    [[noreturn]] virtual void exit_now(int code) = 0;
+
+    // Any thread. Runs the task on the UI thread, later, in the order posted. Workers hand their results back
+    // through here and never wait for the task to run.
+    virtual void post(std::function<void()> task) = 0;
+};
+
+// Hands a URL to the desktop's default handler. UI thread only; returns when the hand-over has finished.
+class Opener {
+public:
+    virtual ~Opener() = default;
+    virtual Status open_uri(const std::string& uri) = 0;
+};
+
+}  // namespace kiru::platform

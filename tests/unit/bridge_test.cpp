@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/commands.hpp"
+#include "bridge/command_table.hpp"
+#include "call.hpp"
+#include "fake_shell.hpp"
+
+using kiru::bridge::Answer;
+using kiru::bridge::ArgSpec;
+using kiru::bridge::ArgType;
+using kiru::bridge::CommandTable;
+using kiru::bridge::Reply;
+using kiru::testing::call;
+using kiru::testing::FakeOpener;
+using kiru::testing::FakeShell;
+using nlohmann::json;
+
+namespace {
+
+struct RealTable : ::testing::Test {
+    FakeShell shell;
+    FakeOpener opener;
+    CommandTable table = kiru::app::make_command_table({shell, opener});
+};
+
+TEST_F(RealTable, HasExactlyTheSevenCommands) {
+    for (const char* name : {"capture_screenshot", "send_to_ai", "open_external", "toggle_window", "quit_app",
+                             "load_chats", "save_chats"}) {
+        EXPECT_NE(table.find(name), nullptr) << name;
+    }
+}
+
+TEST_F(RealTable, UnknownNamesAreRefusedAndNothingRuns) {
+    for (const char* name : {"QUIT_APP", "Quit_app", "quit-app", "", "nope"}) {
+        auto s = call(table, name);
+        EXPECT_TRUE(s.rejected_with(std::string("Command ") + name + " not found")) << s.answer.text;
+    }
+    EXPECT_TRUE(shell.log.empty());
+}
+
+TEST_F(RealTable, MissingArgumentTexts) {
+    struct Case {
+        const char* command;
+        const char* key;
+        const char* args;
+    };
+    for (auto c : {Case{"save_chats", "chats", "{}"}, Case{"send_to_ai", "payload", "{\"chats\":1}"},
+                   Case{"open_external", "url", "{}"}, Case{"open_external", "url", "[\"url\"]"},
+                   Case{"save_chats", "chats", "5"}}) {
+        auto s = call(table, c.command, c.args);
+        std::string expected = std::string("invalid args `") + c.key + "` for command `" + c.command +
+                               "`: command " + c.command + " missing required key " + c.key;
+        EXPECT_TRUE(s.rejected_with(expected)) << c.command << " " << c.args << " -> " << s.answer.text;
+    }
+}
+
+TEST_F(RealTable, UrlOfTheWrongTypeIsRefusedAndNothingOpens) {
+    for (const char* args : {"{\"url\":5}", "{\"url\":null}", "{\"url\":[\"https://x\"]}", "{\"url\":true}"}) {
+        auto s = call(table, "open_external", args);
+        ASSERT_EQ(s.times, 1);
+        ASSERT_TRUE(s.answer.rejected());
+        EXPECT_EQ(s.answer.text.rfind("invalid args `url` for command `open_external`: ", 0), 0u) << s.answer.text;
+    }
+    EXPECT_EQ(call(table, "open_external", "{\"url\":5}").answer.text,
+              "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string");
+    EXPECT_TRUE(opener.opened.empty());
+}
+
+TEST_F(RealTable, NullIsAPresentArgument) {
+    // Accepted by the argument rules: whatever the command then answers, it is not the missing-key text.
+    auto s = call(table, "save_chats", "{\"chats\":null}");
+    EXPECT_EQ(s.answer.text.find("missing required key"), std::string::npos);
+}
+
+TEST_F(RealTable, UnknownMembersAreIgnored) {
+    auto a = call(table, "toggle_window", "{\"x\":1}");
+    EXPECT_TRUE(a.resolved());
+    EXPECT_EQ(a.answer.value, json({{"ok", true}}));
+}
+
+// The mechanics, with commands of the test's own.
+TEST(CommandTable, EveryPathSettlesExactlyOnce) {
+    CommandTable table;
+    table.add({"echo", ArgSpec{"v", ArgType::any}, [](json v, Reply& r) { r.resolve(v); }, {}});
+    table.add({"throws", std::nullopt, [](json, Reply&) { throw std::runtime_error("boom"); }, {}});
+    table.add({"forgets", std::nullopt, [](json, Reply&) {}, {}});
+    table.add({"twice", std::nullopt,
+               [](json, Reply& r) {
+                   r.resolve(1);
+                   r.resolve(2);
+                   r.reject("3");
+               },
+               {}});
+    table.add({"raw", std::nullopt, {}, [](std::string text, Reply& r) { r.resolve(text); }});
+
+    EXPECT_EQ(call(table, "echo", R"({"v":{"b":1,"a":[null]}})").answer.value, json::parse(R"({"a":[null],"b":1})"));
+    EXPECT_TRUE(call(table, "throws").rejected_with("boom"));
+    auto forgotten = call(table, "forgets");
+    EXPECT_EQ(forgotten.times, 1);
+    EXPECT_TRUE(forgotten.answer.rejected());
+    auto twice = call(table, "twice");
+    EXPECT_EQ(twice.times, 1);
+    EXPECT_EQ(twice.answer.value, 1);
+    EXPECT_EQ(call(table, "raw", "{\"big\":1}").answer.value, "{\"big\":1}");
+    auto bad = call(table, "echo", "{not json");
+    EXPECT_EQ(bad.times, 1);
+    EXPECT_TRUE(bad.answer.rejected());
+}
+
+TEST(CommandTable, LoneSurrogatesArriveAsReplacementCharacters) {
+    CommandTable table;
+    table.add({"echo", ArgSpec{"v", ArgType::any}, [](json v, Reply& r) { r.resolve(v); }, {}});
+    auto s = call(table, "echo", R"({"v":"ab\ud83d","w":"\ude00x"})");
+    ASSERT_TRUE(s.resolved()) << s.answer.text;
+    EXPECT_EQ(s.answer.value, "ab\xEF\xBF\xBD");
+}
+
+TEST(Answer, WireFormKeepsMembersInNameOrderAndTextAsUtf8) {
+    using kiru::bridge::encode_answer;
+    EXPECT_EQ(encode_answer(Answer::resolve(kiru::bridge::ok_answer())), R"({"v":{"ok":true}})");
+    EXPECT_EQ(encode_answer(Answer::resolve(kiru::bridge::failure_answer("Нет доступных экранов"))),
+              R"({"v":{"error":"Нет доступных экранов","ok":false}})");
+    EXPECT_EQ(encode_answer(Answer::resolve(json{{"text", "a"}, {"ok", true}})), R"({"v":{"ok":true,"text":"a"}})");
+    EXPECT_EQ(encode_answer(Answer::reject("Command x not found")), R"({"e":"Command x not found"})");
+    EXPECT_EQ(encode_answer(Answer::resolve_raw("{\n  \"chats\": []\n}")), "{\"v\":{\n  \"chats\": []\n}}");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "call.hpp"
+#include "commands/window.hpp"
+#include "fake_shell.hpp"
+
+using kiru::testing::call;
+using kiru::testing::FakeOpener;
+using kiru::testing::FakeShell;
+using Log = std::vector<std::string>;
+
+namespace {
+
+struct WindowCommands : ::testing::Test {
+    FakeShell shell;
+    FakeOpener opener;
+    kiru::bridge::CommandTable table = kiru::app::make_command_table({shell, opener});
+};
+
+TEST_F(WindowCommands, ToggleHidesAVisibleWindowAndBringsBackAHiddenOne) {
+    auto hidden = call(table, "toggle_window");
+    EXPECT_TRUE(hidden.resolved());
+    EXPECT_EQ(hidden.answer.value, nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(shell.log, Log{"hide"});
+    EXPECT_TRUE(call(table, "toggle_window").resolved());
+    EXPECT_EQ(shell.log, (Log{"hide", "show", "keep_above:1", "focus"}));
+}
+
+TEST_F(WindowCommands, ToggleFailures) {
+    shell.fail_visible = "no such window";
+    EXPECT_TRUE(call(table, "toggle_window").rejected_with("no such window"));
+    shell.fail_visible.clear();
+
+    shell.fail_hide = "hide refused";
+    EXPECT_TRUE(call(table, "toggle_window").rejected_with("hide refused"));
+    EXPECT_TRUE(shell.visible);
+
+    shell.visible = false;
+    shell.fail_show = "show refused";
+    EXPECT_TRUE(call(table, "toggle_window").rejected_with("show refused"));
+    EXPECT_TRUE(shell.log.empty());
+
+    // Stay-on-top and focus are best effort once the window is back.
+    shell.fail_show.clear();
+    shell.fail_keep_above = shell.fail_focus = "refused";
+    EXPECT_TRUE(call(table, "toggle_window").resolved());
+    EXPECT_EQ(shell.log, Log{"show"});
+
+    shell.has_window = false;
+    EXPECT_EQ(call(table, "toggle_window").times, 1);
+    EXPECT_TRUE(call(table, "toggle_window").answer.rejected());
+}
+
+TEST_F(WindowCommands, QuitAsksTheLoopOrEndsAtOnce) {
+    auto s = call(table, "quit_app");
+    EXPECT_TRUE(s.resolved());
+    EXPECT_EQ(shell.log, Log{"exit:0"});
+
+    shell.loop_reachable = false;
+    (void)call(table, "quit_app");  // the fake's exit_now throws where the real one ends the process
+    EXPECT_EQ(shell.log.back(), "exit_now:0");
+}
+
+TEST_F(WindowCommands, OpenExternalHandsOverOnlyWebMailAndPhoneLinks) {
+    for (const char* url : {"https://example.com/a?b=c", "http://x", "HTTPS://X", "mailto:a@b.c", "tel:+100"}) {
+        auto s = call(table, "open_external", nlohmann::json{{"url", url}}.dump());
+        EXPECT_TRUE(s.resolved()) << url << ": " << s.answer.text;
+    }
+    EXPECT_EQ(opener.opened.size(), 5u);
+    EXPECT_EQ(opener.opened[0], "https://example.com/a?b=c");
+
+    for (const char* url : {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)", "", " https://x",
+                            "ftp://x", "smb://host/share", "x-scheme-handler:foo", "https//x", "1http://x"}) {
+        auto s = call(table, "open_external", nlohmann::json{{"url", url}}.dump());
+        EXPECT_EQ(s.times, 1);
+        EXPECT_TRUE(s.answer.rejected()) << url;
+    }
+    EXPECT_EQ(opener.opened.size(), 5u);
+
+    opener.fail = "Operation not supported";
+    EXPECT_TRUE(call(table, "open_external", R"({"url":"https://x"})").rejected_with("Operation not supported"));
+}
+
+}  // namespace
