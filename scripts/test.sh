@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the end-to-end tests of the real program under Xvfb.
+# and UndefinedBehaviorSanitizer, then everything else (the end-to-end tests of the real program under Xvfb
+# among them) in an ordinary build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -12,4 +13,4 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 cmake -S . -B build-test -G Ninja
 cmake --build build-test -j "$jobs"
-ctest --test-dir build-test --output-on-failure -LE unit-asan
+ctest --test-dir build-test --output-on-failure -LE unit
