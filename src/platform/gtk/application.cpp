@@ -64,14 +64,12 @@ struct ReplyHandle {
 };
 
 void send_answer(ReplyHandle& handle, const bridge::Answer& answer) {
-    // The answer travels as bytes: a multi-megabyte capture or chat file is handed over without
-    // being converted into a script string here.
-    auto* text = new std::string(bridge::encode_answer(answer));
-    JSCValue* value = jsc_value_new_array_buffer(
-        handle.context, text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-        text);
-    webkit_script_message_reply_return_value(handle.reply, value);
-    g_object_unref(value);
+    // A string, not an ArrayBuffer: a buffer returned here reaches the page as an empty plain object
+    // (WebKitGTK 2.50). The encoded answer escapes U+0000, so it holds no NUL byte.
+    std::string text = bridge::encode_answer(answer);
+    auto value = adopt(jsc_value_new_string_from_bytes(
+        handle.context, adopt_bytes(g_bytes_new(text.data(), text.size())).get()));
+    webkit_script_message_reply_return_value(handle.reply, value.get());
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -437,8 +435,9 @@ bool Application::on_motion(GdkEventMotion* event) {
         gtk_widget_event(GTK_WIDGET(view_), release);
         gdk_event_free(release);
     }
-    gtk_window_begin_move_drag(window_, static_cast<gint>(press_.button), static_cast<gint>(event->x_root),
-                               static_cast<gint>(event->y_root), event->time);
+    // From the press point, so the window keeps the pointer's offset and follows the whole way.
+    gtk_window_begin_move_drag(window_, static_cast<gint>(press_.button), static_cast<gint>(press_.x_root),
+                               static_cast<gint>(press_.y_root), event->time);
     return true;
 }
 

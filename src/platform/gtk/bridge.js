@@ -8,7 +8,6 @@
   if (!handlers || !handlers.kiru) return;
   const channel = handlers.kiru;
   const encoder = new TextEncoder();
-  const decoder = new TextDecoder();
   // Above this many characters the arguments travel as bytes, which the host reads without converting a
   // huge string (a chat history with screenshots is tens of megabytes).
   const BYTES_THRESHOLD = 4096;
@@ -35,8 +34,14 @@
     }
     return Promise.resolve(sent).then(
       (reply) => {
-        const envelope = JSON.parse(typeof reply === 'string' ? reply : decoder.decode(reply));
-        if ('e' in envelope) throw envelope.e;
+        let envelope;
+        try {
+          envelope = JSON.parse(reply);
+        } catch (e) {
+          throw reasonOf(e);
+        }
+        if (envelope && typeof envelope === 'object' && 'e' in envelope) throw String(envelope.e);
+        if (!envelope || typeof envelope !== 'object' || !('v' in envelope)) throw 'malformed answer from the host';
         return envelope.v;
       },
       (e) => {

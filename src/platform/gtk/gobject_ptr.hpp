@@ -40,4 +40,12 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+struct GBytesUnref {
+    void operator()(GBytes* b) const {
+        if (b) g_bytes_unref(b);
+    }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+inline GBytesPtr adopt_bytes(GBytes* b) { return GBytesPtr(b); }
+
 }  // namespace kiru::gtk

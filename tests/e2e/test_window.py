@@ -1,0 +1,161 @@
+"""The window, the script bridge and the window commands of the real program."""
+
+import os
+import subprocess
+import unittest
+
+from kiru_e2e import BUILD_DIR, Desktop, Kiru, WebDriverError, wait_until
+
+W, H = 1280, 800
+
+
+class WindowAndBridge(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(W, H, wm=True)
+        cls.addClassCleanup(cls.desktop.close)
+
+    def setUp(self):
+        self.app = Kiru(self.desktop)
+        self.addCleanup(self.app.close)
+
+    def test_window_at_start(self):
+        app = self.app
+        g = wait_until(lambda: (lambda g: g if g["viewable"] else None)(app.geometry()), what="mapped window")
+        self.assertEqual((g["width"], g["height"]), (340, 460))
+        self.assertEqual((g["x"], g["y"]), ((W - 340) // 2, (H - 460) // 2))
+        self.assertLessEqual({"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"}, app.net_wm_state())
+        # Motif hints: flags say "decorations given", and the decorations are none.
+        self.assertEqual(app.xprop("_MOTIF_WM_HINTS").split("=")[1].split(",")[:3], [" 0x2", " 0x0", " 0x0"])
+        self.assertIn("program specified minimum size: 280 by 320", app.xprop("WM_NORMAL_HINTS"))
+        icon = self.desktop.run("xprop", "-id", app.window_id(), "-f", "_NET_WM_ICON", "32c", " $0 $1",
+                                "_NET_WM_ICON").stdout
+        self.assertEqual(icon.split()[1:], ["256", "256"])
+        wait_until(lambda: app.active_window() == int(app.window_id()), what="focus")
+        self.assertEqual(app.execute("return location.href"), "kiru://app/index.html")
+        self.assertEqual(app.execute("return document.title"), "Kiru")
+
+    def test_bridge_texts(self):
+        app = self.app
+        cases = [
+            ("QUIT_APP", None, "Command QUIT_APP not found"),
+            ("save_chats", {}, "invalid args `chats` for command `save_chats`: command save_chats missing required key chats"),
+            ("send_to_ai", {}, "invalid args `payload` for command `send_to_ai`: command send_to_ai missing required key payload"),
+        ]
+        for command, args, text in cases:
+            settled = app.invoke(command, args)
+            self.assertEqual(settled, {"ok": False, "error": text, "type": "string"}, command)
+        settled = app.invoke("open_external", {"url": 5})
+        self.assertEqual(settled["type"], "string")
+        self.assertTrue(settled["error"].startswith("invalid args `url` for command `open_external`: "))
+        # The app keeps running and answering.
+        self.assertEqual(app.call("toggle_window", {"x": 1}), {"ok": True})
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+
+    def test_malformed_messages_settle_and_the_host_survives(self):
+        app = self.app
+        script = """
+            const done = arguments[0];
+            const post = (m) => window.webkit.messageHandlers.kiru.postMessage(m)
+                .then(v => ({resolved: String(v)}), e => ({rejected: String(e)}));
+            Promise.all([5, 'x', null, {}, {cmd: 5, args: '{}'}, {cmd: 'toggle_window'},
+                         {cmd: 'toggle_window', args: 'not json'}, {cmd: 'toggle_window', args: 7},
+                         {cmd: 'open_external', args: '{"url": "\\\\ud83d"}'}].map(post)).then(done);
+        """
+        results = app.execute_async(script)
+        self.assertEqual(len(results), 9)
+        for r in results[:-1]:
+            self.assertIn('{"e":', r.get("resolved", ""), r)
+        # The lone surrogate reached the command as U+FFFD instead of failing the call's arguments.
+        self.assertIn("refused to open `\ufffd`", results[-1]["resolved"])
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+
+    def test_toggle_hides_and_shows(self):
+        app = self.app
+        wait_until(lambda: app.geometry()["viewable"], what="mapped")
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+        wait_until(lambda: not app.geometry()["viewable"], what="hidden")
+        self.assertFalse(app.exited())
+        self.assertEqual(app.execute("return 1 + 1"), 2)  # the page keeps running while hidden
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+        wait_until(lambda: app.geometry()["viewable"], what="shown again")
+        self.assertIn("_NET_WM_STATE_ABOVE", app.net_wm_state())
+        wait_until(lambda: app.active_window() == int(app.window_id()), what="focus")
+
+    def test_quit_app_ends_with_code_zero(self):
+        self.app.fire("quit_app")
+        self.assertEqual(self.app.wait_exit(), 0)
+
+    def test_window_manager_close_ends_with_code_zero(self):
+        app = self.app
+        wait_until(lambda: app.active_window() == int(app.window_id()), what="focus")
+        self.desktop.xdotool("key", "alt+F4")  # openbox's own binding: it sends WM_DELETE_WINDOW
+        self.assertEqual(app.wait_exit(), 0)
+
+    def test_navigation_away_is_refused(self):
+        app = self.app
+        app.execute("""
+            const a = document.createElement('a');
+            a.href = 'file:///etc/passwd'; a.id = 'away'; a.textContent = 'away';
+            document.body.appendChild(a);
+            const f = document.createElement('iframe');
+            f.src = 'data:text/html,<script>window.webkit.messageHandlers.kiru.postMessage({cmd:"quit_app",args:"{}"})</script>';
+            document.body.appendChild(f);
+            window.open('https://example.com/');
+        """)
+        app.click("#away")
+        app.execute("location.href = 'https://example.com/'")
+        self.assertEqual(app.execute("return location.href"), "kiru://app/index.html")
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+        self.assertFalse(app.exited())
+
+    def test_title_bar_drags_the_window_and_its_buttons_do_not(self):
+        app, d = self.app, self.desktop
+        g = wait_until(lambda: (lambda g: g if g["viewable"] else None)(app.geometry()), what="mapped")
+        # Let the page report its drag areas before pressing.
+        wait_until(lambda: app.execute("return document.readyState") == "complete")
+
+        def drag(x, y, dx, dy):
+            d.xdotool("mousemove", x, y, "mousedown", "1")
+            for i in range(1, 11):
+                d.xdotool("mousemove", x + dx * i // 10, y + dy * i // 10)
+            d.xdotool("mouseup", "1")
+
+        box = app.execute("""const r = document.getElementById('minimizeBtn').getBoundingClientRect();
+                             return [r.left + r.width / 2, r.top + r.height / 2];""")
+        drag(g["x"] + int(box[0]), g["y"] + int(box[1]), -80, 60)
+        self.assertEqual(app.geometry(), g)
+
+        drag(g["x"] + 60, g["y"] + 15, 100, 70)
+        moved = wait_until(lambda: (lambda n: n if (n["x"], n["y"]) != (g["x"], g["y"]) else None)(app.geometry()),
+                           what="the window to move")
+        self.assertEqual((moved["x"] - g["x"], moved["y"] - g["y"]), (100, 70))
+        # The page still takes clicks after a move.
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+
+    def test_close_button_quits(self):
+        try:
+            self.app.click("#closeBtn")
+        except WebDriverError:
+            pass  # the program may end before the driver's click returns
+        self.assertEqual(self.app.wait_exit(), 0)
+
+    def test_double_click_on_title_bar_hides(self):
+        app, d = self.app, self.desktop
+        g = wait_until(lambda: (lambda g: g if g["viewable"] else None)(app.geometry()), what="mapped")
+        d.xdotool("mousemove", g["x"] + 60, g["y"] + 15, "click", "--repeat", "2", "--delay", "80", "1")
+        wait_until(lambda: not app.geometry()["viewable"], what="hidden by a double click")
+        self.assertFalse(app.exited())
+
+
+class Start(unittest.TestCase):
+    def test_no_display_is_a_fatal_start_error(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        r = subprocess.run([os.path.join(BUILD_DIR, "kiru"), "--any", "argument"], env=env,
+                           capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertTrue(r.stderr.startswith("error while running Kiru: "), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
