@@ -2,9 +2,10 @@
 
 import os
 import subprocess
+import tempfile
 import unittest
 
-from kiru_e2e import BUILD_DIR, Desktop, Kiru, WebDriverError, wait_until
+from kiru_e2e import BUILD_DIR, Desktop, Kiru, Rejected, WebDriverError, wait_until
 
 W, H = 1280, 800
 
@@ -146,6 +147,37 @@ class WindowAndBridge(unittest.TestCase):
         d.xdotool("mousemove", g["x"] + 60, g["y"] + 15, "click", "--repeat", "2", "--delay", "80", "1")
         wait_until(lambda: not app.geometry()["viewable"], what="hidden by a double click")
         self.assertFalse(app.exited())
+
+
+class OpenExternal(unittest.TestCase):
+    """open_external against a default handler of the test's own, registered the freedesktop way."""
+
+    def test_hands_the_url_unchanged_to_the_default_handler(self):
+        with Desktop(wm=False) as desktop, tempfile.TemporaryDirectory() as tmp:
+            data, config = os.path.join(tmp, "data"), os.path.join(tmp, "config")
+            os.makedirs(os.path.join(data, "applications"))
+            os.makedirs(config)
+            record = os.path.join(tmp, "opened")
+            handler = os.path.join(tmp, "handler.sh")
+            with open(handler, "w") as f:
+                f.write(f"#!/bin/sh\nprintf '%s' \"$1\" > '{record}.tmp' && mv '{record}.tmp' '{record}'\n")
+            os.chmod(handler, 0o755)
+            with open(os.path.join(data, "applications", "kiru-test-browser.desktop"), "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=Test browser\n"
+                        f"Exec={handler} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/file;\n")
+            with open(os.path.join(config, "mimeapps.list"), "w") as f:
+                f.write("[Default Applications]\nx-scheme-handler/https=kiru-test-browser.desktop\n"
+                        "x-scheme-handler/file=kiru-test-browser.desktop\n")
+            with Kiru(desktop, data_home=data, env={"XDG_CONFIG_HOME": config}) as app:
+                url = "https://example.com/a?b=1&c=$(touch%20x);d='e'"
+                self.assertEqual(app.call("open_external", {"url": url}), {"ok": True})
+                wait_until(lambda: os.path.exists(record), what="the handler to run")
+                with open(record) as f:
+                    self.assertEqual(f.read(), url)
+                os.remove(record)
+                with self.assertRaises(Rejected):
+                    app.call("open_external", {"url": "file:///etc/passwd"})
+                self.assertFalse(os.path.exists(record))
 
 
 class Start(unittest.TestCase):
