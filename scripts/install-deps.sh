@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libcurl4-openssl-dev libdeflate-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libdeflate-dev
   libx11-dev libxext-dev libxrandr-dev libdbusmenu-glib-dev libgtest-dev
   ca-certificates
   # run: recording in the page (AAC in MP4)

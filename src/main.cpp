@@ -5,6 +5,7 @@
 
 #include "app/commands.hpp"
 #include "app/settings.hpp"
+#include "commands/store.hpp"
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/opener.hpp"
 
@@ -28,12 +29,15 @@ int main() {
     if (auto started = app.init(); !started) fatal(started.error());
 
     kiru::gtk::GioOpener opener;
-    auto table = kiru::app::make_command_table({app, opener});
+    auto chat_store = std::make_shared<kiru::commands::ChatStore>(app);
+    auto table = kiru::app::make_command_table({.shell = app, .opener = opener, .chat_store = chat_store});
     app.set_command_table(&table);
 
     if (auto created = app.create_window(); !created) fatal(created.error());
 
     int code = app.run();
+    // Saves the page has made are written before the process ends; their answers no longer matter.
+    chat_store->drain();
     // Work still in flight (a reply awaited from the AI service) is abandoned, not waited for.
     std::fflush(nullptr);
     std::_Exit(code);

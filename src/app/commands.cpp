@@ -11,7 +11,8 @@ bridge::CommandTable make_command_table(Services services) {
     bridge::CommandTable table;
     commands::add_capture_commands(table, services.shell, services.displays, services.sync_display);
     commands::add_relay_commands(table, services.shell);
-    auto chat_store = services.chat_store ? services.chat_store : std::make_shared<commands::ChatStore>(services.shell);
+    auto chat_store = services.chat_store;
+    if (!chat_store) chat_store = std::make_shared<commands::ChatStore>(services.shell);
     commands::add_store_commands(table, std::move(chat_store));
     commands::add_window_commands(table, services.shell, services.opener);
     return table;

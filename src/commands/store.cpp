@@ -1,18 +1,712 @@
 #include "commands/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <simdjson.h>
+
+#include "app/settings.hpp"
+#include "codec/json_text.hpp"
+#include "platform/paths.hpp"
+
 namespace kiru::commands {
 
-void add_store_commands(bridge::CommandTable& table, platform::Shell&) {
-    table.add({"load_chats", std::nullopt,
-               [](nlohmann::json, bridge::Reply& reply) {
-                   reply.reject("load_chats is not available in this build yet");
-               },
+namespace fs = std::filesystem;
+
+struct ChatStore::Buffers {
+    simdjson::dom::parser parser;      // the save's DOM; its memory is reused by the next save
+    simdjson::ondemand::parser probe;  // checks a loaded file without copying its strings
+    std::string input;                 // the save's argument text with the parser's padding
+    std::string output;                // one chunk of the file text on its way to the disk
+};
+
+namespace {
+
+constexpr std::string_view kEmptyList = R"({"chats":[]})";
+// Deeper values are refused rather than risking the writer thread's stack; the page nests four levels.
+constexpr size_t kMaxDepth = 1024;
+constexpr size_t kChunk = size_t{1} << 20;
+
+std::string system_text(int err) {
+    char buffer[256];
+    // GNU strerror_r: returns the text, which may or may not live in the buffer.
+    return strerror_r(err, buffer, sizeof buffer);
+}
+
+Error system_error(std::string_view what, const fs::path& path, int err) {
+    return make_error(std::string(what) + " " + path.string() + ": " + system_text(err));
+}
+
+const bridge::Command& save_command_spec() {
+    static const bridge::Command command{
+        "save_chats", bridge::ArgSpec{"chats", bridge::ArgType::any}, {}, {}};
+    return command;
+}
+
+// ---- The file's text form --------------------------------------------------------------------------------
+
+// Collects the file text and writes it to the file a chunk at a time, so a 50 MB list never needs a second
+// 50 MB buffer.
+class Output {
+  public:
+    Output(std::string& buffer, int fd) : buf_(buffer), fd_(fd) { buf_.clear(); }
+
+    void put(char c) { buf_.push_back(c); }
+    void put(std::string_view s) { buf_.append(s); }
+    void newline(size_t depth) {
+        buf_.push_back('\n');
+        buf_.append(2 * depth, ' ');
+    }
+    void chunk_done() {
+        if (buf_.size() >= kChunk) flush();
+    }
+    void flush() {
+        size_t done = 0;
+        while (error_ == 0 && done < buf_.size()) {
+            ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+            if (n < 0) {
+                if (errno != EINTR) error_ = errno;
+                continue;
+            }
+            done += static_cast<size_t>(n);
+        }
+        buf_.clear();
+    }
+    int error() const { return error_; }
+
+  private:
+    std::string& buf_;
+    int fd_;
+    int error_ = 0;
+};
+
+// The length of the leading run of `p` that a string can hold unescaped: everything except the quotation
+// mark, the backslash and U+0000 to U+001F.
+size_t plain_run(const char* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+        __m128i hit =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < n; ++i) {
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+    }
+    return i;
+}
+
+void put_string(Output& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.put('"');
+    while (true) {
+        size_t run = plain_run(s.data(), s.size());
+        out.put(s.substr(0, run));
+        if (run == s.size()) break;
+        auto c = static_cast<unsigned char>(s[run]);
+        switch (c) {
+            case '"':
+                out.put("\\\"");
+                break;
+            case '\\':
+                out.put("\\\\");
+                break;
+            case '\b':
+                out.put("\\b");
+                break;
+            case '\t':
+                out.put("\\t");
+                break;
+            case '\n':
+                out.put("\\n");
+                break;
+            case '\f':
+                out.put("\\f");
+                break;
+            case '\r':
+                out.put("\\r");
+                break;
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out.put(std::string_view(escape, sizeof escape));
+            }
+        }
+        s.remove_prefix(run + 1);
+    }
+    out.put('"');
+}
+
+template <class Int>
+void put_integer(Output& out, Int value) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    out.put(std::string_view(buffer, static_cast<size_t>(end - buffer)));
+}
+
+// The shortest text that reads back as the same double, laid out as Python's float repr does: positional
+// for decimal exponents from -4 to 15 (with ".0" on whole numbers), otherwise d.ddde±XX.
+void put_double(Output& out, double value) {
+    if (!std::isfinite(value)) {  // no JSON text reads as these; the JSON writers agree on null
+        out.put("null");
+        return;
+    }
+    char sci[40];
+    auto end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    std::string_view text(sci, static_cast<size_t>(end - sci));
+    std::string result;
+    if (text.front() == '-') {
+        result += '-';
+        text.remove_prefix(1);
+    }
+    size_t e = text.find('e');
+    std::string digits(1, text[0]);
+    if (e > 1) digits.append(text.substr(2, e - 2));
+    int exponent = 0;
+    std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);
+    if (text[e + 1] == '-') exponent = -exponent;
+
+    const int point = exponent + 1;  // digits before the decimal point
+    const int count = static_cast<int>(digits.size());
+    if (point <= -4 || point > 16) {
+        result += digits[0];
+        if (count > 1) result.append(".").append(digits, 1);
+        result += exponent < 0 ? "e-" : "e+";
+        int magnitude = std::abs(exponent);
+        if (magnitude < 10) result += '0';
+        result += std::to_string(magnitude);
+    } else if (point <= 0) {
+        result.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
+    } else if (point >= count) {
+        result.append(digits).append(static_cast<size_t>(point - count), '0').append(".0");
+    } else {
+        result.append(digits, 0, static_cast<size_t>(point))
+            .append(".")
+            .append(digits, static_cast<size_t>(point));
+    }
+    out.put(result);
+}
+
+Error too_deep() {
+    return make_error("the chat list is nested deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+// Members sorted by name, byte by byte (which is code point order for UTF-8); of repeated names the last
+// one counts, as every JSON reader here keeps it.
+template <class Value>
+void sort_members(std::vector<std::pair<std::string_view, Value>>& members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto last = std::unique(members.rbegin(), members.rend(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; });
+    members.erase(members.begin(), last.base());
+}
+
+Status write_value(Output& out, simdjson::dom::element value, size_t depth) {
+    using simdjson::dom::element_type;
+    if (depth > kMaxDepth) return too_deep();
+    switch (value.type()) {
+        case element_type::ARRAY: {
+            simdjson::dom::array array = value.get_array().value_unsafe();
+            if (array.begin() == array.end()) {
+                out.put("[]");
+                break;
+            }
+            out.put('[');
+            bool first = true;
+            for (simdjson::dom::element item : array) {
+                if (!first) out.put(',');
+                first = false;
+                out.newline(depth + 1);
+                if (auto s = write_value(out, item, depth + 1); !s) return s;
+            }
+            out.newline(depth);
+            out.put(']');
+            break;
+        }
+        case element_type::OBJECT: {
+            std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+            simdjson::dom::object object = value.get_object().value_unsafe();
+            for (simdjson::dom::key_value_pair field : object) {
+                members.emplace_back(field.key, field.value);
+            }
+            if (members.empty()) {
+                out.put("{}");
+                break;
+            }
+            sort_members(members);
+            out.put('{');
+            bool first = true;
+            for (const auto& [key, member] : members) {
+                if (!first) out.put(',');
+                first = false;
+                out.newline(depth + 1);
+                put_string(out, key);
+                out.put(": ");
+                if (auto s = write_value(out, member, depth + 1); !s) return s;
+            }
+            out.newline(depth);
+            out.put('}');
+            break;
+        }
+        case element_type::STRING:
+            put_string(out, value.get_string().value_unsafe());
+            break;
+        case element_type::INT64:
+            put_integer(out, value.get_int64().value_unsafe());
+            break;
+        case element_type::UINT64:
+            put_integer(out, value.get_uint64().value_unsafe());
+            break;
+        case element_type::DOUBLE:
+            put_double(out, value.get_double().value_unsafe());
+            break;
+        case element_type::BOOL:
+            out.put(value.get_bool().value_unsafe() ? "true" : "false");
+            break;
+        case element_type::NULL_VALUE:
+            out.put("null");
+            break;
+    }
+    out.chunk_done();
+    return {};
+}
+
+// The same form from the general reader's model, for what the fast reader refuses but JSON allows
+// (integers beyond 64 bits).
+Status write_value(Output& out, const nlohmann::json& value, size_t depth) {
+    using t = nlohmann::json::value_t;
+    if (depth > kMaxDepth) return too_deep();
+    switch (value.type()) {
+        case t::array:
+        case t::object: {
+            const bool object = value.is_object();
+            if (value.empty()) {
+                out.put(object ? "{}" : "[]");
+                break;
+            }
+            out.put(object ? '{' : '[');
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {  // objects iterate in name order
+                if (!first) out.put(',');
+                first = false;
+                out.newline(depth + 1);
+                if (object) {
+                    put_string(out, it.key());
+                    out.put(": ");
+                }
+                if (auto s = write_value(out, *it, depth + 1); !s) return s;
+            }
+            out.newline(depth);
+            out.put(object ? '}' : ']');
+            break;
+        }
+        case t::string:
+            put_string(out, value.get_ref<const std::string&>());
+            break;
+        case t::number_integer:
+            put_integer(out, value.get<std::int64_t>());
+            break;
+        case t::number_unsigned:
+            put_integer(out, value.get<std::uint64_t>());
+            break;
+        case t::number_float:
+            put_double(out, value.get<double>());
+            break;
+        case t::boolean:
+            out.put(value.get<bool>() ? "true" : "false");
+            break;
+        default:
+            out.put("null");
+            break;
+    }
+    out.chunk_done();
+    return {};
+}
+
+// ---- The file system ---------------------------------------------------------------------------------
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// Like `mkdir -p`, but every folder it creates is the user's alone: the chats hold private conversations.
+Status make_folders(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto made = make_folders(dir.parent_path()); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return system_error("cannot create the folder", dir, errno);
+    return {};
+}
+
+Status sync_folder(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return system_error("cannot open the folder", dir, errno);
+    if (::fsync(fd.get()) != 0) return system_error("cannot flush the folder", dir, errno);
+    return {};
+}
+
+// Replaces `file` whole or not at all: a temporary file beside it, synced, renamed over it, and the rename
+// synced. On any failure the previous file is untouched and the temporary file is gone.
+template <class Produce>
+Status replace_file(const fs::path& file, std::string& chunk, Produce&& produce) {
+    const fs::path dir = file.parent_path();
+    if (auto made = make_folders(dir); !made) return made;
+    std::string temp = file.string() + ".tmp-XXXXXX";
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+    if (fd.get() < 0) return system_error("cannot create a file in", dir, errno);
+
+    auto fail = [&](Status status) {
+        ::unlink(temp.c_str());
+        return status;
+    };
+    Output out(chunk, fd.get());
+    if (auto produced = produce(out); !produced) return fail(produced);
+    out.flush();
+    if (out.error()) return fail(system_error("cannot write", temp, out.error()));
+    if (::fsync(fd.get()) != 0) return fail(system_error("cannot flush", temp, errno));
+    if (::close(fd.release()) != 0) return fail(system_error("cannot write", temp, errno));
+    if (::rename(temp.c_str(), file.c_str()) != 0) return fail(system_error("cannot replace", file, errno));
+    return sync_folder(dir);
+}
+
+// Moves an unreadable chat file out of the way under a name no earlier one has, so the page's next save
+// cannot overwrite what the user had. Returns the new name.
+Result<fs::path> move_aside(const fs::path& file) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = file.string() + ".corrupt-" + stamp;
+    for (int n = 1; n < 1000; ++n) {
+        fs::path target = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+        // link() refuses an existing name, where rename() would silently replace it.
+        if (::link(file.c_str(), target.c_str()) == 0) {
+            ::unlink(file.c_str());
+            return target;
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV) {
+            return system_error("cannot keep the unreadable file as", target, errno);
+        }
+        // A file system without hard links: check, then rename.
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) == 0) continue;
+        if (::rename(file.c_str(), target.c_str()) == 0) return target;
+        return system_error("cannot keep the unreadable file as", target, errno);
+    }
+    return make_error("cannot find a free name to keep the unreadable file " + file.string());
+}
+
+Error unreadable(const fs::path& file, std::string description) {
+    auto kept = move_aside(file);
+    if (!kept) return make_error(description + " (" + kept.error() + ")");
+    return make_error(description + "; it was kept as " + kept->string());
+}
+
+// ---- Checking a loaded file without building it ----------------------------------------------------------
+
+// Checks the string whose text starts at `p` (after the opening quote) up to its closing quote.
+bool valid_raw_string(const char* p, const char* limit) {
+    while (p < limit) {
+        p += plain_run(p, static_cast<size_t>(limit - p));
+        if (p >= limit) return false;
+        char c = *p;
+        if (c == '"') return true;
+        if (c != '\\') return false;  // a control character
+        if (p + 1 >= limit) return false;
+        switch (p[1]) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                p += 2;
+                break;
+            case 'u':
+                if (limit - p < 6) return false;
+                for (int k = 2; k < 6; ++k) {
+                    if (!std::isxdigit(static_cast<unsigned char>(p[k]))) return false;
+                }
+                p += 6;
+                break;
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+bool probe_value(simdjson::ondemand::value value, const char* limit, size_t depth) {
+    using simdjson::ondemand::json_type;
+    if (depth > kMaxDepth) return false;
+    json_type type;
+    if (value.type().get(type)) return false;
+    switch (type) {
+        case json_type::array: {
+            simdjson::ondemand::array array;
+            if (value.get_array().get(array)) return false;
+            for (auto item : array) {
+                simdjson::ondemand::value v;
+                if (item.get(v) || !probe_value(v, limit, depth + 1)) return false;
+            }
+            return true;
+        }
+        case json_type::object: {
+            simdjson::ondemand::object object;
+            if (value.get_object().get(object)) return false;
+            for (auto member : object) {
+                simdjson::ondemand::field field;
+                if (std::move(member).get(field) || !valid_raw_string(field.key().raw(), limit)) return false;
+                if (!probe_value(field.value(), limit, depth + 1)) return false;
+            }
+            return true;
+        }
+        case json_type::string: {
+            simdjson::ondemand::raw_json_string raw;
+            return !value.get_raw_json_string().get(raw) && valid_raw_string(raw.raw(), limit);
+        }
+        case json_type::number: {
+            double d;
+            return !value.get_double().get(d);
+        }
+        case json_type::boolean: {
+            bool b;
+            return !value.get_bool().get(b);
+        }
+        case json_type::null: {
+            bool null = false;
+            return !value.is_null().get(null) && null;
+        }
+    }
+    return false;
+}
+
+// True when `text` (with simdjson's padding after it) is one JSON value: the common case, answered without
+// copying a single string. False means "not proven": the caller asks the general reader.
+bool quick_check(simdjson::ondemand::parser& parser, const std::string& text) {
+    simdjson::ondemand::document doc;
+    if (parser.iterate(text.data(), text.size(), text.capacity()).get(doc)) return false;
+    simdjson::ondemand::json_type type;
+    if (doc.type().get(type)) return false;
+    if (type != simdjson::ondemand::json_type::array && type != simdjson::ondemand::json_type::object)
+        return false;
+    simdjson::ondemand::value root;
+    if (doc.get_value().get(root)) return false;
+    if (!probe_value(root, text.data() + text.size(), 1)) return false;
+    // Nothing may follow the value.
+    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+// ---- The two operations --------------------------------------------------------------------------------
+
+Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers) {
+    struct stat st {};
+    // Whatever keeps us from seeing the file (mostly: there is none yet) means there are no chats.
+    if (::stat(file.c_str(), &st) != 0) return std::string(kEmptyList);
+    if (!S_ISREG(st.st_mode)) return make_error("cannot read " + file.string() + ": not a regular file");
+
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return unreadable(file, system_error("cannot open", file, errno).text);
+    // One byte more than the file's size, so that the end is seen without growing (unless it grew).
+    std::string text;
+    text.reserve(static_cast<size_t>(st.st_size) + 1 + simdjson::SIMDJSON_PADDING);
+    text.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t size = 0;
+    while (true) {
+        if (size == text.size()) text.resize(text.size() * 2);
+        ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unreadable(file, system_error("cannot read", file, errno).text);
+        }
+        if (n == 0) break;
+        size += static_cast<size_t>(n);
+    }
+    text.resize(size);
+
+    if (text.empty()) return unreadable(file, "the chat file " + file.string() + " is empty");
+    // Editors on other systems like to start UTF-8 files with a byte-order mark; it is not part of the value.
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    if (!simdjson::validate_utf8(text)) {
+        return unreadable(file, "the chat file " + file.string() + " is not valid UTF-8");
+    }
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    auto repaired = codec::repair_lone_surrogates(text);
+    if (repaired) repaired->reserve(repaired->size() + simdjson::SIMDJSON_PADDING);
+    if (!quick_check(buffers.probe, repaired ? *repaired : text)) {
+        auto parsed = codec::parse(text);
+        if (!parsed)
+            return unreadable(file, "the chat file " + file.string() + " is not JSON: " + parsed.error());
+    }
+    // Answered as it is: the page reads lone surrogate escapes itself, and nothing is re-written here.
+    return text;
+}
+
+Status save_file(const fs::path& file, std::string args_text, ChatStore::Buffers& buffers) {
+    // A page string can hold a lone UTF-16 surrogate (a title cut inside an emoji); strict readers refuse
+    // its escape, so it is kept as U+FFFD and the save still succeeds.
+    if (auto repaired = codec::repair_lone_surrogates(args_text)) args_text = std::move(*repaired);
+
+    // The fast reader needs padding after the text; copying into the warm buffer costs less than faulting in
+    // fresh pages for a padded copy.
+    const std::string* input = &args_text;
+    if (args_text.capacity() - args_text.size() < simdjson::SIMDJSON_PADDING) {
+        buffers.input.reserve(args_text.size() + simdjson::SIMDJSON_PADDING);
+        buffers.input.assign(args_text);
+        input = &buffers.input;
+    }
+    simdjson::dom::element args;
+    if (!buffers.parser.parse(input->data(), input->size(), false).get(args)) {
+        std::optional<simdjson::dom::element> chats;
+        if (args.is_object()) {
+            simdjson::dom::object members = args.get_object().value_unsafe();
+            for (simdjson::dom::key_value_pair field : members) {
+                if (field.key == "chats") chats = field.value;  // the last of repeated names counts
+            }
+        }
+        if (!chats)
+            return make_error(bridge::extract_arg(save_command_spec(), nlohmann::json::object()).error());
+        return replace_file(file, buffers.output, [&](Output& out) { return write_value(out, *chats, 0); });
+    }
+    // Refused by the fast reader: the general one gives the exact description, or reads what it could not.
+    auto chats = bridge::extract_arg_from_text(save_command_spec(), args_text);
+    if (!chats) return make_error(chats.error());
+    return replace_file(file, buffers.output, [&](Output& out) { return write_value(out, *chats, 0); });
+}
+
+}  // namespace
+
+Result<fs::path> locate_chat_file() {
+    auto home = platform::user_data_home();
+    if (!home) return make_error(home.error());
+    return *home / std::string(settings::identifier) / "chats.json";
+}
+
+ChatStore::ChatStore(platform::Shell& shell) : shell_(shell), buffers_(std::make_unique<Buffers>()) {}
+
+ChatStore::~ChatStore() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+void ChatStore::load(bridge::Reply reply) {
+    enqueue(Job{false, locate_chat_file(), {}, std::move(reply)});
+}
+
+void ChatStore::save(std::string args_text, bridge::Reply reply) {
+    enqueue(Job{true, locate_chat_file(), std::move(args_text), std::move(reply)});
+}
+
+void ChatStore::enqueue(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(job));
+        if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
+    }
+    wake_.notify_one();
+}
+
+void ChatStore::drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void ChatStore::run_writer() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing left to do
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        finish(std::move(job));  // the job, and its argument text, are gone before the lock is taken again
+        lock.lock();
+        busy_ = false;
+        if (queue_.empty()) idle_.notify_all();
+    }
+}
+
+void ChatStore::finish(Job job) {
+    bridge::Answer answer = run_job(job);
+    // The Reply goes back whole to the UI thread: it may only be settled or destroyed there.
+    auto reply = std::make_shared<bridge::Reply>(std::move(job.reply));
+    shell_.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
+        reply->settle(std::move(answer));
+    });
+}
+
+bridge::Answer ChatStore::run_job(Job& job) {
+    try {
+        if (!job.file) return bridge::Answer::reject(job.file.error());
+        if (job.save) {
+            auto saved = save_file(*job.file, std::move(job.args_text), *buffers_);
+            return saved ? bridge::Answer::resolve(bridge::ok_answer())
+                         : bridge::Answer::reject(saved.error());
+        }
+        auto text = load_file(*job.file, *buffers_);
+        return text ? bridge::Answer::resolve_raw(std::move(*text)) : bridge::Answer::reject(text.error());
+    } catch (const std::exception& e) {
+        return bridge::Answer::reject(e.what());
+    }
+}
+
+void add_store_commands(bridge::CommandTable& table, std::shared_ptr<ChatStore> store) {
+    table.add({"load_chats",
+               std::nullopt,
+               [store](nlohmann::json, bridge::Reply& reply) { store->load(std::move(reply)); },
                {}});
-    table.add({"save_chats", bridge::ArgSpec{"chats", bridge::ArgType::any},
-               [](nlohmann::json, bridge::Reply& reply) {
-                   reply.reject("save_chats is not available in this build yet");
-               },
-               {}});
+    table.add({"save_chats",
+               bridge::ArgSpec{"chats", bridge::ArgType::any},
+               {},
+               [store](std::string args_text, bridge::Reply& reply) {
+                   store->save(std::move(args_text), std::move(reply));
+               }});
 }
 
 }  // namespace kiru::commands

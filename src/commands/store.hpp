@@ -1,11 +1,70 @@
 #pragma once
 // load_chats and save_chats: the chat list kept in chats.json.
+//
+// The file holds every screenshot and recording ever sent, so it reaches tens of megabytes. The UI thread
+// only queues each call; one writer thread reads, parses, writes and syncs, in the order of the calls, and
+// hands every answer back through Shell::post once its work is on disk.
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "bridge/command_table.hpp"
+#include "platform/result.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::commands {
 
-void add_store_commands(bridge::CommandTable& table, platform::Shell& shell);
+// The data folder's chat file: <user data home>/com.kiru.desktop/chats.json. UI thread (reads the
+// environment).
+Result<std::filesystem::path> locate_chat_file();
+
+class ChatStore {
+  public:
+    explicit ChatStore(platform::Shell& shell);
+    // Finishes every queued call (its answer posted), then stops the writer.
+    ~ChatStore();
+    ChatStore(const ChatStore&) = delete;
+    ChatStore& operator=(const ChatStore&) = delete;
+
+    // UI thread. Each queues one call; its answer is posted after the answers of every earlier call.
+    void load(bridge::Reply reply);
+    void save(std::string args_text, bridge::Reply reply);
+
+    // Any thread except the writer. Returns once every call queued before it has finished and its answer is
+    // posted, so the process may end right after it without losing a save the page has made.
+    void drain();
+
+    struct Buffers;  // the writer's scratch memory, kept warm between calls
+
+  private:
+    struct Job {
+        bool save = false;
+        Result<std::filesystem::path> file;
+        std::string args_text;
+        bridge::Reply reply;
+    };
+
+    void enqueue(Job job);
+    void run_writer();
+    void finish(Job job);
+    bridge::Answer run_job(Job& job);
+
+    platform::Shell& shell_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Job> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::unique_ptr<Buffers> buffers_;
+    std::thread writer_;  // started with the first call
+};
+
+void add_store_commands(bridge::CommandTable& table, std::shared_ptr<ChatStore> store);
 
 }  // namespace kiru::commands
