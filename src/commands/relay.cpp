@@ -1,13 +1,142 @@
 #include "commands/relay.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/settings.hpp"
+#include "codec/json_text.hpp"
+#include "codec/reply_stream.hpp"
+#include "codec/utf8.hpp"
+#include "platform/curl/curl_client.hpp"
+
 namespace kiru::commands {
 
-void add_relay_commands(bridge::CommandTable& table, platform::Shell&) {
-    table.add({"send_to_ai", bridge::ArgSpec{"payload", bridge::ArgType::any},
-               [](nlohmann::json, bridge::Reply& reply) {
-                   reply.reject("send_to_ai is not available in this build yet");
-               },
-               {}});
+namespace {
+
+constexpr std::string_view command_name = "send_to_ai";
+constexpr std::string_view network_error_prefix = "Ошибка сети: ";
+constexpr std::string_view site_error_prefix = "Сайт вернул ошибку: ";
+
+using SharedReply = std::shared_ptr<bridge::Reply>;
+
+// Hands the answer to the UI thread, where the call is settled; the last owner of the reply goes with it.
+void answer_on_ui(platform::Shell& shell, SharedReply reply, bridge::Answer answer) {
+    shell.post([reply = std::move(reply), answer = std::move(answer)]() mutable { reply->settle(std::move(answer)); });
+}
+
+}  // namespace
+
+bridge::Answer relay_answer(platform::HttpOutcome outcome) {
+    using Stage = platform::HttpOutcome::Stage;
+    bool success_status = outcome.status >= 200 && outcome.status <= 299;
+    switch (outcome.stage) {
+        case Stage::request_failed:
+            return bridge::Answer::reject(std::string(network_error_prefix) + outcome.description);
+        case Stage::body_failed:
+            if (success_status) return bridge::Answer::reject(std::move(outcome.description));
+            outcome.body.clear();  // an error whose body did not arrive is reported with an empty text
+            break;
+        case Stage::answered:
+            if (success_status) {
+                nlohmann::json answer{{"ok", true}, {"text", codec::reply_from_body(std::move(outcome.body))}};
+                return bridge::Answer::resolve_raw(codec::dump_compact(answer));
+            }
+            break;
+    }
+    std::string text = std::string(site_error_prefix) + codec::to_utf8_lossy(std::move(outcome.body));
+    return bridge::Answer::resolve_raw(codec::dump_compact(bridge::failure_answer(std::move(text))));
+}
+
+// One thread that runs tasks in order, started on first use.
+struct Relay::Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    std::thread thread;
+
+    void push(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+            if (!thread.joinable()) thread = std::thread([this] { run(); });
+        }
+        wake.notify_one();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            wake.wait(lock, [&] { return stopping || !tasks.empty(); });
+            if (tasks.empty()) return;
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+
+    ~Worker() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+Relay::Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> client, std::string endpoint)
+    : shell_(shell),
+      client_(std::move(client)),
+      endpoint_(std::move(endpoint)),
+      spec_{std::string(command_name), bridge::ArgSpec{"payload", bridge::ArgType::any}, {}, {}},
+      worker_(std::make_unique<Worker>()) {}
+
+Relay::~Relay() = default;
+
+void Relay::send(std::string args_text, bridge::Reply reply) {
+    auto shared = std::make_shared<bridge::Reply>(std::move(reply));
+    worker_->push([this, args = std::move(args_text), reply = std::move(shared)]() mutable {
+        std::string body;
+        try {
+            auto payload = bridge::extract_arg_from_text(spec_, args);
+            std::string().swap(args);
+            if (!payload) {
+                answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(payload.error()));
+                return;
+            }
+            body = codec::dump_compact(*payload);
+        } catch (const std::exception& e) {
+            answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(e.what()));
+            return;
+        }
+        client_->post(endpoint_, "application/json", std::move(body),
+                      [shell = &shell_, reply = std::move(reply)](platform::HttpOutcome outcome) mutable {
+                          answer_on_ui(*shell, std::move(reply), relay_answer(std::move(outcome)));
+                      });
+    });
+}
+
+void add_relay_commands(bridge::CommandTable& table, std::shared_ptr<Relay> relay) {
+    table.add({std::string(command_name), bridge::ArgSpec{"payload", bridge::ArgType::any}, {},
+               [relay = std::move(relay)](std::string args_text, bridge::Reply& reply) {
+                   relay->send(std::move(args_text), std::move(reply));
+               }});
+}
+
+void add_relay_commands(bridge::CommandTable& table, platform::Shell& shell) {
+    platform::CurlOptions options;
+    options.ca_pem = std::string(platform::embedded_ca_bundle());
+    auto client = std::make_shared<platform::CurlClient>(std::move(options));
+    add_relay_commands(table, std::make_shared<Relay>(shell, std::move(client),
+                                                      std::string(settings::ai_base_url) + "/api/chat"));
 }
 
 }  // namespace kiru::commands

@@ -1,0 +1,97 @@
+#include "codec/utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace kiru::codec {
+
+namespace {
+
+// Length of the well-formed sequence starting at p[0] (p[0] >= 0x80), or 0 when it is ill-formed; in that
+// case *subpart is the length of its maximal subpart (at least 1), the bytes one U+FFFD stands for.
+size_t sequence_length(const unsigned char* p, size_t avail, size_t* subpart) {
+    unsigned char b0 = p[0];
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        *subpart = 1;
+        return 0;
+    }
+    size_t i = 1;
+    for (; i < need && i < avail; ++i) {
+        unsigned char b = p[i];
+        bool fits = (i == 1) ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!fits) break;
+    }
+    if (i == need) return need;
+    *subpart = i;
+    return 0;
+}
+
+size_t ascii_run(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ULL) break;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
+size_t valid_utf8_prefix(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        i += ascii_run(p + i, n - i);
+        if (i == n) break;
+        size_t subpart = 0;
+        size_t len = sequence_length(p + i, n - i, &subpart);
+        if (len == 0) return i;
+        i += len;
+    }
+    return n;
+}
+
+std::string to_utf8_lossy(std::string bytes) {
+    size_t good = valid_utf8_prefix(bytes);
+    if (good == bytes.size()) return bytes;
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    out.append(bytes, 0, good);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    size_t i = good;
+    while (i < n) {
+        size_t run = ascii_run(p + i, n - i);
+        out.append(bytes, i, run);
+        i += run;
+        if (i == n) break;
+        size_t subpart = 0;
+        size_t len = sequence_length(p + i, n - i, &subpart);
+        if (len) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out.append(replacement);
+            i += subpart;
+        }
+    }
+    return out;
+}
+
+}  // namespace kiru::codec
