@@ -7,10 +7,6 @@
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.kiru) return;
   const channel = handlers.kiru;
-  const encoder = new TextEncoder();
-  // Above this many characters the arguments travel as bytes, which the host reads without converting a
-  // huge string (a chat history with screenshots is tens of megabytes).
-  const BYTES_THRESHOLD = 4096;
 
   const reasonOf = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
 
@@ -22,10 +18,9 @@
     } catch (e) {
       return Promise.reject(reasonOf(e));
     }
-    const message = {
-      cmd: String(command),
-      args: text.length > BYTES_THRESHOLD ? encoder.encode(text).buffer : text,
-    };
+    // Always text: WebKitGTK 2.50 delivers an ArrayBuffer inside a script message to the host as an empty
+    // plain object, so a bytes path for big arguments lost them (the host saw no arguments at all).
+    const message = { cmd: String(command), args: text };
     let sent;
     try {
       sent = channel.postMessage(message);
