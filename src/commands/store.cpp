@@ -540,7 +540,19 @@ bool quick_check(simdjson::ondemand::parser& parser, const std::string& text) {
 
 // ---- The two operations --------------------------------------------------------------------------------
 
+// A save cut short by a crash or a kill leaves its temporary file; the page loads once, at its start, which
+// is when these are collected. (A second instance started meanwhile could cost the first one a save in
+// flight, which then fails and leaves the chat file as it was.)
+void remove_leftovers(const fs::path& file) {
+    const std::string prefix = file.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)) ::unlink(it->path().c_str());
+    }
+}
+
 Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers) {
+    remove_leftovers(file);
     struct stat st {};
     // Whatever keeps us from seeing the file (mostly: there is none yet) means there are no chats.
     if (::stat(file.c_str(), &st) != 0) return std::string(kEmptyList);
