@@ -1,5 +1,8 @@
 'use strict';
-// The page's script. It reaches the host only through the bridge injected before it runs.
+// The page's script: chat list, tabs, message view and the composer. It reaches the host only through the
+// bridge injected before it runs. Every text that comes from a message, a title or a host answer goes into
+// the page as text (textContent), never as markup.
+
 const { invoke, listen } = window.kiruBridge;
 
 window.kiru = {
@@ -13,9 +16,592 @@ window.kiru = {
   saveChats: (chats) => invoke('save_chats', { chats }),
 };
 
+const titleBar = document.getElementById('titleBar');
+const minimizeBtn = document.getElementById('minimizeBtn');
+const closeBtn = document.getElementById('closeBtn');
+const chatTabs = document.getElementById('chatTabs');
+const messagesEl = document.getElementById('messages');
+const errorBanner = document.getElementById('errorBanner');
+const pendingBar = document.getElementById('pendingBar');
+const screenshotBtn = document.getElementById('screenshotBtn');
+const recordBtn = document.getElementById('recordBtn');
+const input = document.getElementById('input');
+const sendBtn = document.getElementById('sendBtn');
+
+const DEFAULT_TITLE = 'Чат';
+const PLACEHOLDER = 'ваш вопрос...';
+const TITLE_LENGTH = 26; // UTF-16 code units
+const NOTICE_MS = 2600;
+
+// --- state ----------------------------------------------------------------------------------------------
+
+let chats = [];
+let activeId = null;
+
+let isRecording = false;
+let mediaRecorder = null;
+let audioChunks = [];
+let recordingStream = null;
+let pendingAudio = null;
+let pendingScreenshot = null;
+
+// A microphone request is out (the user may be looking at the permission dialog): a second toggle must
+// not open a second stream.
+let recordingStarting = false;
+// The chat whose reply is awaited, or null. One send at a time: a second Enter while waiting would send
+// the same input again.
+let sendingChat = null;
+let errorTimer = null;
+
 const ignore = () => {};
-document.getElementById('minimizeBtn').addEventListener('click', () => window.kiru.minimizeToTray().catch(ignore));
-document.getElementById('closeBtn').addEventListener('click', () => window.kiru.quitApp().catch(ignore));
-document.getElementById('titleBar').addEventListener('dblclick', () => window.kiru.toggleWindow().catch(ignore));
-listen('trigger-voice', ignore);
-listen('trigger-screenshot', ignore);
+const isRecord = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
+const reasonText = (e) => (e && typeof e === 'object' && e.message ? String(e.message) : String(e));
+
+// --- pure helpers ---------------------------------------------------------------------------------------
+
+function newChatId() {
+  return 'c' + Date.now().toString(36) + Math.random().toString(36).slice(2, 7);
+}
+
+function newChatObj() {
+  return { id: newChatId(), title: DEFAULT_TITLE, messages: [] };
+}
+
+// The tab title of a chat with these messages.
+function titleFor(messages) {
+  for (const m of messages) {
+    const text = isRecord(m) && typeof m.text === 'string' ? m.text.trim() : '';
+    if (text) {
+      const title = text.replace(/\n/g, ' ').slice(0, TITLE_LENGTH);
+      if (title) return title;
+    }
+  }
+  return DEFAULT_TITLE;
+}
+
+// The base64 body of a data URL; a URL without one is used whole.
+function base64Of(url) {
+  const text = String(url);
+  const at = text.indexOf('base64,');
+  return at < 0 ? text : text.slice(at + 'base64,'.length);
+}
+
+// Standard base64 (RFC 4648, padded, no line breaks) of bytes, in slices small enough for apply().
+function bytesToBase64(bytes) {
+  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  let binary = '';
+  for (let i = 0; i < view.length; i += 0x8000) {
+    binary += String.fromCharCode.apply(null, view.subarray(i, i + 0x8000));
+  }
+  return btoa(binary);
+}
+
+// A message record as the AI service takes it: audio, first image and text parts, or the text alone.
+function toAIContent(msg) {
+  const parts = [];
+  if (isRecord(msg.audio)) {
+    parts.push({
+      type: 'input_audio',
+      input_audio: { data: base64Of(msg.audio.dataUrl || ''), format: msg.audio.format },
+    });
+  }
+  if (Array.isArray(msg.images) && msg.images.length > 0) {
+    parts.push({ type: 'image_url', image_url: { url: msg.images[0] } });
+  }
+  if (msg.text) parts.push({ type: 'text', text: msg.text });
+  if (parts.length === 1 && parts[0].type === 'text') return parts[0].text;
+  return parts;
+}
+
+// The service likes to open with a quotation of the question in « »; the answer is what follows it.
+function postProcessAnswer(text) {
+  let answer = typeof text === 'string' ? text : text == null ? '' : String(text);
+  if (answer.startsWith('«')) {
+    const end = answer.indexOf('»', 2);
+    if (end >= 0) answer = answer.slice(end + 1).trim();
+  }
+  return answer === '' ? '…' : answer;
+}
+
+// The text of the user message for what is being sent.
+function userMessageText(text, hasAudio, hasScreenshot) {
+  let out = '';
+  if (hasAudio) out += '🎤 [Голос]';
+  if (hasScreenshot) out += '📸 [Скриншот]';
+  if (text) out += (out ? '\n' : '') + text;
+  return out;
+}
+
+function audioRecordOf(pending) {
+  const type = pending.format === 'm4a' ? 'mp4' : 'webm';
+  return { dataUrl: 'data:audio/' + type + ';base64,' + pending.base64, format: pending.format };
+}
+
+// --- chat list ------------------------------------------------------------------------------------------
+
+function currentChat() {
+  return chats.find((c) => c.id === activeId) || null;
+}
+
+function persist() {
+  window.kiru.saveChats({ chats }).catch(ignore);
+}
+
+function updateTabTitle(chat) {
+  chat.title = titleFor(chat.messages);
+}
+
+function createChat() {
+  const chat = newChatObj();
+  chats.unshift(chat);
+  activeId = chat.id;
+  renderTabs();
+  renderMessages();
+  persist();
+}
+
+function switchChat(id) {
+  activeId = id;
+  renderTabs();
+  renderMessages();
+}
+
+function removeChat(id) {
+  const index = chats.findIndex((c) => c.id === id);
+  if (index < 0) return;
+  chats.splice(index, 1);
+  if (chats.length === 0) chats = [newChatObj()];
+  if (!chats.some((c) => c.id === activeId)) activeId = chats[0].id;
+  renderTabs();
+  renderMessages();
+  persist();
+}
+
+function renderTabs() {
+  chatTabs.textContent = '';
+  for (const chat of chats) {
+    const tab = document.createElement('div');
+    tab.className = chat.id === activeId ? 'chat-tab active' : 'chat-tab';
+    tab.title = String(chat.title);
+    tab.addEventListener('click', () => switchChat(chat.id));
+
+    const title = document.createElement('span');
+    title.className = 'tab-title';
+    title.textContent = String(chat.title);
+
+    const close = document.createElement('button');
+    close.className = 'tab-close';
+    close.textContent = '✕';
+    close.title = 'Закрыть чат';
+    close.addEventListener('click', (e) => {
+      e.stopPropagation();
+      removeChat(chat.id);
+    });
+
+    tab.append(title, close);
+    chatTabs.appendChild(tab);
+  }
+  const add = document.createElement('button');
+  add.className = 'new-chat-btn';
+  add.textContent = '+';
+  add.title = 'Новый чат';
+  add.addEventListener('click', createChat);
+  chatTabs.appendChild(add);
+}
+
+// --- message view ---------------------------------------------------------------------------------------
+
+function scrollToBottom() {
+  messagesEl.scrollTop = messagesEl.scrollHeight;
+}
+
+function renderMessages() {
+  messagesEl.textContent = '';
+  const chat = currentChat();
+  if (!chat) return;
+  for (const msg of chat.messages) renderMessage(msg);
+  // The indicator belongs to the chat whose reply is awaited, and comes back with it.
+  if (sendingChat && sendingChat === chat) showLoading();
+  scrollToBottom();
+}
+
+function textSpan(text, className) {
+  const span = document.createElement('span');
+  if (className) span.className = className;
+  span.textContent = text;
+  return span;
+}
+
+function renderMessage(msg) {
+  const div = document.createElement('div');
+  div.className = 'message ' + msg.role;
+  if (msg.role === 'assistant') {
+    const text = typeof msg.text === 'string' ? msg.text : msg.text == null ? '' : String(msg.text);
+    div.append(textSpan('Kiru', 'label'), textSpan(text));
+    div.addEventListener('click', () => {
+      if (!text) return;
+      navigator.clipboard.writeText(text).then(() => showError('📋 Скопировано'), ignore);
+    });
+  } else {
+    const images = Array.isArray(msg.images) ? msg.images : [];
+    const label = (images.length > 0 ? '📸 ' : '') + (msg.audio ? '🎤 ' : '💬 ');
+    div.appendChild(textSpan(label, 'user-msg-label'));
+    if (msg.text) div.appendChild(textSpan(String(msg.text)));
+    if (images.length > 0) {
+      const media = document.createElement('div');
+      media.className = 'msg-media';
+      for (const src of images) {
+        const img = document.createElement('img');
+        img.src = String(src);
+        img.addEventListener('click', () => openModal(String(src)));
+        media.appendChild(img);
+      }
+      div.appendChild(media);
+    }
+    if (isRecord(msg.audio) && msg.audio.dataUrl) {
+      const media = document.createElement('div');
+      media.className = 'msg-media';
+      const audio = document.createElement('audio');
+      audio.controls = true;
+      audio.src = String(msg.audio.dataUrl);
+      media.appendChild(audio);
+      div.appendChild(media);
+    }
+  }
+  messagesEl.appendChild(div);
+  scrollToBottom();
+}
+
+// Adds a message to the given chat; it is drawn only when that chat is the one shown.
+function appendMessageTo(chat, msg) {
+  chat.messages.push(msg);
+  updateTabTitle(chat);
+  renderTabs();
+  if (chat.id === activeId) renderMessage(msg);
+  persist();
+}
+
+function appendMessage(msg) {
+  const chat = currentChat();
+  if (!chat) return;
+  appendMessageTo(chat, msg);
+}
+
+function showError(text) {
+  errorBanner.textContent = String(text);
+  errorBanner.style.display = 'block';
+  if (errorTimer !== null) clearTimeout(errorTimer);
+  errorTimer = setTimeout(() => {
+    errorTimer = null;
+    errorBanner.style.display = 'none';
+  }, NOTICE_MS);
+}
+
+function showLoading() {
+  const div = document.createElement('div');
+  div.className = 'message assistant';
+  div.id = 'loadingIndicator';
+  const typing = document.createElement('span');
+  typing.className = 'typing';
+  for (let i = 0; i < 3; i++) typing.appendChild(textSpan('.'));
+  div.append(textSpan('Kiru', 'label'), typing);
+  messagesEl.appendChild(div);
+  scrollToBottom();
+}
+
+function hideLoading() {
+  const el = document.getElementById('loadingIndicator');
+  if (el) el.remove();
+}
+
+function openModal(src) {
+  const modal = document.createElement('div');
+  modal.className = 'screenshot-modal';
+  const img = document.createElement('img');
+  img.src = src;
+  modal.appendChild(img);
+  modal.addEventListener('click', () => modal.remove());
+  document.body.appendChild(modal);
+}
+
+// --- composer: attachments ------------------------------------------------------------------------------
+
+async function takeScreenshot() {
+  let answer;
+  try {
+    answer = await window.kiru.captureScreenshot();
+  } catch (_) {
+    return;
+  }
+  if (isRecord(answer) && answer.ok === true) {
+    pendingScreenshot = answer.dataUrl;
+    screenshotBtn.classList.add('has-pending');
+    updatePendingBar();
+  } else {
+    showError(isRecord(answer) && answer.error != null ? answer.error : '');
+  }
+}
+
+function dropPendingAudio() {
+  pendingAudio = null;
+  recordBtn.classList.remove('has-pending');
+}
+
+function dropPendingScreenshot() {
+  pendingScreenshot = null;
+  screenshotBtn.classList.remove('has-pending');
+}
+
+function updatePendingBar() {
+  pendingBar.textContent = '';
+  if (pendingAudio) {
+    const item = document.createElement('div');
+    item.className = 'pending-item';
+    const remove = document.createElement('button');
+    remove.className = 'remove-btn';
+    remove.textContent = '✕';
+    remove.dataset.type = 'audio';
+    item.append('🎤 Голос', remove);
+    pendingBar.appendChild(item);
+  }
+  if (pendingScreenshot) {
+    const shot = pendingScreenshot;
+    const item = document.createElement('div');
+    item.className = 'pending-item';
+    const img = document.createElement('img');
+    img.src = shot;
+    img.addEventListener('click', () => openModal(shot));
+    const remove = document.createElement('button');
+    remove.className = 'remove-btn';
+    remove.textContent = '✕';
+    remove.addEventListener('click', () => {
+      dropPendingScreenshot();
+      updatePendingBar();
+    });
+    item.append(img, textSpan('Скриншот'), remove);
+    pendingBar.appendChild(item);
+  }
+}
+
+// --- composer: voice ------------------------------------------------------------------------------------
+
+function stopTracks(stream) {
+  if (stream) for (const track of stream.getTracks()) track.stop();
+}
+
+function chooseMimeType() {
+  if (MediaRecorder.isTypeSupported('audio/webm;codecs=opus')) return 'audio/webm;codecs=opus';
+  if (MediaRecorder.isTypeSupported('audio/webm')) return 'audio/webm';
+  return 'audio/mp4';
+}
+
+async function startRecording() {
+  recordingStarting = true;
+  let stream = null;
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({
+      audio: { echoCancellation: true, noiseSuppression: true, sampleRate: 16000 },
+    });
+    recordingStream = stream;
+    audioChunks = [];
+    const chunks = audioChunks;
+    const recorder = new MediaRecorder(stream, { mimeType: chooseMimeType() });
+    recorder.addEventListener('dataavailable', (e) => {
+      if (e.data && e.data.size > 0) chunks.push(e.data);
+    });
+    recorder.start(100);
+    mediaRecorder = recorder;
+    isRecording = true;
+    recordBtn.classList.add('recording');
+    recordBtn.textContent = '⏹';
+  } catch (e) {
+    // A stream granted to a recorder that never started would keep the microphone open.
+    stopTracks(stream);
+    if (recordingStream === stream) recordingStream = null;
+    showError('Микрофон: ' + reasonText(e));
+  } finally {
+    recordingStarting = false;
+  }
+}
+
+// Settles once the recording has become pending.
+function stopRecording() {
+  const recorder = mediaRecorder;
+  if (!recorder || recorder.state === 'inactive') {
+    isRecording = false;
+    return Promise.resolve();
+  }
+  const chunks = audioChunks;
+  const stream = recordingStream;
+  return new Promise((resolve) => {
+    recorder.addEventListener(
+      'stop',
+      async () => {
+        try {
+          const blob = new Blob(chunks, { type: recorder.mimeType || 'audio/webm' });
+          isRecording = false;
+          stopTracks(stream);
+          if (recordingStream === stream) recordingStream = null;
+          if (mediaRecorder === recorder) mediaRecorder = null;
+          recordBtn.classList.remove('recording');
+          recordBtn.textContent = '🎤';
+          const base64 = bytesToBase64(await blob.arrayBuffer());
+          pendingAudio = { base64, format: blob.type.includes('mp4') ? 'm4a' : 'webm' };
+          recordBtn.classList.add('has-pending');
+          updatePendingBar();
+        } finally {
+          resolve();
+        }
+      },
+      { once: true },
+    );
+    recorder.stop();
+  });
+}
+
+function toggleRecording() {
+  if (recordingStarting) return;
+  if (isRecording) stopRecording();
+  else startRecording();
+}
+
+// --- composer: sending ----------------------------------------------------------------------------------
+
+async function send() {
+  if (sendingChat) return;
+  const text = input.value.trim();
+  if (!text && !pendingAudio && !pendingScreenshot) return;
+  const chat = currentChat();
+  if (!chat) return;
+  sendingChat = chat;
+  sendBtn.disabled = true;
+
+  const typed = input.value;
+  const sentAudio = pendingAudio;
+  const sentScreenshot = pendingScreenshot;
+  const userMsg = {
+    role: 'user',
+    text: userMessageText(text, !!sentAudio, !!sentScreenshot),
+    images: sentScreenshot ? [sentScreenshot] : [],
+    audio: sentAudio ? audioRecordOf(sentAudio) : null,
+  };
+  chat.messages.push(userMsg);
+  updateTabTitle(chat);
+  renderTabs();
+  renderMessage(userMsg);
+  persist();
+
+  const payload = {
+    messages: chat.messages.map((m) => ({ role: m.role, content: toAIContent(m) })),
+    locale: 'ru',
+    persona: 'kiru',
+  };
+  try {
+    showLoading();
+    let answer;
+    try {
+      answer = await window.kiru.sendToAI(payload);
+    } catch (e) {
+      sendingChat = null;
+      hideLoading();
+      showError('Ошибка: ' + reasonText(e));
+      return;
+    }
+    sendingChat = null;
+    hideLoading();
+    if (isRecord(answer) && answer.ok === true) {
+      // The answer belongs to the chat it was asked in; a chat closed meanwhile takes no answer.
+      if (chats.includes(chat)) appendMessageTo(chat, { role: 'assistant', text: postProcessAnswer(answer.text) });
+    } else {
+      const error = isRecord(answer) ? answer.error : null;
+      showError(error ? String(error) : 'Ошибка ответа');
+    }
+  } finally {
+    sendingChat = null;
+    // What the user typed or captured while waiting stays; only what was sent is cleared.
+    if (input.value === typed) input.value = '';
+    if (pendingAudio === sentAudio) dropPendingAudio();
+    if (pendingScreenshot === sentScreenshot) dropPendingScreenshot();
+    updatePendingBar();
+    sendBtn.disabled = false;
+    input.focus();
+  }
+}
+
+// --- start-up -------------------------------------------------------------------------------------------
+
+function repairChat(chat) {
+  if (typeof chat.id !== 'string' || chat.id === '') chat.id = newChatId();
+  chat.messages = Array.isArray(chat.messages) ? chat.messages.filter(isRecord) : [];
+  if (chat.title == null || chat.title === '') chat.title = DEFAULT_TITLE;
+  return chat;
+}
+
+async function init() {
+  let stored = null;
+  let answered = false;
+  try {
+    stored = await window.kiru.loadChats();
+    answered = true;
+  } catch (_) {
+    // An unreadable chat file: start with a new chat, and leave the file alone until the first change.
+  }
+  let list = isRecord(stored) && Array.isArray(stored.chats) ? stored.chats.filter(isRecord) : [];
+  if (list.length === 0) list = [newChatObj()];
+  chats = list.map(repairChat);
+  activeId = chats[0].id;
+  renderTabs();
+  renderMessages();
+  if (answered) persist();
+}
+
+// --- wiring ---------------------------------------------------------------------------------------------
+
+minimizeBtn.addEventListener('click', () => window.kiru.minimizeToTray().catch(ignore));
+closeBtn.addEventListener('click', () => window.kiru.quitApp().catch(ignore));
+titleBar.addEventListener('dblclick', () => window.kiru.toggleWindow().catch(ignore));
+
+screenshotBtn.addEventListener('click', () => takeScreenshot());
+recordBtn.addEventListener('click', () => toggleRecording());
+sendBtn.addEventListener('click', () => send());
+
+pendingBar.addEventListener('click', (e) => {
+  const button = e.target instanceof Element ? e.target.closest('.remove-btn') : null;
+  if (button && button.dataset.type === 'audio') {
+    dropPendingAudio();
+    updatePendingBar();
+  }
+});
+
+input.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+    e.preventDefault();
+    send();
+  }
+});
+input.addEventListener('focus', () => {
+  input.placeholder = '';
+});
+input.addEventListener('blur', () => {
+  if (input.value === '') input.placeholder = PLACEHOLDER;
+});
+
+document.addEventListener('keydown', (e) => {
+  if (!e.ctrlKey || !e.shiftKey || typeof e.key !== 'string') return;
+  const key = e.key.toLowerCase();
+  if (key === 'h') {
+    e.preventDefault();
+    window.kiru.toggleWindow().catch(ignore);
+  } else if (key === 'r') {
+    e.preventDefault();
+    toggleRecording();
+  } else if (key === 's') {
+    e.preventDefault();
+    takeScreenshot();
+  }
+});
+
+listen('trigger-voice', () => toggleRecording());
+listen('trigger-screenshot', () => takeScreenshot());
+
+init();

@@ -201,6 +201,11 @@ WebKitWebView* Application::create_web_view() {
                          return static_cast<Application*>(self)->on_policy(decision, type);
                      }),
                      this);
+    g_signal_connect(view, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
+                         return static_cast<Application*>(self)->on_permission_request(request);
+                     }),
+                     this);
     // window.open and target=_blank links never open a second window.
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -473,6 +478,73 @@ bool Application::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
             return true;
         default:
             return false;
+    }
+}
+
+// The page records voice with getUserMedia, which WebKitGTK refuses unless the host answers its permission
+// request. Only the microphone is ever granted: no camera, no screen.
+bool Application::on_permission_request(WebKitPermissionRequest* request) {
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return false;  // WebKit's default: denied
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    bool microphone_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                           !webkit_user_media_permission_is_for_video_device(media) &&
+                           !webkit_user_media_permission_is_for_display_device(media);
+    if (!microphone_only || !view_ || !is_own_uri(webkit_web_view_get_uri(view_))) {
+        webkit_permission_request_deny(request);
+    } else if (options_.automation || microphone_allowed_) {
+        // Test builds record from WebKit's mock microphone and nobody is there to answer a dialog.
+        webkit_permission_request_allow(request);
+    } else {
+        ask_for_microphone(request);
+    }
+    return true;
+}
+
+void Application::ask_for_microphone(WebKitPermissionRequest* request) {
+    microphone_requests_.push_back(retain(request));
+    if (microphone_dialog_) {
+        gtk_window_present(GTK_WINDOW(microphone_dialog_));
+        return;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "Разрешить Kiru доступ к микрофону?");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                             "Микрофон нужен для записи голосовых сообщений.");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Запретить", GTK_RESPONSE_REJECT, "Разрешить", GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(settings::product_name).c_str());
+    // The main window stays on top of everything; the question must not hide behind it.
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer self) {
+                         auto* app = static_cast<Application*>(self);
+                         app->microphone_dialog_ = nullptr;
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         app->answer_microphone_requests(response == GTK_RESPONSE_ACCEPT);
+                     }),
+                     this);
+    // Destroyed with the main window before an answer: the requests are dropped, which WebKit takes as a no.
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer self) {
+                         auto* app = static_cast<Application*>(self);
+                         if (app->microphone_dialog_ == d) app->microphone_dialog_ = nullptr;
+                     }),
+                     this);
+    microphone_dialog_ = dialog;
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void Application::answer_microphone_requests(bool allow) {
+    if (allow) microphone_allowed_ = true;
+    auto requests = std::move(microphone_requests_);
+    microphone_requests_.clear();
+    for (auto& r : requests) {
+        if (allow) {
+            webkit_permission_request_allow(r.get());
+        } else {
+            webkit_permission_request_deny(r.get());
+        }
     }
 }
 

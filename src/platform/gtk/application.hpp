@@ -68,6 +68,9 @@ private:
     bool on_button_press(GdkEventButton* event);
     bool on_motion(GdkEventMotion* event);
     bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    bool on_permission_request(WebKitPermissionRequest* request);
+    void ask_for_microphone(WebKitPermissionRequest* request);
+    void answer_microphone_requests(bool allow);
 
     static gboolean button_press_cb(GtkWidget*, GdkEventButton*, gpointer);
     static gboolean button_release_cb(GtkWidget*, GdkEventButton*, gpointer);
@@ -81,6 +84,11 @@ private:
     WebKitWebView* view_ = nullptr;
     bool loop_running_ = false;
     std::atomic<int> exit_code_{0};
+
+    // The user's "allow" for the microphone holds for the rest of the run; a "deny" is asked again.
+    bool microphone_allowed_ = false;
+    GtkWidget* microphone_dialog_ = nullptr;  // owned by GTK's toplevel list until destroyed
+    std::vector<GObjectPtr<WebKitPermissionRequest>> microphone_requests_;
 
     std::vector<Rect> drag_;
     std::vector<Rect> no_drag_;

@@ -1,0 +1,681 @@
+"""The page of the real program, driven like a user: tabs, messages, composer, sending, shortcuts, layout.
+
+What reached the host is read where the host leaves it: the chat file in the run's data home, and the
+requests that the fake AI service received.
+"""
+
+import base64
+import glob
+import json
+import os
+import re
+import subprocess
+import unittest
+
+from fake_ai_server import FakeAIServer, reply_stream
+from kiru_e2e import BUILD_DIR, Desktop, Kiru, wait_until
+
+ENTER, SHIFT, CTRL = "\ue007", "\ue008", "\ue009"
+PNG_URL = re.compile(r"^data:image/png;base64,[A-Za-z0-9+/]+=*$")
+
+
+def ai_port():
+    """The port of the AI service's base URL compiled into the build under test."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("KIRU_AI_BASE_URL:"):
+                return int(line.strip().rsplit(":", 1)[1])
+    raise RuntimeError("KIRU_AI_BASE_URL is not in the build's cache")
+
+
+def chat_file(data_home):
+    return os.path.join(data_home, "com.kiru.desktop", "chats.json")
+
+
+def read_chats(data_home):
+    with open(chat_file(data_home), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def user(text, images=(), audio=None):
+    return {"role": "user", "text": text, "images": list(images), "audio": audio}
+
+
+def assistant(text):
+    return {"role": "assistant", "text": text}
+
+
+class PageTest(unittest.TestCase):
+    """One Xvfb screen for the class; each test starts the program afresh."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(1280, 800, wm=True)
+        cls.addClassCleanup(cls.desktop.close)
+
+    def start(self, stored=None, raw=None):
+        """Starts the program with the chat file holding `stored` (as JSON) or `raw` bytes, or none."""
+        data_home = None
+        if stored is not None or raw is not None:
+            data_home = os.path.join(self.tmp_root(), "data")
+            os.makedirs(os.path.dirname(chat_file(data_home)))
+            with open(chat_file(data_home), "wb") as f:
+                f.write(raw if raw is not None else json.dumps(stored, ensure_ascii=False).encode())
+        app = Kiru(self.desktop, data_home=data_home)
+        self.addCleanup(app.close)
+        wait_until(lambda: app.execute("return activeId !== null && !!document.querySelector('.chat-tab')"),
+                   what="start-up")
+        return app
+
+    def tmp_root(self):
+        import tempfile
+        import shutil
+        root = tempfile.mkdtemp(prefix="kiru-page-")
+        self.addCleanup(shutil.rmtree, root, True)
+        return root
+
+    def ai(self):
+        server = FakeAIServer(port=ai_port(), ca_dir=os.path.join(BUILD_DIR, "test-ca"))
+        self.addCleanup(server.close)
+        return server
+
+    # --- reading the page ----------------------------------------------------------------------------------
+
+    def tabs(self, app):
+        return app.execute("""return Array.from(document.querySelectorAll('#chatTabs .chat-tab'), t => ({
+            title: t.querySelector('.tab-title').textContent, tooltip: t.title,
+            active: t.classList.contains('active')}))""")
+
+    def bubbles(self, app):
+        return app.execute("""return Array.from(document.querySelectorAll('#messages .message'), m => ({
+            cls: m.className, id: m.id, text: m.textContent,
+            label: (m.querySelector('.user-msg-label, .label') || {}).textContent,
+            images: Array.from(m.querySelectorAll('.msg-media img'), i => i.getAttribute('src')),
+            audio: Array.from(m.querySelectorAll('.msg-media audio'), a => a.getAttribute('src')),
+            elements: m.querySelectorAll('*').length}))""")
+
+    def banner(self, app):
+        return app.execute("const b = document.getElementById('errorBanner');"
+                           "return b.style.display === 'none' ? null : b.textContent")
+
+    def idle(self, app):
+        wait_until(lambda: app.execute("return !sendBtn.disabled && !document.getElementById('loadingIndicator')"),
+                   what="the send to end")
+
+    def saved(self, app, predicate, what="the chat file"):
+        def check():
+            try:
+                value = read_chats(app.data_home)
+            except (OSError, ValueError):
+                return None
+            return value if predicate(value) else None
+        return wait_until(check, what=what)
+
+    def type_and_enter(self, app, text):
+        app.send_keys("#input", text)
+        app.key_chord(ENTER)
+
+    def record(self, app):
+        """Records a moment from the mock microphone until it is pending."""
+        app.click("#recordBtn")
+        wait_until(lambda: app.execute("return isRecording"), what="recording")
+        self.assertEqual(app.execute("return [recordBtn.className, recordBtn.textContent]"),
+                         ["btn btn-rec recording", "⏹"])
+        app.execute_async("setTimeout(arguments[0], 400)")  # a few chunks' worth of sound
+        app.click("#recordBtn")
+        wait_until(lambda: app.execute("return !!pendingAudio"), what="the recording to be pending")
+
+    def screenshot(self, app):
+        app.click("#screenshotBtn")
+        wait_until(lambda: app.execute("return !!pendingScreenshot"), what="the screenshot to be pending")
+
+
+class StartUp(PageTest):
+    def test_from_no_file(self):
+        app = self.start()
+        self.assertEqual(self.tabs(app), [{"title": "Чат", "tooltip": "Чат", "active": True}])
+        stored = self.saved(app, lambda v: True)
+        self.assertEqual(len(stored["chats"]), 1)
+        chat = stored["chats"][0]
+        self.assertEqual((chat["title"], chat["messages"]), ("Чат", []))
+        self.assertRegex(chat["id"], r"^c[0-9a-z]{9,}$")
+        self.assertEqual(app.execute("return activeId"), chat["id"])
+        self.assertEqual(app.execute("return [input.placeholder, messagesEl.children.length]"),
+                         ["ваш вопрос...", 0])
+
+    def test_from_stored_list_needing_repair(self):
+        stored = {"chats": [
+            {"id": "a1", "title": ""},
+            5, None, ["x"], "text",
+            {"id": "b2", "title": "Вторая", "messages": "broken"},
+            {"id": "c3", "title": "Третья", "messages": [user("привет"), 7, assistant("ответ")]},
+        ]}
+        app = self.start(stored)
+        self.assertEqual([t["title"] for t in self.tabs(app)], ["Чат", "Вторая", "Третья"])
+        self.assertTrue(self.tabs(app)[0]["active"])
+        repaired = self.saved(app, lambda v: len(v["chats"]) == 3 and v["chats"][0]["title"] == "Чат")
+        self.assertEqual(repaired, {"chats": [
+            {"id": "a1", "messages": [], "title": "Чат"},
+            {"id": "b2", "messages": [], "title": "Вторая"},
+            # Titles are not recomputed at start, and a stray non-record among the messages is left out.
+            {"id": "c3", "messages": [user("привет"), assistant("ответ")], "title": "Третья"},
+        ]})
+
+    def test_from_other_shapes_of_stored_value(self):
+        for raw in (b"[1, 2]", b'{"chats": []}', b'{"chats": [1, null]}', b"null", b'"text"'):
+            with self.subTest(raw=raw):
+                app = self.start(raw=raw)
+                self.assertEqual(self.tabs(app), [{"title": "Чат", "tooltip": "Чат", "active": True}])
+                fresh = self.saved(app, lambda v: isinstance(v, dict) and len(v.get("chats", [])) == 1
+                                   and v["chats"][0]["id"] == app.execute("return activeId"))
+                self.assertEqual(fresh["chats"][0]["messages"], [])
+                app.close()
+
+    def test_from_corrupt_file_saves_only_after_a_change(self):
+        app = self.start(raw=b'{"chats": [ not json')
+        self.assertEqual(self.tabs(app), [{"title": "Чат", "tooltip": "Чат", "active": True}])
+        # The store kept the unreadable file aside, and the page wrote nothing at start.
+        kept = glob.glob(chat_file(app.data_home) + ".corrupt-*")
+        self.assertEqual(len(kept), 1)
+        with open(kept[0], "rb") as f:
+            self.assertEqual(f.read(), b'{"chats": [ not json')
+        app.execute_async("window.kiruBridge.invoke('toggle_window').then(() => "
+                          "window.kiruBridge.invoke('toggle_window')).then(arguments[0])")  # a round trip
+        self.assertFalse(os.path.exists(chat_file(app.data_home)))
+        app.click(".new-chat-btn")
+        stored = self.saved(app, lambda v: len(v["chats"]) == 2)
+        self.assertEqual([c["title"] for c in stored["chats"]], ["Чат", "Чат"])
+
+
+class Tabs(PageTest):
+    def test_create_switch_close(self):
+        app = self.start({"chats": [
+            {"id": "one", "title": "Первый", "messages": [user("вопрос 1"), assistant("ответ 1")]},
+            {"id": "two", "title": "Второй", "messages": [user("вопрос 2")]},
+        ]})
+        self.assertEqual([b["text"] for b in self.bubbles(app)], ["💬 вопрос 1", "Kiruответ 1"])
+
+        app.click(".new-chat-btn")
+        tabs = self.tabs(app)
+        self.assertEqual([(t["title"], t["active"]) for t in tabs],
+                         [("Чат", True), ("Первый", False), ("Второй", False)])
+        self.assertEqual(self.bubbles(app), [])
+        new_id = app.execute("return activeId")
+        self.assertEqual([c["id"] for c in self.saved(app, lambda v: len(v["chats"]) == 3)["chats"]],
+                         [new_id, "one", "two"])
+
+        app.click("#chatTabs .chat-tab:nth-child(3)")
+        self.assertEqual(app.execute("return activeId"), "two")
+        self.assertEqual([t["active"] for t in self.tabs(app)], [False, False, True])
+        self.assertEqual([b["text"] for b in self.bubbles(app)], ["💬 вопрос 2"])
+
+        # Closing another chat leaves the active one and its view; the close mark does not switch.
+        app.click("#chatTabs .chat-tab:nth-child(2) .tab-close")
+        self.assertEqual(app.execute("return activeId"), "two")
+        self.assertEqual([t["title"] for t in self.tabs(app)], ["Чат", "Второй"])
+        self.assertEqual([b["text"] for b in self.bubbles(app)], ["💬 вопрос 2"])
+        self.saved(app, lambda v: [c["id"] for c in v["chats"]] == [new_id, "two"])
+
+        # Closing the active chat makes the first one active.
+        app.click("#chatTabs .chat-tab.active .tab-close")
+        self.assertEqual(app.execute("return activeId"), new_id)
+        # Closing the last chat leaves one new, empty, active chat, and saves it.
+        app.click("#chatTabs .chat-tab .tab-close")
+        tabs = self.tabs(app)
+        self.assertEqual(tabs, [{"title": "Чат", "tooltip": "Чат", "active": True}])
+        last = app.execute("return activeId")
+        self.assertNotEqual(last, new_id)
+        self.assertEqual(self.saved(app, lambda v: [c["id"] for c in v["chats"]] == [last]),
+                         {"chats": [{"id": last, "messages": [], "title": "Чат"}]})
+
+    def test_titles(self):
+        app = self.start()
+        cases = [
+            ("  первое\nслово  ", "первое слово"),
+            ("абвгдеёжзийклмнопрстуфхцчшщъ", "абвгдеёжзийклмнопрстуфхцчш"),
+            ("😀" * 14, "😀" * 13),
+            ("a\r\nb", "a\r b"),
+        ]
+        for text, title in cases:
+            with self.subTest(text=text):
+                got = app.execute("const c = {id: 'x', title: 'Чат', messages: arguments[0]};"
+                                  "updateTabTitle(c); return c.title;",
+                                  [user("   "), assistant(""), user(text), user("позже")])
+                self.assertEqual(got, title)
+        self.assertEqual(app.execute("const c = {messages: [{role: 'user', text: ' \\n '}]};"
+                                     "updateTabTitle(c); return c.title;"), "Чат")
+
+        # Through the page: the tab shows the title of the first message and keeps the whole as its tooltip.
+        with self.ai():
+            self.type_and_enter(app, "Как работает сборщик мусора в Java?")
+            self.idle(app)
+        self.assertEqual(self.tabs(app)[0]["title"], "Как работает сборщик мусор")
+        self.assertEqual(self.tabs(app)[0]["tooltip"], "Как работает сборщик мусор")
+        box = app.execute("const r = document.querySelector('.chat-tab').getBoundingClientRect(); return r.width")
+        self.assertLessEqual(box, 130)
+
+
+class Sending(PageTest):
+    def test_text_round_trip_and_one_send_at_a_time(self):
+        app = self.start()
+        with self.ai() as ai:
+            ai.answer(200, reply_stream("«Что такое <b>HTML</b>?»", "\n  Это <i>язык</i> разметки.  "))
+            ai.hold()
+            # Shift+Enter is a line break, Enter on a blank field does nothing.
+            app.send_keys("#input", "   ")
+            app.key_chord(ENTER)
+            app.execute("input.value = ''")
+            app.send_keys("#input", "  Что такое <b>HTML</b>?")
+            app.key_chord(SHIFT, ENTER)
+            app.send_keys("#input", "кратко  ")
+            self.assertEqual(app.execute("return input.value"), "  Что такое <b>HTML</b>?\nкратко  ")
+            self.assertEqual(ai.requests, [])
+            app.key_chord(ENTER)
+            req = ai.wait_request()
+            self.assertEqual(app.execute("return [sendBtn.disabled, !!document.getElementById('loadingIndicator')]"),
+                             [True, True])
+            self.assertEqual(app.execute("return getComputedStyle(sendBtn).opacity"), "0.4")
+            # A second Enter while the reply is awaited does not send the same input again.
+            app.key_chord(ENTER)
+            app.click("#sendBtn")
+            ai.release()
+            self.idle(app)
+            self.assertEqual(len(ai.requests), 1)
+        self.assertEqual(req.body, json.dumps(
+            {"locale": "ru", "messages": [{"content": "Что такое <b>HTML</b>?\nкратко", "role": "user"}],
+             "persona": "kiru"}, ensure_ascii=False, separators=(",", ":")).encode())
+        bubbles = self.bubbles(app)
+        self.assertEqual([(b["cls"], b["text"]) for b in bubbles],
+                         [("message user", "💬 Что такое <b>HTML</b>?\nкратко"),
+                          ("message assistant", "KiruЭто <i>язык</i> разметки.")])
+        # Markup in texts stays text: only the label and text spans exist.
+        self.assertEqual([b["elements"] for b in bubbles], [2, 2])
+        self.assertEqual(app.execute("return [input.value, sendBtn.disabled, document.activeElement === input]"),
+                         ["", False, True])
+        stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 2)
+        self.assertEqual(stored["chats"][0]["messages"],
+                         [user("Что такое <b>HTML</b>?\nкратко"), assistant("Это <i>язык</i> разметки.")])
+        self.assertEqual(stored["chats"][0]["title"], "Что такое <b>HTML</b>? кратко"[:26])
+
+    def test_screenshot_and_recording_travel_with_the_history(self):
+        app = self.start()
+        with self.ai() as ai:
+            # A screenshot alone.
+            self.screenshot(app)
+            shot = app.execute("return pendingScreenshot")
+            self.assertRegex(shot, PNG_URL)
+            self.assertTrue(base64.b64decode(shot.split(",", 1)[1]).startswith(b"\x89PNG\r\n\x1a\n"))
+            self.assertIn("has-pending", app.execute("return screenshotBtn.className"))
+            app.click("#sendBtn")
+            first = ai.wait_request().json()
+            self.idle(app)
+            self.assertEqual(first["messages"], [{"role": "user", "content": [
+                {"type": "image_url", "image_url": {"url": shot}}, {"type": "text", "text": "📸 [Скриншот]"}]}])
+            self.assertEqual(self.bubbles(app)[0]["label"], "📸 💬 ")
+            self.assertEqual(self.bubbles(app)[0]["images"], [shot])
+
+            # A recording with typed text: audio first, then the text after a line feed.
+            self.record(app)
+            self.assertEqual(app.execute("return pendingAudio.format"), "m4a")
+            self.type_and_enter(app, "что я сказал?")
+            second = ai.wait_request().json()
+            self.idle(app)
+            audio_msg = second["messages"][2]
+            self.assertEqual(audio_msg["role"], "user")
+            self.assertEqual([p["type"] for p in audio_msg["content"]], ["input_audio", "text"])
+            self.assertEqual(audio_msg["content"][1]["text"], "🎤 [Голос]\nчто я сказал?")
+            self.assertEqual(audio_msg["content"][0]["input_audio"]["format"], "m4a")
+            sound = base64.b64decode(audio_msg["content"][0]["input_audio"]["data"], validate=True)
+            self.assertEqual(sound[4:8], b"ftyp")
+            # The history travels whole: the earlier screenshot again, the answer as a plain string.
+            self.assertEqual(second["messages"][:2], first["messages"] + [{"role": "assistant", "content": "ok"}])
+
+            # Both attachments, no text: the markers side by side.
+            self.record(app)
+            self.screenshot(app)
+            app.click("#sendBtn")
+            third = ai.wait_request().json()
+            self.idle(app)
+        both = third["messages"][4]["content"]
+        self.assertEqual([p["type"] for p in both], ["input_audio", "image_url", "text"])
+        self.assertEqual(both[2]["text"], "🎤 [Голос]📸 [Скриншот]")
+        self.assertEqual(third["messages"][:4], second["messages"] + [{"role": "assistant", "content": "ok"}])
+
+        bubble = self.bubbles(app)[4]
+        self.assertEqual(bubble["label"], "📸 🎤 ")
+        self.assertEqual(len(bubble["images"]), 1)
+        self.assertEqual(len(bubble["audio"]), 1)
+        self.assertTrue(bubble["audio"][0].startswith("data:audio/mp4;base64,"))
+        self.assertEqual(app.execute("""const m = document.querySelectorAll('#messages .message')[4];
+            return Array.from(m.children, c => c.className || c.tagName)"""),
+                         ["user-msg-label", "SPAN", "msg-media", "msg-media"])
+        # Nothing stays pending after the send.
+        self.assertEqual(app.execute("return [pendingAudio, pendingScreenshot, pendingBar.children.length,"
+                                     "recordBtn.className, screenshotBtn.className]"),
+                         [None, None, 0, "btn btn-rec", "btn btn-ghost"])
+        stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 6)["chats"][0]["messages"]
+        self.assertEqual(stored[4]["text"], "🎤 [Голос]📸 [Скриншот]")
+        self.assertEqual(stored[4]["audio"]["format"], "m4a")
+        self.assertEqual(stored[4]["audio"]["dataUrl"], "data:audio/mp4;base64," + both[0]["input_audio"]["data"])
+        self.assertEqual(stored[4]["images"], [both[1]["image_url"]["url"]])
+        self.assertEqual(stored[2]["images"], [])
+
+    def test_conversions(self):
+        app = self.start()
+        audio = {"dataUrl": "data:audio/webm;base64,QUJD", "format": "webm"}
+        cases = [
+            (user("просто текст"), "просто текст"),
+            (assistant("ответ"), "ответ"),
+            (assistant(""), []),
+            (user("", ["data:image/png;base64,AAA", "data:image/png;base64,BBB"]),
+             [{"type": "image_url", "image_url": {"url": "data:image/png;base64,AAA"}}]),
+            (user("t", [], audio), [{"type": "input_audio", "input_audio": {"data": "QUJD", "format": "webm"}},
+                                    {"type": "text", "text": "t"}]),
+            (user("", [], {"dataUrl": "no-prefix", "format": "m4a"}),
+             [{"type": "input_audio", "input_audio": {"data": "no-prefix", "format": "m4a"}}]),
+        ]
+        for msg, content in cases:
+            with self.subTest(msg=msg):
+                self.assertEqual(app.execute("return toAIContent(arguments[0])", msg), content)
+        for url, body in [("data:audio/mp4;base64,AAEC", "AAEC"), ("x,base64,base64,Y", "base64,Y"), ("Zm9v", "Zm9v")]:
+            self.assertEqual(app.execute("return base64Of(arguments[0])", url), body)
+
+        answers = [
+            ("Привет", "Привет"),
+            ("  как есть  ", "  как есть  "),
+            ("«вопрос»  \n ответ \n", "ответ"),
+            ("«вопрос»", "…"),
+            ("«»", "«»"),
+            ("«»»x", "x"),
+            ("«a\nb» c » d", "c » d"),
+            ("«без конца", "«без конца"),
+            ("текст «цитата» ещё", "текст «цитата» ещё"),
+            ("", "…"),
+            (None, "…"),
+        ]
+        for text, shown in answers:
+            with self.subTest(answer=text):
+                self.assertEqual(app.execute("return postProcessAnswer(arguments[0])", text), shown)
+
+    def test_post_processing_and_failures_as_the_user_sees_them(self):
+        app = self.start()
+        port = ai_port()
+        with self.ai() as ai:
+            ai.answer(200, reply_stream("«Повтор вопроса»"))
+            ai.answer(200, b"")
+            ai.answer(500, "oops")
+            ai.answer(404, b"")
+            for question in ("один", "два"):
+                self.type_and_enter(app, question)
+                self.idle(app)
+            self.assertEqual([b["text"] for b in self.bubbles(app)][1::2], ["Kiru…", "Kiru…"])
+
+            for question, banner in (("три", "Сайт вернул ошибку: oops"), ("четыре", "Сайт вернул ошибку: ")):
+                self.screenshot(app)
+                self.type_and_enter(app, question)
+                self.idle(app)
+                self.assertEqual(self.banner(app), banner)
+                self.assertEqual(app.execute("return [input.value, pendingScreenshot, pendingBar.children.length]"),
+                                 ["", None, 0])
+        # No service at all: the call is rejected and the page says so.
+        self.type_and_enter(app, "пять")
+        self.idle(app)
+        self.assertEqual(self.banner(app),
+                         f"Ошибка: Ошибка сети: error sending request for url (https://127.0.0.1:{port}/api/chat)")
+        # An answer without an error text.
+        app.execute("window.kiru.sendToAI = () => Promise.resolve({ok: false, error: ''})")
+        self.type_and_enter(app, "шесть")
+        self.idle(app)
+        self.assertEqual(self.banner(app), "Ошибка ответа")
+        # Failed sends keep the user's messages in the chat and in the file, with no answer.
+        texts = ["один", "…", "два", "…", "📸 [Скриншот]\nтри", "📸 [Скриншот]\nчетыре", "пять", "шесть"]
+        self.assertEqual([m["text"] for m in self.saved(
+            app, lambda v: len(v["chats"][0]["messages"]) == 8)["chats"][0]["messages"]], texts)
+        self.assertEqual(len(self.bubbles(app)), 8)
+
+    def test_answer_goes_to_the_chat_it_was_asked_in(self):
+        app = self.start({"chats": [{"id": "a", "title": "А", "messages": []},
+                                    {"id": "b", "title": "Б", "messages": []}]})
+        with self.ai() as ai:
+            ai.answer(200, reply_stream("для А"))
+            ai.hold()
+            self.type_and_enter(app, "вопрос в А")
+            ai.wait_request()
+            # While waiting: switch to the other chat, capture a screenshot and type the next question.
+            app.click("#chatTabs .chat-tab:nth-child(2)")
+            self.assertIsNone(app.execute("return document.getElementById('loadingIndicator')"))
+            self.screenshot(app)
+            app.execute("input.value = ''")
+            app.send_keys("#input", "следующий")
+            ai.release()
+            wait_until(lambda: not app.execute("return sendBtn.disabled"), what="the answer")
+            self.assertEqual(self.bubbles(app), [])  # the answer is not drawn in the other chat
+            self.assertEqual(app.execute("return [input.value, !!pendingScreenshot, pendingBar.children.length]"),
+                             ["следующий", True, 1])
+            stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 2)
+            self.assertEqual(stored["chats"][0]["messages"], [user("вопрос в А"), assistant("для А")])
+            self.assertEqual(stored["chats"][1]["messages"], [])
+            app.click("#chatTabs .chat-tab:nth-child(1)")
+            self.assertEqual([b["text"] for b in self.bubbles(app)], ["💬 вопрос в А", "Kiruдля А"])
+
+            # A chat closed while its answer is awaited takes no answer.
+            ai.hold()
+            app.execute("input.value = ''")
+            self.type_and_enter(app, "и ещё")
+            ai.wait_request()
+            app.click("#chatTabs .chat-tab:nth-child(1) .tab-close")
+            ai.release()
+            wait_until(lambda: not app.execute("return sendBtn.disabled"), what="the answer")
+        self.assertEqual(self.saved(app, lambda v: len(v["chats"]) == 1),
+                         {"chats": [{"id": "b", "messages": [], "title": "Б"}]})
+        self.assertEqual(self.bubbles(app), [])
+
+
+class Composer(PageTest):
+    def test_pending_bar_viewer_and_remove_buttons(self):
+        app = self.start()
+        self.assertEqual(app.execute("return getComputedStyle(pendingBar).display"), "none")
+        self.record(app)
+        self.screenshot(app)
+        shot = app.execute("return pendingScreenshot")
+        items = app.execute("""return Array.from(pendingBar.children, i => ({cls: i.className, text: i.textContent,
+            img: (i.querySelector('img') || {}).src || null,
+            remove: Array.from(i.querySelectorAll('.remove-btn'), b => [b.textContent, b.dataset.type || null])}))""")
+        self.assertEqual(items, [
+            {"cls": "pending-item", "text": "🎤 Голос✕", "img": None, "remove": [["✕", "audio"]]},
+            {"cls": "pending-item", "text": "Скриншот✕", "img": shot, "remove": [["✕", None]]},
+        ])
+        self.assertEqual(app.execute("return getComputedStyle(pendingBar).display"), "flex")
+        self.assertEqual(app.execute("return [recordBtn.className, screenshotBtn.className]"),
+                         ["btn btn-rec has-pending", "btn btn-ghost has-pending"])
+        self.assertEqual(app.execute("return [getComputedStyle(recordBtn).boxShadow,"
+                                     "getComputedStyle(screenshotBtn).boxShadow]"),
+                         ["rgb(232, 73, 74) 0px 0px 0px 2px", "rgb(212, 168, 67) 0px 0px 0px 2px"])
+
+        # The thumbnail opens the viewer; a click anywhere on it closes it.
+        app.click(".pending-item img")
+        self.assertEqual(app.execute("return Array.from(document.querySelectorAll('.screenshot-modal img'), i => i.src)"),
+                         [shot])
+        app.click(".screenshot-modal")
+        self.assertEqual(app.execute("return document.querySelectorAll('.screenshot-modal').length"), 0)
+
+        app.click(".pending-item .remove-btn[data-type=audio]")
+        self.assertEqual(app.execute("return [pendingAudio, pendingBar.children.length, recordBtn.className]"),
+                         [None, 1, "btn btn-rec"])
+        app.click(".pending-item .remove-btn")
+        self.assertEqual(app.execute("return [pendingScreenshot, pendingBar.children.length, screenshotBtn.className,"
+                                     "getComputedStyle(pendingBar).display]"), [None, 0, "btn btn-ghost", "none"])
+
+        # An image in a message opens the viewer too.
+        app.execute("appendMessage(arguments[0])", user("📸 [Скриншот]", [shot]))
+        app.click("#messages .msg-media img")
+        self.assertEqual(app.execute("return document.querySelector('.screenshot-modal img').src"), shot)
+        self.assertEqual(app.execute("return getComputedStyle(document.querySelector('.screenshot-modal')).position"),
+                         "fixed")
+
+    def test_microphone_failures(self):
+        app = self.start()
+        # Refused: the page says so and is not recording.
+        app.execute("navigator.mediaDevices.getUserMedia = () => Promise.reject("
+                    "new DOMException('Permission denied', 'NotAllowedError'))")
+        app.click("#recordBtn")
+        wait_until(lambda: self.banner(app), what="the banner")
+        self.assertEqual(self.banner(app), "Микрофон: Permission denied")
+        self.assertEqual(app.execute("return [isRecording, recordBtn.className, recordBtn.textContent]"),
+                         [False, "btn btn-rec", "🎤"])
+        # Granted, but the recorder cannot be made: the microphone is released again.
+        app.execute("""
+            const real = MediaDevices.prototype.getUserMedia;
+            navigator.mediaDevices.getUserMedia = (c) => real.call(navigator.mediaDevices, c)
+                .then(s => (window.__stream = s));
+            window.MediaRecorder = class { static isTypeSupported() { return false; }
+                                           constructor() { throw new Error('no recorder'); } };""")
+        app.click("#recordBtn")
+        wait_until(lambda: self.banner(app) == "Микрофон: no recorder", what="the banner")
+        self.assertEqual(app.execute("return [isRecording, recordingStream,"
+                                     "window.__stream.getTracks().map(t => t.readyState)]"), [False, None, ["ended"]])
+
+    def test_shortcuts_tray_events_and_placeholder(self):
+        app = self.start()
+        self.assertEqual(app.execute("return input.placeholder"), "ваш вопрос...")
+        app.click("#input")
+        self.assertEqual(app.execute("return input.placeholder"), "")
+
+        app.key_chord(CTRL, SHIFT, "s")
+        wait_until(lambda: app.execute("return !!pendingScreenshot"), what="Ctrl+Shift+S")
+        app.key_chord(CTRL, SHIFT, "r")
+        wait_until(lambda: app.execute("return isRecording"), what="Ctrl+Shift+R starts")
+        app.key_chord(CTRL, SHIFT, "R")
+        wait_until(lambda: app.execute("return !!pendingAudio && !isRecording"), what="Ctrl+Shift+R stops")
+        # The shortcuts typed nothing into the field.
+        self.assertEqual(app.execute("return input.value"), "")
+
+        app.execute("pendingScreenshot = null; pendingAudio = null; updatePendingBar()")
+        app.execute("window.__kiruEmit('trigger-screenshot', null)")
+        wait_until(lambda: app.execute("return !!pendingScreenshot"), what="trigger-screenshot")
+        app.execute("window.__kiruEmit('trigger-voice', null)")
+        wait_until(lambda: app.execute("return isRecording"), what="trigger-voice starts")
+        app.execute("window.__kiruEmit('trigger-voice', {})")
+        wait_until(lambda: app.execute("return !!pendingAudio && !isRecording"), what="trigger-voice stops")
+
+        # Leaving the field empty brings the placeholder back; text keeps it away.
+        app.send_keys("#input", "x")
+        app.execute("input.blur()")
+        self.assertEqual(app.execute("return input.placeholder"), "")
+        app.execute("input.value = ''; input.focus(); input.blur()")
+        self.assertEqual(app.execute("return input.placeholder"), "ваш вопрос...")
+
+        wait_until(lambda: app.geometry()["viewable"], what="mapped")
+        app.key_chord(CTRL, SHIFT, "h")
+        wait_until(lambda: not app.geometry()["viewable"], what="Ctrl+Shift+H hides")
+
+    def test_banner_has_one_timer(self):
+        app = self.start()
+        # Lower bounds only: a timer never fires early, so these hold on any machine.
+        elapsed = app.execute_async("""
+            const done = arguments[0];
+            const banner = document.getElementById('errorBanner');
+            const t0 = performance.now();
+            showError('первое');
+            setTimeout(() => {
+                const t1 = performance.now();
+                showError('второе');
+                const seen = banner.textContent;
+                new MutationObserver((_, obs) => {
+                    if (banner.style.display === 'none') {
+                        obs.disconnect();
+                        done([seen, performance.now() - t0, performance.now() - t1]);
+                    }
+                }).observe(banner, {attributes: true});
+            }, 1500);""", timeout=30)
+        self.assertEqual(elapsed[0], "второе")
+        self.assertGreaterEqual(elapsed[1], 1500 + 2600 - 5)
+        self.assertGreaterEqual(elapsed[2], 2600 - 5)
+
+    def test_copying_an_answer(self):
+        app = self.start({"chats": [{"id": "a", "title": "А", "messages": [
+            user("вопрос"), assistant("Ответ <b>жирный</b>\nвторая строка"), assistant("…"), assistant("")]}]})
+        app.click("#messages .message.assistant:nth-child(2)")
+        wait_until(lambda: self.banner(app) == "📋 Скопировано", what="the copy notice")
+        self.assertEqual(self.clipboard(), "Ответ <b>жирный</b>\nвторая строка")
+        app.click("#messages .message.assistant:nth-child(3)")
+        wait_until(lambda: self.clipboard() == "…", what="the second copy")
+        # An empty answer copies nothing and shows nothing.
+        app.execute("errorBanner.style.display = 'none';"
+                    "window.__copies = []; navigator.clipboard.writeText = (t) => (__copies.push(t), Promise.resolve())")
+        app.click("#messages .message.assistant:nth-child(4)")
+        self.assertEqual(app.execute("return window.__copies"), [])
+        self.assertIsNone(self.banner(app))
+
+    def clipboard(self):
+        script = ("import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk;"
+                  "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')")
+        return subprocess.run(["/usr/bin/python3", "-c", script], env=self.desktop.env(), capture_output=True,
+                              text=True, timeout=30).stdout
+
+
+class Layout(PageTest):
+    def test_layout_at_the_window_size(self):
+        long_word = "Ы" * 200
+        app = self.start({"chats": [{"id": f"c{i}", "title": f"Чат с длинным названием {i}", "messages":
+                                     [user(f"вопрос {i}\n  с  пробелами"), assistant(long_word)] * 8}
+                                    for i in range(6)]})
+        g = app.geometry()
+        self.assertEqual((g["width"], g["height"]), (340, 460))
+        m = app.execute("""
+            const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+            const cs = (el) => getComputedStyle(el);
+            const area = messagesEl.clientWidth - 24;
+            return {
+                viewport: [innerWidth, innerHeight],
+                page: [document.documentElement.scrollHeight, document.body.scrollHeight, cs(document.body).overflow],
+                messages: [messagesEl.scrollHeight > messagesEl.clientHeight, cs(messagesEl).overflowY,
+                           messagesEl.scrollTop + messagesEl.clientHeight >= messagesEl.scrollHeight - 1],
+                bubbles: Array.from(document.querySelectorAll('.message'), b => b.getBoundingClientRect().width / area),
+                tabs: [chatTabs.scrollWidth > chatTabs.clientWidth, cs(chatTabs).overflowX,
+                       Math.max(...Array.from(document.querySelectorAll('.chat-tab'), t => t.getBoundingClientRect().width)),
+                       cs(document.querySelector('.tab-title')).textOverflow,
+                       box(document.querySelector('.new-chat-btn')).slice(2)],
+                textarea: [box(input)[3], cs(input).minHeight, cs(input).maxHeight],
+                bottoms: [box(input)[1] + box(input)[3], ...[screenshotBtn, recordBtn, sendBtn].map(b => box(b)[1] + box(b)[3])],
+                pending: cs(pendingBar).display,
+                banner: cs(errorBanner).display,
+                colours: [cs(document.body).backgroundColor, cs(titleBar).backgroundColor, cs(document.body).color,
+                          cs(document.querySelector('.chat-tab.active')).color, cs(recordBtn).color],
+                whiteSpace: cs(document.querySelector('.message')).whiteSpace,
+                select: cs(document.body).webkitUserSelect,
+                title: [titleBar.dataset.appRegion, document.querySelector('.title-bar-actions').dataset.appRegion,
+                        cs(titleBar).cursor, box(titleBar)[3]],
+                order: Array.from(document.body.children, e => e.id || e.className || e.tagName),
+            };""")
+        self.assertEqual(m["viewport"], [340, 460])
+        self.assertEqual(m["page"][:2], [460, 460])
+        self.assertEqual(m["page"][2], "hidden")
+        self.assertEqual(m["messages"], [True, "auto", True])
+        self.assertTrue(all(0 < w <= 0.88 + 1e-6 for w in m["bubbles"]), m["bubbles"])
+        self.assertTrue(m["tabs"][0])
+        self.assertEqual(m["tabs"][1], "auto")
+        self.assertLessEqual(m["tabs"][2], 130)
+        self.assertEqual(m["tabs"][3], "ellipsis")
+        self.assertEqual(m["tabs"][4], [22, 22])
+        self.assertEqual(m["textarea"][1:], ["32px", "80px"])
+        self.assertGreaterEqual(m["textarea"][0], 32)
+        self.assertTrue(all(abs(b - m["bottoms"][0]) < 0.5 for b in m["bottoms"]), m["bottoms"])
+        self.assertEqual((m["pending"], m["banner"]), ("none", "none"))
+        self.assertEqual(m["colours"], ["rgb(15, 31, 53)", "rgb(21, 43, 74)", "rgb(232, 230, 225)",
+                                        "rgb(212, 168, 67)", "rgb(232, 73, 74)"])
+        self.assertEqual(m["whiteSpace"], "pre-wrap")
+        self.assertEqual(m["select"], "none")
+        self.assertEqual(m["title"][:3], ["drag", "no-drag", "move"])
+        self.assertEqual(m["order"], ["titleBar", "chatTabs", "messages", "errorBanner", "pendingBar", "input-bar",
+                                      "SCRIPT"])
+        # A long question keeps its line breaks and runs of spaces.
+        self.assertEqual(app.execute("return document.querySelector('.message.user span:nth-child(2)').innerText"),
+                         "вопрос 0\n  с  пробелами")
+        # The text field grows no further than 80 px however much is typed.
+        app.execute("input.value = 'строка\\n'.repeat(20); input.style.height = input.scrollHeight + 'px'")
+        self.assertEqual(app.execute("return input.getBoundingClientRect().height"), 80)
+
+
+if __name__ == "__main__":
+    unittest.main()
