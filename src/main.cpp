@@ -8,6 +8,7 @@
 #include "commands/store.hpp"
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/opener.hpp"
+#include "platform/x11/displays.hpp"
 
 #ifndef KIRU_AUTOMATION
 #define KIRU_AUTOMATION 0
@@ -29,8 +30,14 @@ int main() {
     if (auto started = app.init(); !started) fatal(started.error());
 
     kiru::gtk::GioOpener opener;
+    kiru::x11::Displays displays;
+    // A hidden window leaves the screen only once the X server has the request; GTK would send it when the
+    // loop next runs, after the capture.
+    auto sync_display = [] { gdk_display_sync(gdk_display_get_default()); };
     auto chat_store = std::make_shared<kiru::commands::ChatStore>(app);
-    auto table = kiru::app::make_command_table({.shell = app, .opener = opener, .chat_store = chat_store});
+    auto table = kiru::app::make_command_table(
+        {.shell = app, .opener = opener, .displays = &displays, .sync_display = sync_display,
+         .chat_store = chat_store});
     app.set_command_table(&table);
 
     if (auto created = app.create_window(); !created) fatal(created.error());
