@@ -254,6 +254,8 @@ function renderMessage(msg) {
         const img = document.createElement('img');
         img.src = String(src);
         img.addEventListener('click', () => openModal(String(src)));
+        // The image's height is known only once it has loaded; until then the scroll falls short of the end.
+        img.addEventListener('load', scrollToBottom, { once: true });
         media.appendChild(img);
       }
       div.appendChild(media);
