@@ -5,14 +5,14 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libdeflate-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libssl-dev libdeflate-dev
   libx11-dev libxext-dev libxrandr-dev libdbusmenu-glib-dev libgtest-dev
   ca-certificates
   # run: recording in the page (AAC in MP4); the page's icons are emoji
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad fonts-noto-color-emoji
   # test
   xvfb openbox x11-utils x11-xserver-utils xdotool dbus dbus-x11 webkit2gtk-driver
-  python3 python3-gi gir1.2-gtk-3.0 openssl libpng-dev imagemagick
+  python3 python3-gi gir1.2-gtk-3.0 openssl curl libpng-dev imagemagick
 )
 
 missing=()

@@ -11,6 +11,17 @@ cmake -S . -B build-asan -G Ninja -DKIRU_SANITIZE=ON -DKIRU_BUILD_APP=OFF -DCMAK
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-cmake -S . -B build-test -G Ninja
+# The test build trusts a test CA and talks to a fake AI service on 127.0.0.1:18443 that the end-to-end tests
+# start (tests/e2e/fake_ai_server.py reads the CA from build-test/test-ca/).
+./scripts/make-test-ca.sh build-test/test-ca
+cmake -S . -B build-test -G Ninja -DKIRU_EXTRA_CA_FILE="$PWD/build-test/test-ca/ca.pem" \
+  -DKIRU_AI_BASE_URL=https://127.0.0.1:18443
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -LE unit
+
+# The reply-stream parser under libFuzzer for a bounded time, in a clang build of its own.
+cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
+cmake --build build-fuzz -j "$jobs"
+mkdir -p build-fuzz/corpus
+build-fuzz/reply_stream_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  build-fuzz/corpus tests/fuzz/seeds

@@ -86,7 +86,6 @@ struct Transfer {
     size_t max_body = 0;
     Clock::time_point last_activity;
     curl_off_t seen_up = 0, seen_down = 0;
-    char error[CURL_ERROR_SIZE] = {};
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -216,7 +215,6 @@ void CurlClient::Impl::start(std::unique_ptr<Transfer> t) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
     // One plain HTTP/1.1 exchange on a connection of its own, closed at the end: nothing survives a call.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -226,7 +224,9 @@ void CurlClient::Impl::start(std::unique_ptr<Transfer> t) {
 
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    // Proxies come from the usual environment variables, which libcurl reads by default.
+    // Proxies come from the usual environment variables, which libcurl reads by default. A proxy's answer to
+    // CONNECT is not the service's response head, so keep it out of the header callback.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     // Only the roots we carry: no system bundle or directory.
     curl_blob ca{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_NOCOPY};
@@ -283,6 +283,7 @@ void CurlClient::Impl::finish(std::list<std::unique_ptr<Transfer>>::iterator it,
 int CurlClient::Impl::poll_timeout_ms() {
     long curl_ms = -1;
     curl_multi_timeout(multi.get(), &curl_ms);
+    if (active.empty()) return 60'000;  // nothing to watch; a new request wakes the loop
     long ms = curl_ms < 0 ? 1000 : curl_ms;
     auto now = Clock::now();
     for (const auto& t : active) {

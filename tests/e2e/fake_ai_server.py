@@ -1,0 +1,141 @@
+"""A fake AI service over HTTPS for the end-to-end tests: records every request, answers as scripted.
+
+The test build (build-test, configured by scripts/test.sh) compiles in the base URL https://127.0.0.1:18443 and
+trusts a test CA made by scripts/make-test-ca.sh in $KIRU_BUILD_DIR/test-ca/ (ca.pem, and server.pem /
+server.key for 127.0.0.1 signed by it). This server listens there with that certificate:
+
+    from fake_ai_server import FakeAIServer, reply_stream
+
+    with FakeAIServer() as ai:                       # https://127.0.0.1:18443, one test at a time
+        ai.answer(200, reply_stream("Hel", "lo"))    # answers are used in order; when none is left,
+        ai.answer(500, b"oops")                      # the last one used repeats
+        ...                                          # drive the page; it posts to /api/chat
+        req = ai.wait_request()                      # the next request not yet taken (waits for it)
+        req.method, req.path, req.body               # "POST", "/api/chat", the exact body bytes
+        req.headers                                  # [(name, value), ...] as sent, in order
+        req.header("content-type")                   # by name, any case; None when absent
+        req.json()                                   # the body parsed
+        ai.requests                                  # every request so far
+
+Before any answer is scripted the server answers 200 with reply_stream("ok"). `ai.hold()` keeps every
+answer back until `ai.release()`, for tests of a call still in flight (the window stays usable, quitting
+does not wait). Needs only Debian's python3 standard library.
+"""
+
+import http.server
+import json
+import os
+import queue
+import ssl
+import threading
+
+PORT = 18443
+BUILD_DIR = os.environ.get("KIRU_BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build-test")
+CA_DIR = os.path.join(BUILD_DIR, "test-ca")
+
+
+def reply_stream(*pieces, done=True):
+    """The body of a streamed answer carrying these pieces, as data lines."""
+    lines = [b"data: " + json.dumps({"content": p}).encode() + b"\n" for p in pieces]
+    if done:
+        lines.append(b"data: [DONE]\n")
+    return b"".join(lines)
+
+
+class Request:
+    def __init__(self, method, path, headers, body):
+        self.method, self.path, self.headers, self.body = method, path, headers, body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Request({self.method} {self.path}, {self.headers}, {len(self.body)} bytes)"
+
+
+class FakeAIServer:
+    def __init__(self, port=PORT, ca_dir=CA_DIR):
+        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
+        if not (os.path.exists(cert) and os.path.exists(key)):
+            raise RuntimeError(f"no test certificate in {ca_dir}: build with scripts/test.sh")
+        self.requests = []
+        self._taken = queue.Queue()
+        self._answers = []
+        self._last = (200, reply_stream("ok"))
+        self._lock = threading.Lock()
+        self._released = threading.Event()
+        self._released.set()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                self.request.do_handshake()
+                super().setup()
+
+            def _serve(self):
+                length = int(self.headers.get("content-length") or 0)
+                body = self.rfile.read(length) if length else b""
+                req = Request(self.command, self.path, list(self.headers.items()), body)
+                with owner._lock:
+                    owner.requests.append(req)
+                    if owner._answers:
+                        owner._last = owner._answers.pop(0)
+                    status, answer = owner._last
+                owner._taken.put(req)
+                owner._released.wait()
+                self.send_response(status)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Content-Length", str(len(answer)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(answer)
+                self.close_connection = True
+
+            do_POST = do_GET = _serve
+
+            def log_message(self, *args):
+                pass
+
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self._httpd.daemon_threads = True
+        self._httpd.socket = ctx.wrap_socket(self._httpd.socket, server_side=True, do_handshake_on_connect=False)
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def answer(self, status, body):
+        """Scripts the next answer (bytes or str)."""
+        if isinstance(body, str):
+            body = body.encode()
+        with self._lock:
+            self._answers.append((status, body))
+
+    def hold(self):
+        self._released.clear()
+
+    def release(self):
+        self._released.set()
+
+    def wait_request(self, timeout=60):
+        return self._taken.get(timeout=timeout)
+
+    def close(self):
+        self._released.set()
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
