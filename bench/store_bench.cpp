@@ -1,0 +1,203 @@
+// Saving and loading a 50 MB chat list (twenty-five 2 MB screenshots as data URLs, plus text) through the
+// store's commands, as the UI thread sees it: how long each call blocks the calling thread, how long until
+// its answer arrives, and, for comparison, a plain write + fsync of the same bytes in the same run.
+//
+//   store_bench [rounds]     (default 5; the data home is a temporary folder beside /tmp's others)
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bridge/command_table.hpp"
+#include "bridge/reply.hpp"
+#include "commands/store.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The UI thread's loop, reduced to what the store needs: tasks posted from the writer run here, in order.
+class BenchShell : public kiru::platform::Shell {
+  public:
+    kiru::platform::Window* find_window(std::string_view) override { return nullptr; }
+    kiru::Status emit(std::string_view, const nlohmann::json&) override { return {}; }
+    bool request_exit(int) override { return false; }
+    [[noreturn]] void exit_now(int code) override { std::_Exit(code); }
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_all();
+    }
+    // Runs posted tasks until `done`; returns the longest time one of them held this thread.
+    double run_until(const std::function<bool()>& done) {
+        double longest = 0;
+        while (!done()) {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return !tasks_.empty(); });
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            auto t = Clock::now();
+            task();
+            longest = std::max(longest, ms_since(t));
+        }
+        return longest;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+// What the page sends: {"chats": {"chats": [...]}} as compact JSON, newest chat first.
+std::string make_args(size_t screenshots, size_t screenshot_bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(7);
+    std::string list = R"({"chats":{"chats":[)";
+    for (size_t c = 0; c < screenshots; ++c) {
+        if (c) list += ',';
+        std::string image = "data:image/png;base64,";
+        image.reserve(image.size() + screenshot_bytes);
+        for (size_t i = 0; i < screenshot_bytes; ++i) image += alphabet[random() % 64];
+        list += R"({"id":"cm4x)" + std::to_string(c) + R"(","title":"Вопрос про скриншот","messages":[)";
+        list +=
+            R"({"role":"user","text":"📸 [Скриншот] Что здесь не так?\nПодробно, пожалуйста.","images":[")" +
+            image + R"("],"audio":null},)";
+        list +=
+            R"({"role":"assistant","text":"На снимке видно окно с ошибкой: \"Access denied\". )"
+            R"(Проверьте права доступа к папке и повторите попытку.\n\n1. Откройте свойства.\n2. Вкладка )"
+            R"(«Безопасность».\n3. Добавьте пользователя."}]})";
+    }
+    list += "]}}";
+    return list;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double plain_write_and_fsync(const fs::path& path, const std::string& bytes) {
+    auto t = Clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::exit(2);
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) std::exit(2);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) std::exit(2);
+    ::close(fd);
+    return ms_since(t);
+}
+
+long rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::string pattern = (fs::temp_directory_path() / "kiru-store-bench-XXXXXX").string();
+    const fs::path home = mkdtemp(pattern.data());
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+
+    const std::string args = make_args(25, 2 * 1024 * 1024);
+    BenchShell shell;
+    auto store = std::make_shared<kiru::commands::ChatStore>(shell);
+    kiru::bridge::CommandTable table;
+    kiru::commands::add_store_commands(table, store);
+
+    std::printf("chat list: %.1f MB of argument text, %d rounds; RSS at start %ld MB\n", args.size() / 1e6,
+                rounds, rss_mb());
+
+    std::vector<double> save_blocked, save_answer, save_settle, load_blocked, load_answer, load_settle, plain;
+    size_t file_size = 0;
+    for (int r = 0; r < rounds; ++r) {
+        std::string copy =
+            args;  // what the bridge hands over; its making is the bridge's cost, not the store's
+        bool done = false;
+        bool ok = false;
+        auto t = Clock::now();
+        table.dispatch("save_chats", std::move(copy), kiru::bridge::Reply([&](kiru::bridge::Answer a) {
+                           ok = !a.rejected();
+                           if (!ok) std::fprintf(stderr, "save rejected: %s\n", a.text.c_str());
+                           done = true;
+                       }));
+        save_blocked.push_back(ms_since(t));
+        save_settle.push_back(shell.run_until([&] { return done; }));
+        save_answer.push_back(ms_since(t));
+        if (!ok) return 1;
+
+        file_size = fs::file_size(home / "com.kiru.desktop" / "chats.json");
+        std::string same_bytes(file_size, 'x');
+        plain.push_back(plain_write_and_fsync(home / "plain.bin", same_bytes));
+
+        done = false;
+        size_t answered = 0;
+        t = Clock::now();
+        table.dispatch("load_chats", "{}", kiru::bridge::Reply([&](kiru::bridge::Answer a) {
+                           // The GTK bridge encodes the answer on the UI thread like this before sending it.
+                           answered = kiru::bridge::encode_answer(a).size();
+                           done = true;
+                       }));
+        load_blocked.push_back(ms_since(t));
+        load_settle.push_back(shell.run_until([&] { return done; }));
+        load_answer.push_back(ms_since(t));
+        if (answered < file_size) return 1;
+        std::printf(
+            "round %d: save blocked %.2f ms, answered after %.0f ms (settling %.2f ms) | plain write+fsync "
+            "%.0f "
+            "ms | load blocked %.2f ms, answered after %.0f ms (settling with the bridge's encoding %.0f "
+            "ms)\n",
+            r + 1, save_blocked.back(), save_answer.back(), save_settle.back(), plain.back(),
+            load_blocked.back(), load_answer.back(), load_settle.back());
+    }
+
+    std::printf("\nfile: %.1f MB\n", file_size / 1e6);
+    std::printf("save_chats: UI thread blocked per call, median %.2f ms, worst %.2f ms (goal <= 50 ms)\n",
+                median(save_blocked), *std::max_element(save_blocked.begin(), save_blocked.end()));
+    std::printf(
+        "save_chats: call to answer, median %.0f ms, first %.0f ms; plain write+fsync median %.0f ms -> "
+        "%.2fx "
+        "(goal <= 2x)\n",
+        median(save_answer), save_answer.front(), median(plain), median(save_answer) / median(plain));
+    std::printf(
+        "load_chats: UI thread blocked per call, median %.2f ms; call to answer median %.0f ms, first %.0f "
+        "ms; "
+        "settling the answer on the UI thread (bridge encoding included) median %.0f ms\n",
+        median(load_blocked), median(load_answer), load_answer.front(), median(load_settle));
+    std::printf("RSS at end %ld MB (the writer keeps its parse buffers warm)\n", rss_mb());
+
+    table = {};
+    store.reset();
+    fs::remove_all(home);
+    return 0;
+}
