@@ -8,6 +8,7 @@
 
 #include <png.h>
 #include <sched.h>
+#include <time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,6 +46,13 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time of this thread: what the step itself costs, whatever else the machine is busy with.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 struct Samples {
     std::vector<double> v;
     void add(double x) { v.push_back(x); }
@@ -75,7 +83,7 @@ const char* const prose[] = {
 };
 
 // Paints a desktop-like picture into the root window's background and keeps it there while `x` lives.
-void paint_desktop(Display* x) {
+void paint_desktop(Display* x, bool photo) {
     int screen = DefaultScreen(x);
     Window root = RootWindow(x, screen);
     int w = DisplayWidth(x, screen), h = DisplayHeight(x, screen);
@@ -121,7 +129,7 @@ void paint_desktop(Display* x) {
         }
         return sum;
     };
-    for (int y = 0; y < ph; ++y) {
+    for (int y = 0; y < (photo ? ph : 0); ++y) {
         for (int i = 0; i < pw; ++i) {
             double n = noise(static_cast<double>(i) / pw, static_cast<double>(y) / ph);
             double sky = static_cast<double>(y) / ph;
@@ -236,17 +244,17 @@ public:
 // --- Measuring ---------------------------------------------------------------------------------------------
 
 struct PathFigures {
-    Samples grab, convert, png, base64, total;
+    Samples grab, convert, png, base64, total, convert_cpu, png_cpu, base64_cpu;
     std::size_t png_bytes = 0;
 };
 
-void measure(const std::string& display_name, int rounds) {
+void measure(const std::string& display_name, int rounds, bool photo) {
     Display* painter = XOpenDisplay(display_name.c_str());
     if (!painter) {
         std::printf("cannot open display %s\n", display_name.c_str());
         return;
     }
-    paint_desktop(painter);
+    paint_desktop(painter, photo);
 
     kiru::x11::Displays displays(display_name);
     auto monitors = displays.enumerate();
@@ -278,22 +286,28 @@ void measure(const std::string& display_name, int rounds) {
             }
             double grab_ms = ms_since(t);
             t = Clock::now();
+            double c = thread_cpu_ms();
             if (!kiru::x11::Displays::convert(**grabbed, image)) return;
-            double convert_ms = ms_since(t);
+            double convert_ms = ms_since(t), convert_cpu = thread_cpu_ms() - c;
             t = Clock::now();
+            c = thread_cpu_ms();
             bool encoded = shm ? static_cast<bool>(encoder.encode(image, png)) : libpng_default(image, png);
             if (!encoded) return;
-            double png_ms = ms_since(t);
+            double png_ms = ms_since(t), png_cpu = thread_cpu_ms() - c;
             t = Clock::now();
+            c = thread_cpu_ms();
             text = "data:image/png;base64,";
             kiru::codec::append_base64(png.data(), png.size(), text);
-            double base64_ms = ms_since(t);
+            double base64_ms = ms_since(t), base64_cpu = thread_cpu_ms() - c;
             double total_ms = ms_since(start);
             if (round == 0) continue;
             f.grab.add(grab_ms);
             f.convert.add(convert_ms);
             f.png.add(png_ms);
             f.base64.add(base64_ms);
+            f.convert_cpu.add(convert_cpu);
+            f.png_cpu.add(png_cpu);
+            f.base64_cpu.add(base64_cpu);
             f.total.add(total_ms);
             f.png_bytes = png.size();
         }
@@ -317,8 +331,9 @@ void measure(const std::string& display_name, int rounds) {
         if (round) call.add(ms);
     }
 
-    std::printf("\n%s: first monitor %dx%d at +%d+%d, %d rounds after one warm-up, median (min) in ms\n",
-                display_name.c_str(), m.width, m.height, m.x, m.y, rounds);
+    std::printf("\n%s: first monitor %dx%d at +%d+%d, content: %s; %d rounds after one warm-up, median (min) in ms\n",
+                display_name.c_str(), m.width, m.height, m.x, m.y,
+                photo ? "code, prose, gradient, photo-like patch" : "code, prose, gradient (no photo)", rounds);
     std::printf("  %-34s %17s %17s\n", "", "XShm+libdeflate", "XGetImage+libpng");
     auto row = [](const char* what, const Samples& a, const Samples& b) {
         std::printf("  %-34s %8.1f (%6.1f) %8.1f (%6.1f)\n", what, a.median(), a.min(), b.median(), b.min());
@@ -328,6 +343,9 @@ void measure(const std::string& display_name, int rounds) {
     row("PNG", fast.png, plain.png);
     row("base64 + data URL", fast.base64, plain.base64);
     row("total", fast.total, plain.total);
+    row("  CPU of this thread: conversion", fast.convert_cpu, plain.convert_cpu);
+    row("  CPU of this thread: PNG", fast.png_cpu, plain.png_cpu);
+    row("  CPU of this thread: base64", fast.base64_cpu, plain.base64_cpu);
     std::printf("  %-34s %17zu %17zu\n", "PNG bytes", fast.png_bytes, plain.png_bytes);
     std::printf("  ratio of totals (fast / straightforward): %.3f; PNG size ratio: %.3f\n",
                 fast.total.median() / plain.total.median(),
@@ -344,7 +362,7 @@ struct Xvfb {
     Xvfb(const std::string& display, const std::string& size) : name(display) {
         std::string screen = size + "x24";
         const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                              "+extension", "MIT-SHM", "+extension", "RANDR", nullptr};
+                              "-noreset", "+extension", "MIT-SHM", "+extension", "RANDR", nullptr};
         if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
     }
     ~Xvfb() {
@@ -370,7 +388,7 @@ struct Xvfb {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 10;
+    int rounds = 5;
     std::string existing;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--display") && i + 1 < argc) existing = argv[++i];
@@ -383,7 +401,7 @@ int main(int argc, char** argv) {
     sched_setaffinity(0, sizeof one, &one);
 
     if (!existing.empty()) {
-        measure(existing, rounds);
+        measure(existing, rounds, true);
         return 0;
     }
     for (auto [display, size] : {std::pair{":130", "3840x2160"}, std::pair{":131", "1920x1080"}}) {
@@ -392,7 +410,7 @@ int main(int argc, char** argv) {
             std::printf("cannot start Xvfb on %s\n", display);
             continue;
         }
-        measure(display, rounds);
+        for (bool photo : {true, false}) measure(display, rounds, photo);
     }
     return 0;
 }

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -98,6 +102,29 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
     if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
     if (bits == 0) return 0;
     return static_cast<std::uint8_t>(v * 255 / ((1ul << bits) - 1));
+}
+
+// One row of B, G, R, X pixels to R, G, B, A, four at a time where SSE2 is there (every x86-64). The fourth
+// byte the server sends is padding, so alpha is always 255.
+void bgrx_to_rgba(const std::uint8_t* in, std::uint8_t* out, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i green = _mm_set1_epi32(0x0000ff00), low = _mm_set1_epi32(0x000000ff),
+                  opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    for (; i + 4 <= count; i += 4) {
+        __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));  // words 0xXXRRGGBB
+        __m128i q = _mm_or_si128(_mm_or_si128(_mm_and_si128(p, green), opaque),
+                                 _mm_or_si128(_mm_and_si128(_mm_srli_epi32(p, 16), low),
+                                              _mm_slli_epi32(_mm_and_si128(p, low), 16)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), q);  // words 0xFFBBGGRR
+    }
+#endif
+    for (; i < count; ++i) {
+        out[4 * i] = in[4 * i + 2];
+        out[4 * i + 1] = in[4 * i + 1];
+        out[4 * i + 2] = in[4 * i];
+        out[4 * i + 3] = 255;
+    }
 }
 
 // One row of 32-bit pixels to R, G, B, A. The fourth byte the server sends is padding (0 where X drew, 255
@@ -293,7 +320,7 @@ Status Displays::convert(const _XImage& source, codec::ScanlineImage& into) {
                          static_cast<std::size_t>(y) * static_cast<std::size_t>(image.bytes_per_line);
         std::uint8_t* out = into.row(y);
         if (bgrx && image.byte_order == LSBFirst) {
-            swizzle<2, 1, 0>(in, out, w);  // B, G, R, X
+            bgrx_to_rgba(in, out, w);
         } else if (bgrx) {
             swizzle<1, 2, 3>(in, out, w);  // X, R, G, B
         } else {
