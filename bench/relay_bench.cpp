@@ -1,0 +1,211 @@
+// send_to_ai with a 50 MB chat (twenty screenshots as data URLs, and text) to an HTTPS server on 127.0.0.1,
+// side by side with the curl tool posting the same bytes to the same server. Prints:
+//   - how long the UI thread is held by the call: dispatch() returning, plus the posted task that settles it;
+//   - the relay's own overhead: payload in -> last request byte at the server, and last reply byte sent by
+//     the server -> answer settled; against curl: process start -> last request byte at the server, and last
+//     reply byte sent -> curl exited.
+// Usage: relay_bench [runs]   (the medians of the runs are printed; default 5)
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bridge/command_table.hpp"
+#include "codec/json_text.hpp"
+#include "commands/relay.hpp"
+#include "platform/curl/curl_client.hpp"
+#include "tls_server.hpp"
+
+using Clock = std::chrono::steady_clock;
+using kiru::testing::Connection;
+using kiru::testing::Request;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The UI thread of the benchmark: posted tasks run here, and their time is counted.
+class BenchShell : public kiru::platform::Shell {
+public:
+    kiru::platform::Window* find_window(std::string_view) override { return nullptr; }
+    kiru::Status emit(std::string_view, const nlohmann::json&) override { return {}; }
+    bool request_exit(int) override { return false; }
+    [[noreturn]] void exit_now(int code) override { std::_Exit(code); }
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        cv_.notify_all();
+    }
+    // Runs one posted task; returns how long it held this thread.
+    Clock::duration run_one() {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return !queue_.empty(); });
+            task = std::move(queue_.front());
+            queue_.erase(queue_.begin());
+        }
+        auto t = Clock::now();
+        task();
+        task = nullptr;
+        return Clock::now() - t;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::function<void()>> queue_;
+};
+
+std::string base64_noise(size_t bytes, std::mt19937_64& rng) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out(bytes / 3 * 4, 'A');
+    for (char& c : out) c = table[rng() & 63];
+    return out;
+}
+
+// The page's form: members in its own order, twenty screenshots of ~2.5 MB each, some text.
+std::string make_args() {
+    std::mt19937_64 rng(42);
+    nlohmann::json messages = nlohmann::json::array();
+    for (int i = 0; i < 20; ++i) {
+        nlohmann::json user = {{"role", "user"},
+                               {"content", nlohmann::json::array({
+                                               {{"type", "image_url"},
+                                                {"image_url", {{"url", "data:image/png;base64," + base64_noise(1'850'000, rng)}}}},
+                                               {{"type", "text"}, {"text", "Что на экране? Вопрос номер " + std::to_string(i)}},
+                                           })}};
+        messages.push_back(user);
+        messages.push_back({{"role", "assistant"}, {"content", std::string(2000, 'x') + " ответ"}});
+    }
+    // The page writes {"payload":{"messages":...,"locale":...,"persona":...}}: put members out of order by hand.
+    return "{\"payload\":{\"messages\":" + kiru::codec::dump_compact(messages) +
+           ",\"persona\":\"kiru\",\"locale\":\"ru\"}}";
+}
+
+struct ServerClock {
+    std::mutex m;
+    Clock::time_point request_done, reply_sent;
+    size_t bytes = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const auto& pki = kiru::testing::test_pki();
+    std::string reply_body;
+    for (int i = 0; i < 200; ++i) reply_body += "data: {\"content\":\"кусок ответа " + std::to_string(i) + " \"}\n";
+    reply_body += "data: [DONE]\n";
+
+    ServerClock clock;
+    kiru::testing::TlsServer server(
+        [&](Connection& c) {
+            Request r;
+            if (!c.read_request(r)) return;
+            auto got = Clock::now();
+            c.respond(200, reply_body);
+            c.close();
+            std::lock_guard lock(clock.m);
+            clock.request_done = got;
+            clock.reply_sent = Clock::now();
+            clock.bytes = r.body.size();
+        },
+        18450, 18469);
+
+    const std::string args = make_args();
+    std::printf("payload: %.1f MB of arguments text\n", args.size() / 1e6);
+
+    // The body curl sends: what the relay writes.
+    auto t_prep = Clock::now();
+    auto payload = kiru::bridge::extract_arg_from_text(
+        kiru::bridge::Command{"send_to_ai", kiru::bridge::ArgSpec{"payload"}, {}, {}}, args);
+    auto t_parsed = Clock::now();
+    const std::string body = kiru::codec::dump_compact(*payload);
+    auto t_dumped = Clock::now();
+    std::printf("off the UI thread: parse %.0f ms, write %.0f ms (%.1f MB body)\n", ms(t_parsed - t_prep),
+                ms(t_dumped - t_parsed), body.size() / 1e6);
+    const std::string body_file = pki.dir + "/body.json";
+    std::ofstream(body_file, std::ios::binary) << body;
+
+    BenchShell shell;
+    kiru::platform::CurlOptions options;
+    options.ca_pem = pki.ca_pem;
+    auto relay = std::make_shared<kiru::commands::Relay>(shell, std::make_shared<kiru::platform::CurlClient>(options),
+                                                         server.base_url() + "/api/chat");
+    kiru::bridge::CommandTable table;
+    kiru::commands::add_relay_commands(table, relay);
+
+    std::vector<double> ui_block, relay_up, relay_down, curl_up, curl_down;
+    for (int run = 0; run < runs; ++run) {
+        // The relay.
+        std::string copy = args;  // the channel hands over its own string
+        bool answered = false, ok = false;
+        auto t0 = Clock::now();
+        table.dispatch("send_to_ai", std::move(copy), kiru::bridge::Reply([&](kiru::bridge::Answer a) {
+                           answered = true;
+                           ok = !a.rejected() && a.text.starts_with("{\"ok\":true");
+                       }));
+        auto dispatch_time = Clock::now() - t0;
+        auto settle_time = shell.run_one();
+        auto t_answer = Clock::now();
+        if (!answered || !ok) {
+            std::fprintf(stderr, "the relay call failed\n");
+            return 1;
+        }
+        {
+            std::lock_guard lock(clock.m);
+            if (clock.bytes != body.size()) {
+                std::fprintf(stderr, "the server got %zu bytes, expected %zu\n", clock.bytes, body.size());
+                return 1;
+            }
+            relay_up.push_back(ms(clock.request_done - t0));
+            relay_down.push_back(ms(t_answer - clock.reply_sent));
+        }
+        ui_block.push_back(ms(dispatch_time + settle_time));
+
+        // curl, posting the same bytes.
+        auto c0 = Clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            execlp("curl", "curl", "-s", "-o", "/dev/null", "--cacert", pki.ca_pem_path.c_str(), "-H",
+                   "content-type: application/json", "-H", "Expect:", "--data-binary", ("@" + body_file).c_str(),
+                   (server.base_url() + "/api/chat").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        auto c_end = Clock::now();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "curl failed\n");
+            return 1;
+        }
+        std::lock_guard lock(clock.m);
+        curl_up.push_back(ms(clock.request_done - c0));
+        curl_down.push_back(ms(c_end - clock.reply_sent));
+    }
+
+    double up = median(relay_up), down = median(relay_down), cup = median(curl_up), cdown = median(curl_down);
+    std::printf("runs: %d (medians)\n", runs);
+    std::printf("UI thread held by a call: %.2f ms (goal <= 50 ms)\n", median(ui_block));
+    std::printf("payload in -> last byte at the server: relay %.0f ms, curl %.0f ms\n", up, cup);
+    std::printf("last reply byte sent -> answer: relay %.1f ms, curl (until it exits) %.1f ms\n", down, cdown);
+    std::printf("relay / curl, end to end: %.2fx (goal <= 1.2x)\n", (up + down) / (cup + cdown));
+    return 0;
+}

@@ -1,0 +1,97 @@
+"""send_to_ai from the page of the real program to a fake AI service on 127.0.0.1:18443."""
+
+import json
+import unittest
+
+from fake_ai_server import FakeAIServer, reply_stream
+from kiru_e2e import Desktop, Kiru, Rejected
+
+ENDPOINT = "https://127.0.0.1:18443/api/chat"
+
+
+def wire(value):
+    """The body the relay must send: compact UTF-8, members sorted at every level."""
+    return json.dumps(value, ensure_ascii=False, sort_keys=True, separators=(",", ":")).encode()
+
+
+class Relay(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(1280, 800, wm=False)
+        cls.addClassCleanup(cls.desktop.close)
+
+    def setUp(self):
+        self.app = Kiru(self.desktop)
+        self.addCleanup(self.app.close)
+
+    def start_send(self, payload):
+        """Starts a call without waiting; finish_send() awaits it."""
+        self.app.execute("window.__relay = window.kiruBridge.invoke('send_to_ai', {payload: arguments[0]})"
+                         ".then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))", payload)
+
+    def finish_send(self):
+        return self.app.execute_async("window.__relay.then(arguments[0])")
+
+    def test_chat_travels_and_the_reply_comes_back(self):
+        app = self.app
+        with FakeAIServer() as ai:
+            ai.answer(200, reply_stream("При", "вет", "!"))
+            ai.answer(500, "oops")
+            payload = {"messages": [{"role": "user", "content": "Привет 😀"}], "persona": "kiru", "locale": "ru"}
+            self.assertEqual(app.call("send_to_ai", {"payload": payload}), {"ok": True, "text": "Привет!"})
+            req = ai.wait_request()
+            self.assertEqual((req.method, req.path), ("POST", "/api/chat"))
+            self.assertEqual(req.body, b'{"locale":"ru","messages":[{"content":"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2'
+                                       b'\xd0\xb5\xd1\x82 \xf0\x9f\x98\x80","role":"user"}],"persona":"kiru"}')
+            self.assertEqual(sorted(name.lower() for name, _ in req.headers),
+                             ["accept", "content-length", "content-type", "host"])
+            self.assertEqual(req.header("content-type"), "application/json")
+            self.assertEqual(req.header("accept"), "*/*")
+
+            # Megabytes of screenshots cross the bridge as a buffer and reach the service unchanged.
+            shot = "data:image/png;base64," + "iVBORw0KGgo" * 300_000
+            big = {"persona": "kiru", "messages": [{"role": "user", "content": [
+                {"type": "image_url", "image_url": {"url": shot}}, {"type": "text", "text": "что это?"}]}],
+                "locale": "ru"}
+            self.assertEqual(app.call("send_to_ai", {"payload": big}),
+                             {"ok": False, "error": "Сайт вернул ошибку: oops"})
+            self.assertEqual(ai.wait_request().body, wire(big))
+
+            self.assertEqual(app.call("send_to_ai", {"payload": None}),
+                             {"ok": False, "error": "Сайт вернул ошибку: oops"})
+            self.assertEqual(ai.wait_request().body, b"null")
+
+    def test_window_keeps_answering_while_a_call_waits(self):
+        app = self.app
+        with FakeAIServer() as ai:
+            ai.answer(200, reply_stream("late"))
+            ai.hold()
+            self.start_send({"messages": []})
+            ai.wait_request()
+            self.assertEqual(app.call("toggle_window"), {"ok": True})
+            self.assertEqual(app.call("toggle_window"), {"ok": True})
+            ai.release()
+            self.assertEqual(self.finish_send(), {"ok": True, "value": {"ok": True, "text": "late"}})
+
+    def test_unreachable_service_is_a_network_error(self):
+        with self.assertRaises(Rejected) as e:
+            self.app.call("send_to_ai", {"payload": {}})
+        self.assertEqual(e.exception.reason, f"Ошибка сети: error sending request for url ({ENDPOINT})")
+        with self.assertRaises(Rejected) as e:
+            self.app.call("send_to_ai", {})
+        self.assertEqual(e.exception.reason,
+                         "invalid args `payload` for command `send_to_ai`: command send_to_ai missing required key "
+                         "payload")
+
+    def test_quit_does_not_wait_for_a_call_in_flight(self):
+        app = self.app
+        with FakeAIServer() as ai:
+            ai.hold()
+            self.start_send({"messages": []})
+            ai.wait_request()
+            app.fire("quit_app")
+            self.assertEqual(app.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
