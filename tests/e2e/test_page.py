@@ -679,3 +679,77 @@ class Layout(PageTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class MicrophonePermission(PageTest):
+    """The shipped program asks before the page may record. Needs a microphone: a PulseAudio null source."""
+
+    def setUp(self):
+        self.root = self.tmp_root()
+        self.env = {"XDG_RUNTIME_DIR": os.path.join(self.root, "run"), "HOME": self.root,
+                    "XDG_DATA_HOME": os.path.join(self.root, "data"), "NO_AT_BRIDGE": "1"}
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        pulse = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+             "--load=module-null-source source_name=mic", "--load=module-always-sink"],
+            env=self.desktop.env(self.env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, pulse)
+        wait_until(lambda: subprocess.run(["pactl", "info"], env=self.desktop.env(self.env),
+                                          capture_output=True).returncode == 0, what="PulseAudio")
+
+    def stop(self, process):
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+    def windows(self, pid):
+        found = []
+        for wid in self.desktop.run("xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "^Kiru$",
+                                    check=False).stdout.split():
+            info = self.desktop.run("xwininfo", "-id", wid, check=False).stdout
+            values = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+            if values.get("Map State") == "IsViewable" and int(values.get("Width", 0)) > 50:
+                found.append((int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+                              int(values["Width"]), int(values["Height"]), wid))
+        return found
+
+    def pixel(self, x, y):
+        out = self.desktop.run("import", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-").stdout
+        return tuple(int(v) for v in re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[1]).groups())
+
+    def test_asked_once_allowed_for_the_run(self):
+        program = subprocess.Popen([os.path.join(BUILD_DIR, "kiru")], env=self.desktop.env(self.env),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, program)
+        x, y, w, h = wait_until(lambda: (lambda f: f[0][:4] if len(f) == 1 and f[0][2:4] == (340, 460) else None)(
+            self.windows(program.pid)), what="the window")
+        # The record button sits second in the input bar; its left edge shows its fill.
+        button, fill = (x + 61, y + h - 23), (x + 57, y + h - 23)
+        scarlet = (232, 73, 74)
+        # The page is up once the button is painted: scarlet at a fifth over the bar's navy.
+        wait_until(lambda: all(abs(a - b) <= 3 for a, b in zip(self.pixel(*fill), (63, 49, 74))), what="the page")
+
+        def press_record_and_answer(key):
+            self.desktop.xdotool("mousemove", *button, "click", "1")
+            dialog = wait_until(lambda: [d for d in self.windows(program.pid) if d[2:4] != (340, 460)],
+                                what="the permission dialog")[0]
+            self.desktop.xdotool("windowactivate", "--sync", dialog[4])
+            self.desktop.xdotool("key", key)
+            wait_until(lambda: len(self.windows(program.pid)) == 1, what="the dialog to close")
+            return dialog
+
+        # Refused: not recording, and the next attempt asks again.
+        press_record_and_answer("Escape")
+        self.assertNotEqual(self.pixel(*fill), scarlet)
+        # Allowed (the default button): recording runs.
+        press_record_and_answer("Return")
+        wait_until(lambda: self.pixel(*fill) == scarlet, what="recording to run")
+        # Stop, and start again: no second question for the rest of the run.
+        self.desktop.xdotool("mousemove", *button, "click", "1")
+        wait_until(lambda: self.pixel(*fill) != scarlet, what="recording to stop")
+        self.desktop.xdotool("mousemove", *button, "click", "1")
+        wait_until(lambda: self.pixel(*fill) == scarlet, what="recording to run again")
+        self.assertEqual(len(self.windows(program.pid)), 1)
