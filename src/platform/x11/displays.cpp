@@ -184,9 +184,11 @@ Status Displays::connect() {
         const char* name = display_name_.empty() ? XDisplayName(nullptr) : display_name_.c_str();
         return make_error(std::string("cannot open display ") + (name && *name ? name : "(DISPLAY is not set)"));
     }
-    int major = 0, minor = 0;
+    // Asked by name first: Xlib prints a warning when the extension library finds no MIT-SHM.
+    int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
     Bool pixmaps = False;
-    shm_usable_ = XShmQueryVersion(display_.get(), &major, &minor, &pixmaps);
+    shm_usable_ = XQueryExtension(display_.get(), "MIT-SHM", &opcode, &event, &error) &&
+                  XShmQueryVersion(display_.get(), &major, &minor, &pixmaps);
     return Status::success();
 }
 
