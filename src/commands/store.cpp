@@ -84,6 +84,7 @@ class Output {
                 if (errno != EINTR) error_ = errno;
                 continue;
             }
+            if (n == 0) error_ = EIO;  // no progress and no reason: never spin on it
             done += static_cast<size_t>(n);
         }
         buf_.clear();

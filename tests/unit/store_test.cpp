@@ -296,6 +296,21 @@ TEST_F(StoreTest, AnUnreadableFileIsKeptAsideAndTheLoadRejected) {
         "{\"a\": \"\\x\"}",
         "[01]",
         "{\"chats\": [",
+        "[1,]",
+        "[1 2]",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{1:2}",
+        "[tru]",
+        "[nul]",
+        "[1.]",
+        "[-]",
+        "[+1]",
+        "[.5]",
+        "[1e]",
+        "{\"a\":\"\\u12g4\"}",
+        "[\"unterminated]",
+        "]",
     };
     std::vector<std::string> kept;
     for (const auto& text : texts) {
