@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/commands.hpp"
@@ -19,10 +22,26 @@ using nlohmann::json;
 
 namespace {
 
+// The table the program serves. Its chat store writes for real, so the data home is a folder of the test's.
 struct RealTable : ::testing::Test {
+    std::string data_home = make_data_home();
     FakeShell shell;
     FakeOpener opener;
     CommandTable table = kiru::app::make_command_table({shell, opener});
+
+    static std::string make_data_home() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kiru-bridge-XXXXXX").string();
+        std::string dir = mkdtemp(pattern.data());
+        setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        return dir;
+    }
+    ~RealTable() override {
+        unsetenv("XDG_DATA_HOME");
+        std::filesystem::remove_all(data_home);
+    }
+    kiru::testing::Settled call(const std::string& name, const std::string& args = "{}") {
+        return kiru::testing::call_and_wait(table, shell, name, args);
+    }
 };
 
 TEST_F(RealTable, HasExactlyTheSevenCommands) {
@@ -34,7 +53,7 @@ TEST_F(RealTable, HasExactlyTheSevenCommands) {
 
 TEST_F(RealTable, UnknownNamesAreRefusedAndNothingRuns) {
     for (const char* name : {"QUIT_APP", "Quit_app", "quit-app", "", "nope"}) {
-        auto s = call(table, name);
+        auto s = call(name);
         EXPECT_TRUE(s.rejected_with(std::string("Command ") + name + " not found")) << s.answer.text;
     }
     EXPECT_TRUE(shell.log.empty());
@@ -49,7 +68,7 @@ TEST_F(RealTable, MissingArgumentTexts) {
     for (auto c : {Case{"save_chats", "chats", "{}"}, Case{"send_to_ai", "payload", "{\"chats\":1}"},
                    Case{"open_external", "url", "{}"}, Case{"open_external", "url", "[\"url\"]"},
                    Case{"save_chats", "chats", "5"}}) {
-        auto s = call(table, c.command, c.args);
+        auto s = call(c.command, c.args);
         std::string expected = std::string("invalid args `") + c.key + "` for command `" + c.command +
                                "`: command " + c.command + " missing required key " + c.key;
         EXPECT_TRUE(s.rejected_with(expected)) << c.command << " " << c.args << " -> " << s.answer.text;
@@ -58,24 +77,24 @@ TEST_F(RealTable, MissingArgumentTexts) {
 
 TEST_F(RealTable, UrlOfTheWrongTypeIsRefusedAndNothingOpens) {
     for (const char* args : {"{\"url\":5}", "{\"url\":null}", "{\"url\":[\"https://x\"]}", "{\"url\":true}"}) {
-        auto s = call(table, "open_external", args);
+        auto s = call("open_external", args);
         ASSERT_EQ(s.times, 1);
         ASSERT_TRUE(s.answer.rejected());
         EXPECT_EQ(s.answer.text.rfind("invalid args `url` for command `open_external`: ", 0), 0u) << s.answer.text;
     }
-    EXPECT_EQ(call(table, "open_external", "{\"url\":5}").answer.text,
+    EXPECT_EQ(call("open_external", "{\"url\":5}").answer.text,
               "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string");
     EXPECT_TRUE(opener.opened.empty());
 }
 
 TEST_F(RealTable, NullIsAPresentArgument) {
     // Accepted by the argument rules: whatever the command then answers, it is not the missing-key text.
-    auto s = call(table, "save_chats", "{\"chats\":null}");
+    auto s = call("save_chats", "{\"chats\":null}");
     EXPECT_EQ(s.answer.text.find("missing required key"), std::string::npos);
 }
 
 TEST_F(RealTable, UnknownMembersAreIgnored) {
-    auto a = call(table, "toggle_window", "{\"x\":1}");
+    auto a = call("toggle_window", "{\"x\":1}");
     EXPECT_TRUE(a.resolved());
     EXPECT_EQ(a.answer.value, json({{"ok", true}}));
 }

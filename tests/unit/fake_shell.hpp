@@ -1,7 +1,12 @@
 #pragma once
 // A recording stand-in for the window shell: no display, every call logged, failures on request.
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +22,6 @@ public:
     bool visible = true;
     bool loop_reachable = true;
     std::string fail_visible, fail_show, fail_hide, fail_keep_above, fail_focus, fail_emit;
-    std::vector<std::function<void()>> posted;
 
     platform::Window* find_window(std::string_view label) override {
         return (has_window && label == "main") ? this : nullptr;
@@ -36,15 +40,29 @@ public:
         log.push_back("exit_now:" + std::to_string(code));
         throw ExitNow{code};
     }
-    void post(std::function<void()> task) override { posted.push_back(std::move(task)); }
-    // Runs what workers handed back, as the UI thread's loop would.
-    void run_posted() {
-        while (!posted.empty()) {
-            auto batch = std::move(posted);
-            posted.clear();
-            for (auto& t : batch) t();
+    // May be called from any thread, like the real one; the test thread plays the UI thread.
+    void post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(mutex_);
+            posted_.push_back(std::move(task));
         }
+        posted_cv_.notify_all();
     }
+    // Runs what workers handed back so far, as the UI thread's loop would.
+    void run_posted() {
+        while (auto task = take(std::chrono::steady_clock::now())) (*task)();
+    }
+    // Runs handed-back tasks as they come until `done` holds; false after a generous deadline.
+    bool run_until(const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            auto task = take(deadline);
+            if (!task) return false;
+            (*task)();
+        }
+        return true;
+    }
+    int ui_tasks_run = 0;
 
     Result<bool> is_visible() override {
         if (!fail_visible.empty()) return make_error(fail_visible);
@@ -62,6 +80,19 @@ public:
     };
 
 private:
+    std::optional<std::function<void()>> take(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!posted_cv_.wait_until(lock, deadline, [&] { return !posted_.empty(); })) return std::nullopt;
+        auto task = std::move(posted_.front());
+        posted_.pop_front();
+        ++ui_tasks_run;
+        return task;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable posted_cv_;
+    std::deque<std::function<void()>> posted_;
+
     template <class F>
     Status act(std::string name, const std::string& failure, F&& effect) {
         if (!failure.empty()) return make_error(failure);

@@ -23,38 +23,12 @@ namespace {
 
 constexpr int first_port = 18400, last_port = 18439;
 
-// A shell whose post may be called from any thread, like the real one; the test thread plays the UI thread.
+// The test thread plays the UI thread: settling a call runs what the worker hands back.
 class ThreadedShell : public kiru::testing::FakeShell {
 public:
-    void post(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(task));
-        }
-        cv_.notify_all();
-    }
-    // Runs posted tasks on this thread until the call is settled (false after a generous deadline).
     bool settle(const Settled& s) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (s.times == 0) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
-                task = std::move(queue_.front());
-                queue_.erase(queue_.begin());
-            }
-            task();
-            ui_tasks_run++;
-        }
-        return true;
+        return run_until([&] { return s.times > 0; });
     }
-    int ui_tasks_run = 0;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::function<void()>> queue_;
 };
 
 std::string ok_text(const std::string& text) { return nlohmann::json{{"ok", true}, {"text", text}}.dump(); }

@@ -35,33 +35,8 @@ using json = nlohmann::json;
 
 namespace {
 
-// A shell whose post() may be called from the writer thread; the test thread plays the UI thread.
-class PostingShell : public kiru::testing::FakeShell {
-  public:
-    void post(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        posted_.notify_all();
-    }
-    // Runs posted tasks here, as the UI thread's loop would, until `done` holds.
-    void run_until(const std::function<bool()>& done) {
-        while (!done()) {
-            std::unique_lock lock(mutex_);
-            posted_.wait(lock, [this] { return !tasks_.empty(); });
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-        }
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable posted_;
-    std::deque<std::function<void()>> tasks_;
-};
+// The test thread plays the UI thread and runs what the writer hands back.
+using PostingShell = kiru::testing::FakeShell;
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -121,7 +96,7 @@ struct StoreTest : ::testing::Test {
     Settled call(const std::string& name, const std::string& args = "{}") {
         Settled s;
         table.dispatch(name, args, kiru::testing::capture(s));
-        shell.run_until([&] { return s.times > 0; });
+        EXPECT_TRUE(shell.run_until([&] { return s.times > 0; }));
         return s;
     }
     Settled save(const std::string& value_text) { return call("save_chats", save_args(value_text)); }
@@ -434,7 +409,7 @@ TEST_F(StoreTest, CallsTakeEffectAndAnswerInTheOrderTheyWereMade) {
           save_args(R"({"chats":[{"id":"second","big":")" + std::string(3 << 20, 'b') + "\"}]}"));
     issue(4, "save_chats", save_args(R"({"chats":[{"id":"third"}]})"));
     issue(5, "load_chats", "{}");
-    shell.run_until([&] { return order.size() == settled.size(); });
+    EXPECT_TRUE(shell.run_until([&] { return order.size() == settled.size(); }));
 
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     auto value = [&](int i) { return json::parse(kiru::bridge::encode_answer(settled[i].answer)).at("v"); };
@@ -446,7 +421,7 @@ TEST_F(StoreTest, CallsTakeEffectAndAnswerInTheOrderTheyWereMade) {
     issue(0, "save_chats", save_args(R"({"chats":[{"id":"last"}]})"));
     store->drain();
     EXPECT_EQ(json::parse(read_bytes(file())), json::parse(R"({"chats":[{"id":"last"}]})"));
-    shell.run_until([&] { return order.size() == 7; });
+    EXPECT_TRUE(shell.run_until([&] { return order.size() == 7; }));
 }
 
 // ---- Crashes -------------------------------------------------------------------------------------------
