@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge/command_table.hpp"
+#include "codec/json_compact.hpp"
 #include "codec/json_text.hpp"
 #include "commands/relay.hpp"
 #include "platform/curl/curl_client.hpp"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
         [&](Connection& c) {
             Request r;
             if (!c.read_request(r)) return;
-            auto got = Clock::now();
+            auto got = r.completed;
             c.respond(200, reply_body);
             c.close();
             std::lock_guard lock(clock.m);
@@ -139,8 +140,15 @@ int main(int argc, char** argv) {
     auto t_parsed = Clock::now();
     const std::string body = kiru::codec::dump_compact(*payload);
     auto t_dumped = Clock::now();
-    std::printf("off the UI thread: parse %.0f ms, write %.0f ms (%.1f MB body)\n", ms(t_parsed - t_prep),
-                ms(t_dumped - t_parsed), body.size() / 1e6);
+    auto t_fast = Clock::now();
+    auto fast = kiru::codec::member_compact(args, "payload");
+    auto t_fast_done = Clock::now();
+    if (!fast || *fast != body) {
+        std::fprintf(stderr, "the fast writer and the ordinary one disagree\n");
+        return 1;
+    }
+    std::printf("body %.1f MB, off the UI thread: simdjson read + write %.0f ms (nlohmann: parse %.0f ms, write %.0f ms)\n",
+                body.size() / 1e6, ms(t_fast_done - t_fast), ms(t_parsed - t_prep), ms(t_dumped - t_parsed));
     const std::string body_file = pki.dir + "/body.json";
     std::ofstream(body_file, std::ios::binary) << body;
 
@@ -152,7 +160,7 @@ int main(int argc, char** argv) {
     kiru::bridge::CommandTable table;
     kiru::commands::add_relay_commands(table, relay);
 
-    std::vector<double> ui_block, relay_up, relay_down, curl_up, curl_down;
+    std::vector<double> ui_block, ui_dispatch, ui_settle, relay_up, relay_down, curl_up, curl_down;
     for (int run = 0; run < runs; ++run) {
         // The relay.
         std::string copy = args;  // the channel hands over its own string
@@ -179,6 +187,10 @@ int main(int argc, char** argv) {
             relay_down.push_back(ms(t_answer - clock.reply_sent));
         }
         ui_block.push_back(ms(dispatch_time + settle_time));
+        ui_dispatch.push_back(ms(dispatch_time));
+        ui_settle.push_back(ms(settle_time));
+
+        server.forget_requests();
 
         // curl, posting the same bytes.
         auto c0 = Clock::now();
@@ -196,6 +208,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "curl failed\n");
             return 1;
         }
+        server.forget_requests();
         std::lock_guard lock(clock.m);
         curl_up.push_back(ms(clock.request_done - c0));
         curl_down.push_back(ms(c_end - clock.reply_sent));
@@ -203,7 +216,8 @@ int main(int argc, char** argv) {
 
     double up = median(relay_up), down = median(relay_down), cup = median(curl_up), cdown = median(curl_down);
     std::printf("runs: %d (medians)\n", runs);
-    std::printf("UI thread held by a call: %.2f ms (goal <= 50 ms)\n", median(ui_block));
+    std::printf("UI thread held by a call: %.2f ms (goal <= 50 ms; dispatch %.2f ms + settling %.2f ms)\n",
+                median(ui_block), median(ui_dispatch), median(ui_settle));
     std::printf("payload in -> last byte at the server: relay %.0f ms, curl %.0f ms\n", up, cup);
     std::printf("last reply byte sent -> answer: relay %.1f ms, curl (until it exits) %.1f ms\n", down, cdown);
     std::printf("relay / curl, end to end: %.2fx (goal <= 1.2x)\n", (up + down) / (cup + cdown));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/settings.hpp"
+#include "codec/json_compact.hpp"
 #include "codec/json_text.hpp"
 #include "codec/reply_stream.hpp"
 #include "codec/utf8.hpp"
@@ -106,13 +107,17 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
     worker_->push([this, args = std::move(args_text), reply = std::move(shared)]() mutable {
         std::string body;
         try {
-            auto payload = bridge::extract_arg_from_text(spec_, args);
-            std::string().swap(args);
-            if (!payload) {
-                answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(payload.error()));
-                return;
+            if (auto fast = codec::member_compact(args, spec_.arg->key)) {
+                body = std::move(*fast);
+            } else {
+                auto payload = bridge::extract_arg_from_text(spec_, args);
+                if (!payload) {
+                    answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(payload.error()));
+                    return;
+                }
+                body = codec::dump_compact(*payload);
             }
-            body = codec::dump_compact(*payload);
+            std::string().swap(args);
         } catch (const std::exception& e) {
             answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(e.what()));
             return;

@@ -173,6 +173,7 @@ bool Connection::read_request(Request& out) {
         if (n <= 0) return false;
         pending_.append(buf, static_cast<size_t>(n));
     }
+    out.completed = std::chrono::steady_clock::now();
     out.body = pending_.substr(0, length);
     pending_.erase(0, length);
     server_.record(out);
@@ -276,6 +277,11 @@ void TlsServer::record(const Request& r) {
 std::vector<Request> TlsServer::requests() {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+void TlsServer::forget_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
 }
 
 bool TlsServer::await_requests(size_t count) {

@@ -3,6 +3,7 @@
 // every connection runs a handler of the test's own (answer, stall, cut off, redirect...). Each connection
 // gets a thread; the server stops and joins them when destroyed.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -40,6 +41,7 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in the order sent
     std::string head;  // the request line and headers exactly as received
     std::string body;  // exactly as received
+    std::chrono::steady_clock::time_point completed;  // when its last byte was read
     std::string header(const std::string& name) const;  // "" when absent
 };
 
@@ -80,6 +82,7 @@ public:
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
     // Every request read so far, in arrival order.
     std::vector<Request> requests();
+    void forget_requests();
     // Blocks until `count` requests have arrived (false after a generous deadline).
     bool await_requests(size_t count);
 

@@ -1,0 +1,19 @@
+#pragma once
+// A fast path for writing one member of a large JSON object compact: simdjson reads the text, and the writer
+// produces the very bytes dump_compact(parse(text)[key]) would, a few times faster than going through
+// nlohmann for a chat of tens of megabytes. Pure; any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiru::codec {
+
+// The member `key` of the JSON object in `text`, written compact with the members of every object in byte
+// order of their names (the last of duplicate names wins). Nothing when the fast reader cannot answer for
+// sure — the text is not an object holding `key`, it is malformed, or it holds what only the full reader
+// treats its own way (surrogate escapes, integers beyond 64 bits) — and the caller takes the
+// ordinary path.
+std::optional<std::string> member_compact(std::string_view text, std::string_view key);
+
+}  // namespace kiru::codec
