@@ -76,11 +76,16 @@ Status PngEncoder::encode(const ScanlineImage& image, std::vector<std::uint8_t>&
     std::size_t bound = libdeflate_zlib_compress_bound(compressor_.get(), raw.size());
     std::size_t packed = 0;
     try {
-        // Grows only: the first capture of a screen sizes it, later ones reuse it. Untouched pages of the
-        // bound's reserve never become resident.
-        if (deflated_.size() < bound) deflated_.resize(bound);
-        packed = libdeflate_zlib_compress(compressor_.get(), raw.data(), raw.size(), deflated_.data(),
-                                          deflated_.size());
+        // Grows only: the first capture of a screen sizes it, later ones reuse it. Left uninitialised, so
+        // the pages of the bound that the compressed data never reaches never become resident.
+        if (deflated_capacity_ < bound) {
+            deflated_.reset();
+            deflated_capacity_ = 0;
+            deflated_.reset(new std::uint8_t[bound]);
+            deflated_capacity_ = bound;
+        }
+        packed = libdeflate_zlib_compress(compressor_.get(), raw.data(), raw.size(), deflated_.get(),
+                                          deflated_capacity_);
         if (packed == 0) return make_error("PNG encoder: the compressed data does not fit its bound");
 
         out.reserve(8 + 25 + packed + (packed / max_chunk + 1) * 12 + 12);
@@ -102,7 +107,7 @@ Status PngEncoder::encode(const ScanlineImage& image, std::vector<std::uint8_t>&
         put_chunk(out, "IHDR", header.data(), header.size());
 
         for (std::size_t at = 0; at < packed; at += max_chunk) {
-            put_chunk(out, "IDAT", deflated_.data() + at, std::min(max_chunk, packed - at));
+            put_chunk(out, "IDAT", deflated_.get() + at, std::min(max_chunk, packed - at));
         }
         put_chunk(out, "IEND", nullptr, 0);
     } catch (const std::bad_alloc&) {

@@ -49,7 +49,10 @@ private:
         void operator()(libdeflate_compressor* c) const;
     };
     std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor_;
-    std::vector<std::uint8_t> deflated_;
+    // Not a vector: its zero-filling would make the whole bound resident, where the compressed data uses a
+    // small part of it.
+    std::unique_ptr<std::uint8_t[]> deflated_;
+    std::size_t deflated_capacity_ = 0;
 };
 
 }  // namespace kiru::codec
