@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <string>
 
+#include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "app/settings.hpp"
 #include "commands/store.hpp"
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/x11/displays.hpp"
+#include "platform/gtk/tray.hpp"
 
 #ifndef KIRU_AUTOMATION
 #define KIRU_AUTOMATION 0
@@ -41,6 +43,10 @@ int main() {
     app.set_command_table(&table);
 
     if (auto created = app.create_window(); !created) fatal(created.error());
+
+    // The setup step, once the window exists: the tray icon and its menu, kept until the process ends.
+    auto tray = kiru::gtk::Tray::create(app, kiru::assets::find("icons/icon-32.png").value_or(""));
+    if (!tray) fatal(tray.error());
 
     int code = app.run();
     // Saves the page has made are written before the process ends; their answers no longer matter.

@@ -1,0 +1,46 @@
+#include "app/tray_actions.hpp"
+
+#include "app/settings.hpp"
+#include "commands/window.hpp"
+
+namespace kiru::app {
+
+namespace {
+
+void show_main_window(platform::Shell& shell) {
+    platform::Window* window = shell.find_window(settings::window_label);
+    if (!window) return;
+    // The window keeps its stay-on-top state from creation; only show and focus here.
+    (void)window->show();
+    (void)window->focus();
+}
+
+bool is_left_release(const TrayEvent& event) {
+    return event.kind == TrayEvent::Kind::click && event.button == TrayEvent::Button::left &&
+           event.state == TrayEvent::State::released;
+}
+
+}  // namespace
+
+void on_tray_menu_item(platform::Shell& shell, std::string_view id) {
+    if (id == "show") {
+        show_main_window(shell);
+    } else if (id == "voice") {
+        (void)shell.emit("trigger-voice", nullptr);
+    } else if (id == "shot") {
+        (void)shell.emit("trigger-screenshot", nullptr);
+    } else if (id == "quit") {
+        commands::quit_app(shell);
+    }
+}
+
+void on_tray_event(platform::Shell& shell, const TrayEvent& event) {
+    if (is_left_release(event)) show_main_window(shell);
+}
+
+bool tray_event_opens_menu(const TrayEvent& event) {
+    return event.kind == TrayEvent::Kind::click && event.state == TrayEvent::State::released &&
+           (event.button == TrayEvent::Button::left || event.button == TrayEvent::Button::right);
+}
+
+}  // namespace kiru::app

@@ -1,0 +1,33 @@
+#pragma once
+// The tray menu exported over the dbusmenu protocol, for StatusNotifierItem hosts that draw the menu
+// themselves. UI thread only.
+
+#include <functional>
+#include <string_view>
+
+#include "platform/gtk/gobject_ptr.hpp"
+
+typedef struct _DbusmenuServer DbusmenuServer;
+typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
+
+namespace kiru::gtk {
+
+class DbusMenu {
+public:
+    using OnItem = std::function<void(std::string_view id)>;
+
+    inline static constexpr const char* object_path = "/MenuBar";
+
+    // Exports the four items of the tray menu on the session bus at object_path; a host's "clicked" event
+    // on an item calls on_item with its identifier.
+    explicit DbusMenu(OnItem on_item);
+    DbusMenu(const DbusMenu&) = delete;
+    DbusMenu& operator=(const DbusMenu&) = delete;
+
+private:
+    OnItem on_item_;
+    GObjectPtr<DbusmenuMenuitem> root_;
+    GObjectPtr<DbusmenuServer> server_;
+};
+
+}  // namespace kiru::gtk

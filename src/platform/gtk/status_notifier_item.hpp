@@ -1,0 +1,63 @@
+#pragma once
+// The tray icon as a StatusNotifierItem on the session bus: the notification area of KDE, of GNOME with the
+// usual extension, of XFCE and of most panels. UI thread only: the bus calls it serves arrive there.
+
+#include <functional>
+#include <string>
+
+#include <gio/gio.h>
+
+#include "app/tray_actions.hpp"
+#include "codec/pixmap.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/result.hpp"
+
+namespace kiru::gtk {
+
+class StatusNotifierItem {
+public:
+    struct Handlers {
+        std::function<void(const app::TrayEvent&)> on_event;  // Activate, SecondaryActivate
+        std::function<void(int x, int y)> on_context_menu;     // a host that wants the item to draw its menu
+        // The item is shown by a watcher (true), or no watcher runs any more (false).
+        std::function<void(bool)> on_watched;
+    };
+
+    inline static constexpr const char* object_path = "/StatusNotifierItem";
+
+    StatusNotifierItem(const StatusNotifierItem&) = delete;
+    StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+    ~StatusNotifierItem();
+
+    // Exports the item (identifier, tooltip, image, the menu at menu_path) under a name of its own, and
+    // registers it with the watcher if one runs. Fails when the item cannot be exported.
+    static Result<std::unique_ptr<StatusNotifierItem>> create(GDBusConnection* bus, const codec::RgbaImage& image,
+                                                             const char* menu_path, Handlers handlers);
+
+    // Whether a watcher took the item. Registration is tried again each time a watcher appears.
+    bool watched() const { return !watcher_.empty(); }
+
+private:
+    StatusNotifierItem(GDBusConnection* bus, const codec::RgbaImage& image, const char* menu_path,
+                       Handlers handlers);
+    Status export_item();
+    void register_sync();
+    void register_async(const std::string& owner);
+    void set_watcher(std::string owner);
+
+    GVariant* get_property(const char* name);
+    void call_method(const char* name, GVariant* args, GDBusMethodInvocation* invocation);
+
+    GObjectPtr<GDBusConnection> bus_;
+    std::vector<std::uint8_t> argb_;
+    int width_, height_;
+    std::string menu_path_;
+    Handlers handlers_;
+    std::string bus_name_;
+    guint registration_ = 0;
+    guint name_watch_ = 0;
+    std::string watcher_;  // the unique name of the watcher that took the item; empty when none has
+    GObjectPtr<GCancellable> cancel_;
+};
+
+}  // namespace kiru::gtk

@@ -1,0 +1,44 @@
+#pragma once
+// The tray icon `kiru-tray` and its menu: the setup step run once the window `main` exists. A
+// StatusNotifierItem where a watcher runs on the session bus, an XEmbed icon where none does (and again
+// whenever the watcher goes away). UI thread only.
+
+#include <memory>
+#include <string_view>
+
+#include <gio/gio.h>
+
+#include "platform/gtk/dbus_menu.hpp"
+#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/status_notifier_item.hpp"
+#include "platform/gtk/tray_popup_menu.hpp"
+#include "platform/gtk/xembed_icon.hpp"
+#include "platform/shell.hpp"
+
+namespace kiru::gtk {
+
+class Tray {
+public:
+    // Creates the menu and the icon from the PNG image icon_png. Fails when the icon cannot be created; an
+    // undecodable image ends the process with "иконка трея повреждена". The tray lives until the process ends.
+    static Result<std::unique_ptr<Tray>> create(platform::Shell& shell, std::string_view icon_png);
+
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+    ~Tray();
+
+private:
+    explicit Tray(platform::Shell& shell);
+    void on_event(const app::TrayEvent& event, const GdkEvent* source);
+    void use_xembed(bool on);
+
+    platform::Shell& shell_;
+    codec::RgbaImage image_;
+    std::unique_ptr<TrayPopupMenu> popup_;
+    GObjectPtr<GDBusConnection> bus_;
+    std::unique_ptr<DbusMenu> dbus_menu_;
+    std::unique_ptr<StatusNotifierItem> item_;
+    std::unique_ptr<XEmbedIcon> xembed_;
+};
+
+}  // namespace kiru::gtk

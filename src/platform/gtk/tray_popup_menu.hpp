@@ -1,0 +1,36 @@
+#pragma once
+// The tray menu as a GTK popup, for the XEmbed icon and for notification hosts that ask the item to show its
+// own menu. UI thread only.
+
+#include <functional>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "platform/gtk/gobject_ptr.hpp"
+
+namespace kiru::gtk {
+
+class TrayPopupMenu {
+public:
+    using OnItem = std::function<void(std::string_view id)>;
+
+    // The four items of the tray menu; choosing one calls on_item with its identifier.
+    explicit TrayPopupMenu(OnItem on_item);
+    TrayPopupMenu(const TrayPopupMenu&) = delete;
+    TrayPopupMenu& operator=(const TrayPopupMenu&) = delete;
+    ~TrayPopupMenu();
+
+    // At the pointer of the event that asked for it (a button release over the icon).
+    void popup_at_pointer(const GdkEvent* trigger);
+    // At a point in root-window coordinates, when no event is at hand.
+    void popup_at(int x, int y);
+
+    GtkMenu* menu() const { return menu_; }
+
+private:
+    OnItem on_item_;
+    GtkMenu* menu_ = nullptr;  // a floating reference sunk and held by us
+};
+
+}  // namespace kiru::gtk

@@ -1,0 +1,214 @@
+"""The tray icon over a real session bus: a StatusNotifierWatcher of the test's own sees the item register,
+the test reads the item and its dbusmenu like a panel would, clicks the items and checks their effects on
+the page and the window. Without a watcher the program falls back to an XEmbed icon."""
+
+import os
+import queue
+import subprocess
+import sys
+import threading
+import unittest
+
+import gi
+
+gi.require_version("Gio", "2.0")
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
+
+from kiru_e2e import Desktop, Kiru, wait_until  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ICON = os.path.join(HERE, "..", "..", "icons", "icon-32.png")
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+
+
+class Watcher:
+    """sni_watcher.py in a child process; its report lines are read as they come."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect("ready")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.split())
+
+    def expect(self, word, timeout=15):
+        while True:
+            try:
+                line = self.lines.get(timeout=timeout)
+            except queue.Empty:
+                raise TimeoutError(f"the watcher never reported {word!r}") from None
+            if line and line[0] == word:
+                return line[1:]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(10)
+
+
+class Bus:
+    """Synchronous calls on the session bus, as a notification host makes them."""
+
+    def __init__(self):
+        self.conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def call(self, dest, path, iface, method, args=None, reply=None):
+        return self.conn.call_sync(dest, path, iface, method, args, GLib.VariantType(reply) if reply else None,
+                                   Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def properties(self, service):
+        return self.call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                         GLib.Variant("(s)", (ITEM,)), "(a{sv})")[0]
+
+    def has_owner(self, name):
+        return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         GLib.Variant("(s)", (name,)), "(b)")[0]
+
+    def menu_items(self, service, menu_path):
+        """[(id, properties, children)] of the menu's top level."""
+        _, (_, _, children) = self.call(service, menu_path, MENU, "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
+                                        "(u(ia{sv}av))")
+        return children
+
+    def click(self, service, menu_path, item_id):
+        self.call(service, menu_path, MENU, "Event",
+                  GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)))
+
+
+def expected_argb():
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(ICON)
+    assert pixbuf.get_n_channels() == 4
+    data, stride = pixbuf.get_pixels(), pixbuf.get_rowstride()
+    out = bytearray()
+    for y in range(pixbuf.get_height()):
+        for x in range(pixbuf.get_width()):
+            r, g, b, a = data[y * stride + x * 4:y * stride + x * 4 + 4]
+            out += bytes((a, r, g, b))
+    return bytes(out)
+
+
+LISTEN = """
+    window.__tray = [];
+    for (const name of ['trigger-voice', 'trigger-screenshot'])
+        window.kiruBridge.listen(name, (e) => window.__tray.push([name, e.payload]));
+"""
+
+
+class TrayOverStatusNotifier(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(1280, 800, wm=True)
+        cls.addClassCleanup(cls.desktop.close)
+        cls.bus = Bus()
+
+    def hidden(self, app):
+        wait_until(lambda: not app.geometry()["viewable"], what="the window hidden")
+
+    def shown_and_focused(self, app):
+        wait_until(lambda: app.geometry()["viewable"], what="the window shown")
+        wait_until(lambda: app.active_window() == int(app.window_id()), what="the window focused")
+
+    def test_item_menu_and_their_effects(self):
+        watcher = Watcher()
+        self.addCleanup(watcher.close)
+        app = Kiru(self.desktop)
+        self.addCleanup(app.close)
+
+        service, sender = watcher.expect("registered")
+        self.assertEqual(service, f"{ITEM}-{app.pid()}-1")
+        props = self.bus.properties(service)
+        self.assertEqual(props["Id"], "kiru-tray")
+        self.assertEqual(props["Title"], "Kiru")
+        self.assertEqual(props["Status"], "Active")
+        self.assertEqual(props["ToolTip"][2], "Kiru")
+        self.assertIs(props["ItemIsMenu"], False)
+        [(width, height, argb)] = props["IconPixmap"]
+        argb = bytes(argb)
+        self.assertEqual((width, height, len(argb)), (32, 32, 32 * 32 * 4))
+        self.assertEqual(argb, expected_argb())
+        pixels = {argb[i:i + 4] for i in range(0, len(argb), 4)}
+        self.assertIn(bytes.fromhex("FF0F1F35"), pixels)  # navy
+        self.assertIn(bytes.fromhex("FFD4A843"), pixels)  # gold
+        self.assertEqual({p[0] for p in pixels}, {0xFF})  # fully opaque
+
+        menu_path = props["Menu"]
+        items = self.bus.menu_items(service, menu_path)
+        self.assertEqual([p.get("label") for _, p, _ in items], ["Показать", "🎤 Голос", "📸 Скриншот", "Выйти"])
+        for _, p, children in items:
+            # Plain items: enabled, visible, no check mark, icon, shortcut or submenu.
+            self.assertEqual(set(p) - {"label"}, set(), p)
+            self.assertEqual(children, [])
+        ids = {p["label"]: item_id for item_id, p, _ in items}
+
+        app.execute(LISTEN)
+        app.call("toggle_window")
+        self.hidden(app)
+
+        # The page gets the events while the window stays hidden.
+        self.bus.click(service, menu_path, ids["🎤 Голос"])
+        self.bus.click(service, menu_path, ids["📸 Скриншот"])
+        events = wait_until(lambda: (lambda e: e if len(e) >= 2 else None)(app.execute("return window.__tray")),
+                            what="the page's events")
+        self.assertEqual(events, [["trigger-voice", None], ["trigger-screenshot", None]])
+        self.assertFalse(app.geometry()["viewable"])
+
+        # The left click on the icon shows the window and gives it the focus.
+        self.bus.call(service, "/StatusNotifierItem", ITEM, "Activate", GLib.Variant("(ii)", (10, 10)))
+        self.shown_and_focused(app)
+
+        app.call("toggle_window")
+        self.hidden(app)
+        self.bus.click(service, menu_path, ids["Показать"])
+        self.shown_and_focused(app)
+
+        try:
+            self.bus.click(service, menu_path, ids["Выйти"])
+        except GLib.Error:
+            pass  # the process may be gone before its answer
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(watcher.expect("gone"), [service])
+        self.assertFalse(self.bus.has_owner(service))
+
+    def test_without_a_watcher_an_xembed_icon_until_one_appears(self):
+        app = Kiru(self.desktop)
+        self.addCleanup(app.close)
+        # The program runs: the window is up and the page answers.
+        wait_until(lambda: app.geometry()["viewable"], what="the window")
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+
+        def offered_icons():
+            """How many XEmbed icon windows the program offers a tray manager (mapped, per _XEMBED_INFO)."""
+            found = self.desktop.run("xdotool", "search", "--all", "--pid", str(app.pid()), "--classname",
+                                     "^kiru-tray$", check=False).stdout.split()
+            count = 0
+            for wid in found:
+                values = self.desktop.run("xprop", "-id", wid, "_XEMBED_INFO",
+                                          check=False).stdout.partition("=")[2].split(",")
+                count += len(values) == 2 and int(values[1], 0) == 1
+            return count
+
+        wait_until(lambda: offered_icons() == 1, what="the XEmbed icon offered as mapped")
+
+        # A watcher that starts later gets the item, and the XEmbed icon steps back.
+        watcher = Watcher()
+        self.addCleanup(watcher.close)
+        service, _ = watcher.expect("registered")
+        self.assertEqual(service, f"{ITEM}-{app.pid()}-1")
+        wait_until(lambda: offered_icons() == 0, what="the XEmbed icon withdrawn")
+        # And it comes back when the watcher goes away.
+        watcher.close()
+        wait_until(lambda: offered_icons() == 1, what="the XEmbed icon back")
+
+        app.fire("quit_app")
+        self.assertEqual(app.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
