@@ -45,6 +45,11 @@ BUILD_DIR = os.environ.get("KIRU_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
     """Polls an outside condition (a window mapped, a process gone) until it holds or the deadline passes."""
     deadline = time.monotonic() + timeout
@@ -268,7 +273,7 @@ class Kiru:
     # --- the window as the X server sees it ----------------------------------------------------------------
 
     def pid(self):
-        return int(wait_until(lambda: os.path.exists(self._pid_file) and open(self._pid_file).read().strip(),
+        return int(wait_until(lambda: os.path.exists(self._pid_file) and read_text(self._pid_file).strip(),
                               what="program pid"))
 
     def window_id(self):
@@ -321,7 +326,7 @@ class Kiru:
 
     def wait_exit(self, timeout=15):
         wait_until(self.exited, timeout=timeout, what="the program to end")
-        return int(open(self._exit_file).read().strip())
+        return int(read_text(self._exit_file).strip())
 
     def close(self):
         if self.session and not self.exited():
