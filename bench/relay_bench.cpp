@@ -163,7 +163,10 @@ int main(int argc, char** argv) {
     std::vector<double> ui_block, ui_dispatch, ui_settle, relay_up, relay_down, curl_up, curl_down;
     for (int run = 0; run < runs; ++run) {
         // The relay.
-        std::string copy = args;  // the channel hands over its own string
+        // The channel hands over its own string, with the room for the reader's padding the host leaves.
+        std::string copy;
+        copy.reserve(args.size() + kiru::codec::read_padding);
+        copy.append(args);
         bool answered = false, ok = false;
         auto t0 = Clock::now();
         table.dispatch("send_to_ai", std::move(copy), kiru::bridge::Reply([&](kiru::bridge::Answer a) {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
@@ -29,13 +33,33 @@ constexpr std::array<char, 256> escapes = [] {
     return t;
 }();
 
+// The index of the first byte at or after `from` that needs an escape, or n. Screenshots make up most of a
+// chat's bytes, as long base64 strings without a single such byte: skip them sixteen bytes at a time.
+size_t next_escape(const unsigned char* p, size_t from, size_t n) {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1f);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Unsigned v <= 0x1f is min(v, 0x1f) == v.
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
+        if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; i < n; ++i) {
+        if (escapes[p[i]]) return i;
+    }
+    return n;
+}
+
 void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size(), run = 0;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = next_escape(p, 0, n); i < n; i = next_escape(p, i + 1, n)) {
         char e = escapes[p[i]];
-        if (!e) continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         out.push_back('\\');
@@ -111,15 +135,20 @@ bool write_value(std::string& out, element value) {
 
 }  // namespace
 
-std::optional<std::string> member_compact(std::string_view text, std::string_view key) {
+static_assert(read_padding >= simdjson::SIMDJSON_PADDING);
+
+std::optional<std::string> member_compact(const std::string& text, std::string_view key) {
     // Surrogate escapes, lone ones above all, are the full reader's to read (it repairs them); the page
     // writes them only for a lone surrogate, so this path rarely gives way.
     if (text.find("\\ud") != std::string_view::npos || text.find("\\uD") != std::string_view::npos) {
         return std::nullopt;
     }
-    simdjson::dom::parser parser;
+    // Fresh pages cost more than the reading itself: a 50 MB chat takes ~80 ms to fault in a new parser's
+    // buffers, ~35 ms to read into warm ones.
+    thread_local simdjson::dom::parser parser;
+    const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
     element root;
-    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
     simdjson::dom::object object;
     if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
     std::optional<element> member;

@@ -25,6 +25,8 @@ TEST(JsonCompact, WritesWhatTheOrdinaryPathWrites) {
         R"({"payload":{"k":1,"k":2,"j":{"k":3,"k":{"deep":[[[]]]}}}})",
         R"({"payload":1,"payload":{"later":"wins"}})",
         R"({"payload":")" + controls + R"("})",
+        // Escapes inside and at the ends of long runs, where the writer skips sixteen bytes at a time.
+        R"({"payload":["0123456789abcdef\"0123456789abcde\u0001xyz0123456789abcdef\\","\n0123456789abcdefghij\u001f"]})",
         R"({"payload":[1.7976931348623157e308,5e-324,123456789.123456789,-0.5,2.5E-3,-0,0.0,-0.0e1]})",
     };
     for (const auto& text : fast) {

@@ -8,6 +8,7 @@
 
 #include "app/assets.hpp"
 #include "app/settings.hpp"
+#include "codec/json_compact.hpp"
 #include "codec/json_text.hpp"
 
 namespace kiru::gtk {
@@ -82,14 +83,21 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 std::optional<std::string> text_or_bytes_property(JSCValue* object, const char* name) {
     auto value = adopt(jsc_value_object_get_property(object, name));
     if (!value) return std::nullopt;
+    // Room for the readers' padding after the text: they then read a chat of megabytes where it lies.
+    auto padded = [](const char* data, std::size_t size) {
+        std::string out;
+        out.reserve(size + codec::read_padding);
+        out.append(data, size);
+        return out;
+    };
     if (jsc_value_is_string(value.get())) {
         GCharPtr text(jsc_value_to_string(value.get()));
-        return std::string(text.get());
+        return padded(text.get(), std::strlen(text.get()));
     }
     if (jsc_value_is_array_buffer(value.get())) {
         gsize size = 0;
         auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(value.get(), &size));
-        return std::string(data ? data : "", data ? size : 0);
+        return padded(data ? data : "", data ? size : 0);
     }
     return std::nullopt;
 }
