@@ -69,6 +69,19 @@ class ChatStore(unittest.TestCase):
         self.assertEqual(read(path), file_form(value))
         self.assertEqual(app.call("load_chats"), value)
 
+        # Saves take effect in the order the page made them, though a big one reaches the host after a small
+        # one made just after it.
+        order = app.execute_async("""
+            const [big, small, done] = arguments;
+            const answers = [];
+            const save = (v, name) => window.kiruBridge.invoke('save_chats', {chats: v})
+                .then(a => answers.push(name), e => answers.push('rejected: ' + e));
+            Promise.all([save(big, 'big'), save(small, 'small')]).then(() => done(answers));
+        """, {"chats": [{"id": "cbig2", "title": "", "messages": [{"role": "user", "text": image * 4}]}]},
+                                  value)
+        self.assertEqual(order, ["big", "small"])
+        self.assertEqual(read(path), file_form(value))
+
         # A save made just before quitting is written before the process ends, however long it takes.
         bigger = {"role": "user", "text": "", "images": [image * 3], "audio": None}
         last = {"chats": [{"id": "clast", "title": "Последний", "messages": [bigger]}] + value["chats"]}

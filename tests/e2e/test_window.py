@@ -71,6 +71,33 @@ class WindowAndBridge(unittest.TestCase):
         self.assertIn("refused to open `\ufffd`", results[-1]["resolved"])
         self.assertEqual(app.call("toggle_window"), {"ok": True})
 
+    def test_malformed_call_requests_settle_and_the_host_survives(self):
+        app = self.app
+        script = """
+            const done = arguments[0];
+            const call = (query, init) => fetch('kiru://app/call' + query, init)
+                .then(r => r.text(), e => 'failed: ' + e);
+            Promise.all([
+                call('?s=1&n=0&c=toggle_window', {method: 'GET'}),
+                call('', {method: 'POST', body: '{}'}),
+                call('?n=0&c=toggle_window', {method: 'POST', body: '{}'}),
+                call('?s=x&n=0&c=toggle_window', {method: 'POST', body: '{}'}),
+                call('?s=1&n=-1&c=toggle_window', {method: 'POST', body: '{}'}),
+                call('?s=1&n=0&c=nope', {method: 'POST', body: '{}'}),
+                call('?s=1&n=1&c=open_external', {method: 'POST', body: 'not json'}),
+            ]).then(done);
+        """
+        results = app.execute_async(script)
+        self.assertEqual(results[:5], ['{"e":"malformed call: no command name"}'] * 5)
+        self.assertEqual(results[5], '{"e":"Command nope not found"}')
+        self.assertTrue(results[6].startswith('{"e":"invalid args for command `open_external`: '), results[6])
+        # A call the page could not send is given up on through the message channel.
+        self.assertEqual(app.execute_async(
+            "window.webkit.messageHandlers.kiru.postMessage({skip: 0, session: 1}).then(arguments[0])"), '{"v":null}')
+        # The page's own calls, numbered in its later session, are not held up by the requests above.
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+
     def test_toggle_hides_and_shows(self):
         app = self.app
         wait_until(lambda: app.geometry()["viewable"], what="mapped")

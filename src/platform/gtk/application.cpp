@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "app/assets.hpp"
 #include "app/settings.hpp"
@@ -17,6 +20,10 @@ namespace {
 
 constexpr const char* call_channel = "kiru";
 constexpr const char* drag_channel = "kiruDrag";
+// Calls also come as POST requests to kiru://app/call?s=<page session>&n=<number>&c=<command>&l=<bytes>,
+// the arguments' JSON text being the body: a body travels as bytes, where a script message's text is
+// converted twice on the UI thread (a second per 50 MB chat list each way).
+constexpr const char* call_path = "/call";
 
 std::string origin_prefix() { return std::string(settings::asset_origin) + "/"; }
 
@@ -27,7 +34,7 @@ bool is_own_uri(const char* uri) {
 }
 
 // Serves the page's files from memory: kiru://app/<name> is frontend/<name>.
-void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+void serve_asset(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::optional<std::string_view> bytes;
@@ -64,6 +71,95 @@ struct ReplyHandle {
     ReplyHandle& operator=(const ReplyHandle&) = delete;
 };
 
+GBytes* bytes_of(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+// Answers a call that came as a request to kiru://app/call: the answer is the response's body, in the same
+// wire form as on the message channel. A stored chat list travels as it is, between the envelope's two
+// ends, without a copy.
+void finish_call(WebKitURISchemeRequest* request, bridge::Answer answer) {
+    auto stream = adopt(g_memory_input_stream_new());
+    auto* memory = G_MEMORY_INPUT_STREAM(stream.get());
+    gint64 size = 0;
+    auto add = [&](std::string text) {
+        size += static_cast<gint64>(text.size());
+        GBytes* bytes = bytes_of(std::move(text));
+        g_memory_input_stream_add_bytes(memory, bytes);
+        g_bytes_unref(bytes);
+    };
+    if (answer.kind == bridge::Answer::Kind::raw_json) {
+        add("{\"v\":");
+        add(std::move(answer.text));
+        add("}");
+    } else {
+        add(bridge::encode_answer(answer));
+    }
+    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_content_type(response.get(), "application/json; charset=utf-8");
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Reads a call's body on the UI thread's loop a piece at a time, so that a body of megabytes never holds
+// the window up for long.
+class BodyReader {
+public:
+    using Done = std::function<void(std::optional<std::string>)>;
+
+    static void start(GInputStream* stream, std::size_t expected, Done done) {
+        auto* reader = new BodyReader(stream, std::move(done));
+        // The room for the readers' padding after the text: they then read a chat of megabytes where it lies.
+        reader->data_.reserve(std::min(expected, max_reserve) + codec::read_padding);
+        reader->more();
+    }
+
+private:
+    static constexpr std::size_t piece = std::size_t{1} << 20;
+    // What the page says it sends is only a hint for the buffer; a body may still be larger or smaller.
+    static constexpr std::size_t max_reserve = std::size_t{1} << 30;
+
+    BodyReader(GInputStream* stream, Done done) : stream_(retain(stream)), done_(std::move(done)) {}
+
+    void more() {
+        if (data_.capacity() < data_.size() + piece + codec::read_padding) {
+            data_.reserve(std::max(data_.capacity() * 2, data_.size() + piece + codec::read_padding));
+        }
+        filled_ = data_.size();
+        data_.resize(filled_ + piece);
+        g_input_stream_read_async(stream_.get(), data_.data() + filled_, piece, G_PRIORITY_DEFAULT, nullptr,
+                                  &BodyReader::on_read, this);
+    }
+
+    static void on_read(GObject* source, GAsyncResult* result, gpointer self) {
+        auto* reader = static_cast<BodyReader*>(self);
+        GError* error = nullptr;
+        gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+        if (n < 0) {
+            g_clear_error(&error);
+            reader->end(std::nullopt);
+            return;
+        }
+        reader->data_.resize(reader->filled_ + static_cast<std::size_t>(n));
+        if (n == 0) {
+            reader->end(std::move(reader->data_));
+            return;
+        }
+        reader->more();
+    }
+
+    void end(std::optional<std::string> body) {
+        std::unique_ptr<BodyReader> self(this);
+        done_(std::move(body));
+    }
+
+    GObjectPtr<GInputStream> stream_;
+    Done done_;
+    std::string data_;
+    std::size_t filled_ = 0;
+};
+
 void send_answer(ReplyHandle& handle, const bridge::Answer& answer) {
     // A string, not an ArrayBuffer: a buffer returned here reaches the page as an empty plain object
     // (WebKitGTK 2.50). The encoded answer escapes U+0000, so it holds no NUL byte.
@@ -78,6 +174,14 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
     GCharPtr text(jsc_value_to_string(value.get()));
     return std::string(text.get());
+}
+
+std::optional<double> number_property(JSCValue* object, const char* name) {
+    auto value = adopt(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_number(value.get())) return std::nullopt;
+    double number = jsc_value_to_double(value.get());
+    if (!std::isfinite(number) || number < 0) return std::nullopt;
+    return number;
 }
 
 std::optional<std::string> text_or_bytes_property(JSCValue* object, const char* name) {
@@ -143,8 +247,17 @@ WebKitWebView* Application::create_web_view() {
     auto data = adopt(webkit_website_data_manager_new_ephemeral());
     context_ = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context_.get(), std::string(settings::asset_scheme).c_str(),
-                                           serve_asset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(
+        context_.get(), std::string(settings::asset_scheme).c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer self) {
+            const char* path = webkit_uri_scheme_request_get_path(request);
+            if (path && std::strcmp(path, call_path) == 0) {
+                static_cast<Application*>(self)->on_scheme_call(request);
+            } else {
+                serve_asset(request);
+            }
+        },
+        this, nullptr);
     // A secure origin: the page may use the microphone and the clipboard.
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_.get()),
                                                           std::string(settings::asset_scheme).c_str());
@@ -347,6 +460,66 @@ Status Application::focus() {
     return Status::success();
 }
 
+void Application::on_scheme_call(WebKitURISchemeRequest* request) {
+    std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), g_object_unref);
+    auto reply = std::make_shared<bridge::Reply>(
+        [held](bridge::Answer a) { finish_call(held.get(), std::move(a)); });
+
+    // The same lock as on the message channel: only the page this host loaded, in its own view.
+    if (!view_ || webkit_uri_scheme_request_get_web_view(request) != view_ ||
+        !is_own_uri(webkit_web_view_get_uri(view_))) {
+        reply->reject("calls are accepted only from the application's own page");
+        return;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* query = uri ? std::strchr(uri, '?') : nullptr;
+    GHashTable* params = (method && std::strcmp(method, "POST") == 0 && query)
+                             ? g_uri_parse_params(query + 1, -1, "&", G_URI_PARAMS_NONE, nullptr)
+                             : nullptr;
+    auto param = [&](const char* key) -> std::optional<std::string> {
+        auto* value = params ? static_cast<const char*>(g_hash_table_lookup(params, key)) : nullptr;
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    auto name = param("c");
+    auto session = param("s");
+    auto number = param("n");
+    auto length = param("l");
+    if (params) g_hash_table_unref(params);
+    char* end = nullptr;
+    double session_value = session ? std::strtod(session->c_str(), &end) : -1;
+    bool session_ok = session && end && *end == 0;
+    std::uint64_t seq = number ? std::strtoull(number->c_str(), &end, 10) : 0;
+    bool seq_ok = number && !number->empty() &&
+                  number->find_first_not_of("0123456789") == std::string::npos && end && *end == 0;
+    if (!name || !session_ok || !seq_ok) {
+        reply->reject("malformed call: no command name");
+        return;
+    }
+    std::size_t expected = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+
+    auto body = adopt(webkit_uri_scheme_request_get_http_body(request));
+    auto arrived = [this, session_value, seq, name = std::move(*name), reply](std::optional<std::string> args) {
+        if (!args) {
+            order_.skip(session_value, seq);
+            reply->reject("malformed call: no arguments");
+            return;
+        }
+        order_.arrive(session_value, seq, [this, name, reply, args = std::move(*args)]() mutable {
+            if (!table_) {
+                reply->reject("Command " + name + " not found");
+                return;
+            }
+            table_->dispatch(name, std::move(args), std::move(*reply));
+        });
+    };
+    if (!body) {
+        arrived(std::string());
+        return;
+    }
+    BodyReader::start(body.get(), expected, std::move(arrived));
+}
+
 void Application::on_script_call(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto handle = std::make_shared<ReplyHandle>(reply, jsc_value_get_context(message));
     bridge::Reply answer([handle](bridge::Answer a) { send_answer(*handle, a); });
@@ -359,6 +532,12 @@ void Application::on_script_call(JSCValue* message, WebKitScriptMessageReply* re
     }
     if (!jsc_value_is_object(message)) {
         answer.reject("malformed call: not an object");
+        return;
+    }
+    // The page could not send call `skip` of its session over kiru://app/call: later calls need not wait.
+    if (auto skip = number_property(message, "skip")) {
+        order_.skip(number_property(message, "session").value_or(-1), static_cast<std::uint64_t>(*skip));
+        answer.resolve(nullptr);
         return;
     }
     auto name = string_property(message, "cmd");

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "bridge/call_order.hpp"
 #include "bridge/command_table.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/shell.hpp"
@@ -63,6 +64,7 @@ private:
 
     WebKitWebView* create_web_view();
     void on_script_call(JSCValue* message, WebKitScriptMessageReply* reply);
+    void on_scheme_call(WebKitURISchemeRequest* request);
     void on_drag_regions(JSCValue* message);
     bool in_drag_region(double x, double y) const;
     bool on_button_press(GdkEventButton* event);
@@ -78,6 +80,7 @@ private:
 
     Options options_;
     const bridge::CommandTable* table_ = nullptr;
+    bridge::CallOrder order_;
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed

@@ -10,6 +10,21 @@
 
   const reasonOf = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
 
+  // Calls travel as POST requests to kiru://app/call, their JSON text as the body: bytes cross to the host
+  // as they are, where a script message's text would be converted twice on the host's UI thread. The host
+  // runs them in the order they were made here, whatever order their bodies arrive in.
+  const session = performance.timeOrigin;
+  const encoder = new TextEncoder();
+  let next = 0;
+
+  function skip(n) {
+    try {
+      channel.postMessage({ skip: n, session });
+    } catch (e) {
+      console.error(e);
+    }
+  }
+
   function invoke(command, args) {
     let text;
     try {
@@ -18,17 +33,27 @@
     } catch (e) {
       return Promise.reject(reasonOf(e));
     }
-    // Always text: WebKitGTK 2.50 delivers an ArrayBuffer inside a script message to the host as an empty
-    // plain object, so a bytes path for big arguments lost them (the host saw no arguments at all).
-    const message = { cmd: String(command), args: text };
-    let sent;
+    const n = next++;
+    let body;
+    let url;
     try {
-      sent = channel.postMessage(message);
+      body = encoder.encode(text);
+      url =
+        'kiru://app/call?s=' + session + '&n=' + n + '&c=' + encodeURIComponent(String(command)) +
+        '&l=' + body.byteLength;
     } catch (e) {
+      skip(n);
       return Promise.reject(reasonOf(e));
     }
-    return Promise.resolve(sent).then(
-      (reply) => {
+    return fetch(url, { method: 'POST', body, cache: 'no-store' })
+      .then(
+        (response) => response.text(),
+        (e) => {
+          skip(n);
+          throw reasonOf(e);
+        },
+      )
+      .then((reply) => {
         let envelope;
         try {
           envelope = JSON.parse(reply);
@@ -38,11 +63,7 @@
         if (envelope && typeof envelope === 'object' && 'e' in envelope) throw String(envelope.e);
         if (!envelope || typeof envelope !== 'object' || !('v' in envelope)) throw 'malformed answer from the host';
         return envelope.v;
-      },
-      (e) => {
-        throw reasonOf(e);
-      },
-    );
+      });
   }
 
   const listeners = new Map();
