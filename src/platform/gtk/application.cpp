@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -122,14 +123,21 @@ private:
 
     BodyReader(GInputStream* stream, Done done) : stream_(retain(stream)), done_(std::move(done)) {}
 
+    // Reads the next piece into the room left before the padding; when the body has filled the size the
+    // page gave, the read that finds its end goes to a small buffer of its own, so the large one is never
+    // moved (a copy of 50 MB would hold the window up for a tenth of a second).
     void more() {
-        if (data_.capacity() < data_.size() + piece + codec::read_padding) {
-            data_.reserve(std::max(data_.capacity() * 2, data_.size() + piece + codec::read_padding));
+        std::size_t room = data_.capacity() - data_.size();
+        if (room > codec::read_padding) {
+            std::size_t want = std::min(piece, room - codec::read_padding);
+            filled_ = data_.size();
+            data_.resize(filled_ + want);
+            g_input_stream_read_async(stream_.get(), data_.data() + filled_, want, G_PRIORITY_DEFAULT, nullptr,
+                                      &BodyReader::on_read, this);
+        } else {
+            g_input_stream_read_async(stream_.get(), spill_.data(), spill_.size(), G_PRIORITY_DEFAULT, nullptr,
+                                      &BodyReader::on_spill, this);
         }
-        filled_ = data_.size();
-        data_.resize(filled_ + piece);
-        g_input_stream_read_async(stream_.get(), data_.data() + filled_, piece, G_PRIORITY_DEFAULT, nullptr,
-                                  &BodyReader::on_read, this);
     }
 
     static void on_read(GObject* source, GAsyncResult* result, gpointer self) {
@@ -149,6 +157,26 @@ private:
         reader->more();
     }
 
+    // The body is longer than the page said: rare, so growing the buffer here is fine.
+    static void on_spill(GObject* source, GAsyncResult* result, gpointer self) {
+        auto* reader = static_cast<BodyReader*>(self);
+        GError* error = nullptr;
+        gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+        if (n < 0) {
+            g_clear_error(&error);
+            reader->end(std::nullopt);
+            return;
+        }
+        if (n == 0) {
+            reader->end(std::move(reader->data_));
+            return;
+        }
+        auto& data = reader->data_;
+        data.reserve(std::max(data.capacity() * 2, data.size() + piece + codec::read_padding));
+        data.append(reader->spill_.data(), static_cast<std::size_t>(n));
+        reader->more();
+    }
+
     void end(std::optional<std::string> body) {
         std::unique_ptr<BodyReader> self(this);
         done_(std::move(body));
@@ -158,6 +186,7 @@ private:
     Done done_;
     std::string data_;
     std::size_t filled_ = 0;
+    std::array<char, 4096> spill_{};
 };
 
 void send_answer(ReplyHandle& handle, const bridge::Answer& answer) {
