@@ -1,5 +1,6 @@
 """The window, the script bridge and the window commands of the real program."""
 
+import json
 import os
 import subprocess
 import tempfile
@@ -83,14 +84,25 @@ class WindowAndBridge(unittest.TestCase):
                 call('?n=0&c=toggle_window', {method: 'POST', body: '{}'}),
                 call('?s=x&n=0&c=toggle_window', {method: 'POST', body: '{}'}),
                 call('?s=1&n=-1&c=toggle_window', {method: 'POST', body: '{}'}),
+                call('?s=1&n=0&c=toggle_window&p=1&k=1', {method: 'POST', body: '{}'}),
+                call('?s=1&n=0&c=toggle_window&k=0', {method: 'POST', body: '{}'}),
                 call('?s=1&n=0&c=nope', {method: 'POST', body: '{}'}),
                 call('?s=1&n=1&c=open_external', {method: 'POST', body: 'not json'}),
+                // Two parts, the second first, and between them one that claims to belong to the same call.
+                call('?s=1&n=2&c=open_external&k=2&p=1', {method: 'POST', body: '5}'}),
+                call('?s=1&n=2&c=open_external&k=3&p=2', {method: 'POST', body: ''}),
+                call('?s=1&n=2&c=open_external&k=2&p=0', {method: 'POST', body: '{"url":'}),
             ]).then(done);
         """
         results = app.execute_async(script)
-        self.assertEqual(results[:5], ['{"e":"malformed call: no command name"}'] * 5)
-        self.assertEqual(results[5], '{"e":"Command nope not found"}')
-        self.assertTrue(results[6].startswith('{"e":"invalid args for command `open_external`: '), results[6])
+        self.assertEqual(results[:7], ['{"e":"malformed call: no command name"}'] * 7)
+        self.assertEqual(results[7], '{"e":"Command nope not found"}')
+        self.assertTrue(results[8].startswith('{"e":"invalid args for command `open_external`: '), results[8])
+        # The parts were put together in order: the command saw {"url":5}.
+        self.assertEqual(results[9], '{"v":null}')
+        self.assertEqual(results[10], '{"e":"malformed call: a part that does not belong to it"}')
+        self.assertEqual(json.loads(results[11]), {"e": "invalid args `url` for command `open_external`: "
+                                                        "invalid type: integer `5`, expected a string"})
         # A call the page could not send is given up on through the message channel.
         self.assertEqual(app.execute_async(
             "window.webkit.messageHandlers.kiru.postMessage({skip: 0, session: 1}).then(arguments[0])"), '{"v":null}')

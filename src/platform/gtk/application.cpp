@@ -21,9 +21,7 @@ namespace {
 
 constexpr const char* call_channel = "kiru";
 constexpr const char* drag_channel = "kiruDrag";
-// Calls also come as POST requests to kiru://app/call?s=<page session>&n=<number>&c=<command>&l=<bytes>,
-// the arguments' JSON text being the body: a body travels as bytes, where a script message's text is
-// converted twice on the UI thread (a second per 50 MB chat list each way).
+// Calls also come as requests to kiru://app/call (call_requests.hpp).
 constexpr const char* call_path = "/call";
 
 std::string origin_prefix() { return std::string(settings::asset_origin) + "/"; }
@@ -70,123 +68,6 @@ struct ReplyHandle {
     }
     ReplyHandle(const ReplyHandle&) = delete;
     ReplyHandle& operator=(const ReplyHandle&) = delete;
-};
-
-GBytes* bytes_of(std::string text) {
-    auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-}
-
-// Answers a call that came as a request to kiru://app/call: the answer is the response's body, in the same
-// wire form as on the message channel. A stored chat list travels as it is, between the envelope's two
-// ends, without a copy.
-void finish_call(WebKitURISchemeRequest* request, bridge::Answer answer) {
-    auto stream = adopt(g_memory_input_stream_new());
-    auto* memory = G_MEMORY_INPUT_STREAM(stream.get());
-    gint64 size = 0;
-    auto add = [&](std::string text) {
-        size += static_cast<gint64>(text.size());
-        GBytes* bytes = bytes_of(std::move(text));
-        g_memory_input_stream_add_bytes(memory, bytes);
-        g_bytes_unref(bytes);
-    };
-    if (answer.kind == bridge::Answer::Kind::raw_json) {
-        add("{\"v\":");
-        add(std::move(answer.text));
-        add("}");
-    } else {
-        add(bridge::encode_answer(answer));
-    }
-    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_content_type(response.get(), "application/json; charset=utf-8");
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-// Reads a call's body on the UI thread's loop a piece at a time, so that a body of megabytes never holds
-// the window up for long.
-class BodyReader {
-public:
-    using Done = std::function<void(std::optional<std::string>)>;
-
-    static void start(GInputStream* stream, std::size_t expected, Done done) {
-        auto* reader = new BodyReader(stream, std::move(done));
-        // The room for the readers' padding after the text: they then read a chat of megabytes where it lies.
-        reader->data_.reserve(std::min(expected, max_reserve) + codec::read_padding);
-        reader->more();
-    }
-
-private:
-    static constexpr std::size_t piece = std::size_t{1} << 20;
-    // What the page says it sends is only a hint for the buffer; a body may still be larger or smaller.
-    static constexpr std::size_t max_reserve = std::size_t{1} << 30;
-
-    BodyReader(GInputStream* stream, Done done) : stream_(retain(stream)), done_(std::move(done)) {}
-
-    // Reads the next piece into the room left before the padding; when the body has filled the size the
-    // page gave, the read that finds its end goes to a small buffer of its own, so the large one is never
-    // moved (a copy of 50 MB would hold the window up for a tenth of a second).
-    void more() {
-        std::size_t room = data_.capacity() - data_.size();
-        if (room > codec::read_padding) {
-            std::size_t want = std::min(piece, room - codec::read_padding);
-            filled_ = data_.size();
-            data_.resize(filled_ + want);
-            g_input_stream_read_async(stream_.get(), data_.data() + filled_, want, G_PRIORITY_DEFAULT, nullptr,
-                                      &BodyReader::on_read, this);
-        } else {
-            g_input_stream_read_async(stream_.get(), spill_.data(), spill_.size(), G_PRIORITY_DEFAULT, nullptr,
-                                      &BodyReader::on_spill, this);
-        }
-    }
-
-    static void on_read(GObject* source, GAsyncResult* result, gpointer self) {
-        auto* reader = static_cast<BodyReader*>(self);
-        GError* error = nullptr;
-        gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-        if (n < 0) {
-            g_clear_error(&error);
-            reader->end(std::nullopt);
-            return;
-        }
-        reader->data_.resize(reader->filled_ + static_cast<std::size_t>(n));
-        if (n == 0) {
-            reader->end(std::move(reader->data_));
-            return;
-        }
-        reader->more();
-    }
-
-    // The body is longer than the page said: rare, so growing the buffer here is fine.
-    static void on_spill(GObject* source, GAsyncResult* result, gpointer self) {
-        auto* reader = static_cast<BodyReader*>(self);
-        GError* error = nullptr;
-        gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-        if (n < 0) {
-            g_clear_error(&error);
-            reader->end(std::nullopt);
-            return;
-        }
-        if (n == 0) {
-            reader->end(std::move(reader->data_));
-            return;
-        }
-        auto& data = reader->data_;
-        data.reserve(std::max(data.capacity() * 2, data.size() + piece + codec::read_padding));
-        data.append(reader->spill_.data(), static_cast<std::size_t>(n));
-        reader->more();
-    }
-
-    void end(std::optional<std::string> body) {
-        std::unique_ptr<BodyReader> self(this);
-        done_(std::move(body));
-    }
-
-    GObjectPtr<GInputStream> stream_;
-    Done done_;
-    std::string data_;
-    std::size_t filled_ = 0;
-    std::array<char, 4096> spill_{};
 };
 
 void send_answer(ReplyHandle& handle, const bridge::Answer& answer) {
@@ -490,63 +371,25 @@ Status Application::focus() {
 }
 
 void Application::on_scheme_call(WebKitURISchemeRequest* request) {
-    std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), g_object_unref);
-    auto reply = std::make_shared<bridge::Reply>(
-        [held](bridge::Answer a) { finish_call(held.get(), std::move(a)); });
-
     // The same lock as on the message channel: only the page this host loaded, in its own view.
+    std::optional<std::string> refusal;
     if (!view_ || webkit_uri_scheme_request_get_web_view(request) != view_ ||
         !is_own_uri(webkit_web_view_get_uri(view_))) {
-        reply->reject("calls are accepted only from the application's own page");
-        return;
+        refusal = "calls are accepted only from the application's own page";
     }
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* query = uri ? std::strchr(uri, '?') : nullptr;
-    GHashTable* params = (method && std::strcmp(method, "POST") == 0 && query)
-                             ? g_uri_parse_params(query + 1, -1, "&", G_URI_PARAMS_NONE, nullptr)
-                             : nullptr;
-    auto param = [&](const char* key) -> std::optional<std::string> {
-        auto* value = params ? static_cast<const char*>(g_hash_table_lookup(params, key)) : nullptr;
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-    auto name = param("c");
-    auto session = param("s");
-    auto number = param("n");
-    auto length = param("l");
-    if (params) g_hash_table_unref(params);
-    char* end = nullptr;
-    double session_value = session ? std::strtod(session->c_str(), &end) : -1;
-    bool session_ok = session && end && *end == 0;
-    std::uint64_t seq = number ? std::strtoull(number->c_str(), &end, 10) : 0;
-    bool seq_ok = number && !number->empty() &&
-                  number->find_first_not_of("0123456789") == std::string::npos && end && *end == 0;
-    if (!name || !session_ok || !seq_ok) {
-        reply->reject("malformed call: no command name");
-        return;
-    }
-    std::size_t expected = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+    calls_.take(request, std::move(refusal));
+}
 
-    auto body = adopt(webkit_uri_scheme_request_get_http_body(request));
-    auto arrived = [this, session_value, seq, name = std::move(*name), reply](std::optional<std::string> args) {
-        if (!args) {
-            order_.skip(session_value, seq);
-            reply->reject("malformed call: no arguments");
+void Application::deliver_call(double session, std::uint64_t seq, std::string name, std::string args,
+                               bridge::Reply reply) {
+    auto held = std::make_shared<bridge::Reply>(std::move(reply));
+    order_.arrive(session, seq, [this, name = std::move(name), args = std::move(args), held]() mutable {
+        if (!table_) {
+            held->reject("Command " + name + " not found");
             return;
         }
-        order_.arrive(session_value, seq, [this, name, reply, args = std::move(*args)]() mutable {
-            if (!table_) {
-                reply->reject("Command " + name + " not found");
-                return;
-            }
-            table_->dispatch(name, std::move(args), std::move(*reply));
-        });
-    };
-    if (!body) {
-        arrived(std::string());
-        return;
-    }
-    BodyReader::start(body.get(), expected, std::move(arrived));
+        table_->dispatch(name, std::move(args), std::move(*held));
+    });
 }
 
 void Application::on_script_call(JSCValue* message, WebKitScriptMessageReply* reply) {

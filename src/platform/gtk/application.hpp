@@ -14,6 +14,7 @@
 
 #include "bridge/call_order.hpp"
 #include "bridge/command_table.hpp"
+#include "platform/gtk/call_requests.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
 #include "platform/shell.hpp"
 
@@ -65,6 +66,7 @@ private:
     WebKitWebView* create_web_view();
     void on_script_call(JSCValue* message, WebKitScriptMessageReply* reply);
     void on_scheme_call(WebKitURISchemeRequest* request);
+    void deliver_call(double session, std::uint64_t seq, std::string name, std::string args, bridge::Reply reply);
     void on_drag_regions(JSCValue* message);
     bool in_drag_region(double x, double y) const;
     bool on_button_press(GdkEventButton* event);
@@ -81,6 +83,11 @@ private:
     Options options_;
     const bridge::CommandTable* table_ = nullptr;
     bridge::CallOrder order_;
+    CallRequests calls_{[this](double session, std::uint64_t seq, std::string name, std::string args,
+                               bridge::Reply reply) {
+                            deliver_call(session, seq, std::move(name), std::move(args), std::move(reply));
+                        },
+                        [this](double session, std::uint64_t seq) { order_.skip(session, seq); }};
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed

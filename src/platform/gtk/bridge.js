@@ -11,10 +11,13 @@
   const reasonOf = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
 
   // Calls travel as POST requests to kiru://app/call, their JSON text as the body: bytes cross to the host
-  // as they are, where a script message's text would be converted twice on the host's UI thread. The host
-  // runs them in the order they were made here, whatever order their bodies arrive in.
+  // as they are, where a script message's text would be converted twice on the host's UI thread. A body of
+  // megabytes goes in parts of a few, so that no single one holds the host's UI thread up for long. The
+  // host runs calls in the order they were made here, whatever order their bodies arrive in; the answer is
+  // the response to part 0.
   const session = performance.timeOrigin;
   const encoder = new TextEncoder();
+  const PART = 4 * 1024 * 1024;
   let next = 0;
 
   function skip(n) {
@@ -34,20 +37,24 @@
       return Promise.reject(reasonOf(e));
     }
     const n = next++;
-    let body;
-    let url;
+    const sends = [];
     try {
-      body = encoder.encode(text);
-      url =
+      const body = encoder.encode(text);
+      const parts = Math.max(1, Math.ceil(body.byteLength / PART));
+      const base =
         'kiru://app/call?s=' + session + '&n=' + n + '&c=' + encodeURIComponent(String(command)) +
-        '&l=' + body.byteLength;
+        '&l=' + body.byteLength + '&k=' + parts + '&p=';
+      for (let p = 0; p < parts; p++) {
+        const init = { method: 'POST', body: body.subarray(p * PART, (p + 1) * PART), cache: 'no-store' };
+        sends.push(fetch(base + p, init));
+      }
     } catch (e) {
       skip(n);
       return Promise.reject(reasonOf(e));
     }
-    return fetch(url, { method: 'POST', body, cache: 'no-store' })
+    return Promise.all(sends)
       .then(
-        (response) => response.text(),
+        (responses) => responses[0].text(),
         (e) => {
           skip(n);
           throw reasonOf(e);
