@@ -164,8 +164,10 @@ int main(int argc, char** argv) {
         size_t answered = 0;
         t = Clock::now();
         table.dispatch("load_chats", "{}", kiru::bridge::Reply([&](kiru::bridge::Answer a) {
-                           // The GTK bridge encodes the answer on the UI thread like this before sending it.
-                           answered = kiru::bridge::encode_answer(a).size();
+                           // The stored text, which the host sends on as the response body without a copy
+                           // (bench/bridge_block.py measures the whole way in the real program).
+                           answered = a.kind == kiru::bridge::Answer::Kind::raw_json ? a.text.size()
+                                                                                    : kiru::bridge::encode_answer(a).size();
                            done = true;
                        }));
         load_blocked.push_back(ms_since(t));
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
         std::printf(
             "round %d: save blocked %.2f ms, answered after %.0f ms (settling %.2f ms) | plain write+fsync "
             "%.0f "
-            "ms | load blocked %.2f ms, answered after %.0f ms (settling with the bridge's encoding %.0f "
+            "ms | load blocked %.2f ms, answered after %.0f ms (settling %.2f "
             "ms)\n",
             r + 1, save_blocked.back(), save_answer.back(), save_settle.back(), plain.back(),
             load_blocked.back(), load_answer.back(), load_settle.back());
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
     std::printf(
         "load_chats: UI thread blocked per call, median %.2f ms; call to answer median %.0f ms, first %.0f "
         "ms; "
-        "settling the answer on the UI thread (bridge encoding included) median %.0f ms\n",
+        "settling the answer on the UI thread median %.2f ms\n",
         median(load_blocked), median(load_answer), load_answer.front(), median(load_settle));
     std::printf("RSS at end %ld MB (the writer keeps its parse buffers warm)\n", rss_mb());
 
