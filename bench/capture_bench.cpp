@@ -8,10 +8,10 @@
 
 #include <png.h>
 #include <sched.h>
-#include <time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,8 +93,9 @@ void paint_desktop(Display* x, bool photo) {
 
     // Wallpaper: a smooth diagonal gradient over the whole screen.
     std::mt19937 random(1);
-    XImage* image = XCreateImage(x, DefaultVisual(x, screen), static_cast<unsigned>(DefaultDepth(x, screen)),
-                                 ZPixmap, 0, nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+    XImage* image =
+        XCreateImage(x, DefaultVisual(x, screen), static_cast<unsigned>(DefaultDepth(x, screen)), ZPixmap, 0,
+                     nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
     image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * h));
     for (int y = 0; y < h; ++y) {
         for (int i = 0; i < w; ++i) {
@@ -108,7 +109,8 @@ void paint_desktop(Display* x, bool photo) {
     // A photo-like patch: smooth multi-octave value noise in warm tones, plus sensor noise.
     int pw = w / 4, ph = h / 3, px0 = w - pw - w / 40, py0 = h - ph - h / 20;
     auto lattice = [](int i, int j, int octave) {
-        std::uint32_t n = static_cast<std::uint32_t>(i) * 374761393u + static_cast<std::uint32_t>(j) * 668265263u +
+        std::uint32_t n = static_cast<std::uint32_t>(i) * 374761393u +
+                          static_cast<std::uint32_t>(j) * 668265263u +
                           static_cast<std::uint32_t>(octave) * 982451653u;
         n = (n ^ (n >> 13)) * 1274126177u;
         return static_cast<double>((n ^ (n >> 16)) & 0xffff) / 65535.0;
@@ -134,9 +136,12 @@ void paint_desktop(Display* x, bool photo) {
             double n = noise(static_cast<double>(i) / pw, static_cast<double>(y) / ph);
             double sky = static_cast<double>(y) / ph;
             int grain = static_cast<int>(random() % 7) - 3;
-            auto r = static_cast<unsigned long>(std::clamp(255 * (0.35 + 0.6 * n) * (0.6 + 0.4 * sky) + grain, 0.0, 255.0));
-            auto g = static_cast<unsigned long>(std::clamp(255 * (0.25 + 0.5 * n) * (0.7 + 0.3 * sky) + grain, 0.0, 255.0));
-            auto b = static_cast<unsigned long>(std::clamp(255 * (0.15 + 0.4 * n) * (1.0 - 0.4 * sky) + grain, 0.0, 255.0));
+            auto r = static_cast<unsigned long>(
+                std::clamp(255 * (0.35 + 0.6 * n) * (0.6 + 0.4 * sky) + grain, 0.0, 255.0));
+            auto g = static_cast<unsigned long>(
+                std::clamp(255 * (0.25 + 0.5 * n) * (0.7 + 0.3 * sky) + grain, 0.0, 255.0));
+            auto b = static_cast<unsigned long>(
+                std::clamp(255 * (0.15 + 0.4 * n) * (1.0 - 0.4 * sky) + grain, 0.0, 255.0));
             XPutPixel(image, px0 + i, py0 + y, r << 16 | g << 8 | b);
         }
     }
@@ -158,8 +163,9 @@ void paint_desktop(Display* x, bool photo) {
     fill(0x1e1e1e, ex, ey + 28, ew, eh - 28);
     fill(0x252526, ex, ey + 28, 48, eh - 28);
     auto lines = code_lines();
-    static const char* const keywords[] = {"int", "double", "auto", "const", "for", "if", "return", "void",
-                                           "struct", "static", "namespace", "std::vector", "std::string"};
+    static const char* const keywords[] = {"int",       "double",      "auto",       "const",  "for",
+                                           "if",        "return",      "void",       "struct", "static",
+                                           "namespace", "std::vector", "std::string"};
     int row = 0;
     for (int y = ey + 28 + line_height; y < ey + eh - 4; y += line_height, ++row) {
         const std::string& line = lines[static_cast<std::size_t>(row) % lines.size()];
@@ -169,13 +175,18 @@ void paint_desktop(Display* x, bool photo) {
         int cx = ex + 56;
         std::istringstream words(line);
         std::size_t indent = line.find_first_not_of(' ');
-        cx += static_cast<int>(indent == std::string::npos ? 0 : indent) * (font ? font->max_bounds.width : 6);
+        cx +=
+            static_cast<int>(indent == std::string::npos ? 0 : indent) * (font ? font->max_bounds.width : 6);
         for (std::string word; words >> word;) {
             unsigned long colour = 0xd4d4d4;
-            if (std::find(std::begin(keywords), std::end(keywords), word) != std::end(keywords)) colour = 0x569cd6;
-            else if (word[0] == '"') colour = 0xce9178;
-            else if (word.rfind("//", 0) == 0) colour = 0x6a9955;
-            else if (std::isdigit(static_cast<unsigned char>(word[0]))) colour = 0xb5cea8;
+            if (std::find(std::begin(keywords), std::end(keywords), word) != std::end(keywords))
+                colour = 0x569cd6;
+            else if (word[0] == '"')
+                colour = 0xce9178;
+            else if (word.rfind("//", 0) == 0)
+                colour = 0x6a9955;
+            else if (std::isdigit(static_cast<unsigned char>(word[0])))
+                colour = 0xb5cea8;
             XSetForeground(x, gc, colour);
             int len = static_cast<int>(word.size());
             XDrawString(x, pixmap, gc, cx, y, word.c_str(), len);
@@ -223,8 +234,9 @@ bool libpng_default(const kiru::codec::ScanlineImage& image, std::vector<std::ui
             o->insert(o->end(), data, data + size);
         },
         nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()), 8,
-                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()), static_cast<png_uint_32>(image.height()),
+                 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < image.height(); ++y) png_write_row(png, image.row(y));
     png_write_end(png, nullptr);
@@ -233,7 +245,7 @@ bool libpng_default(const kiru::codec::ScanlineImage& image, std::vector<std::ui
 }
 
 class NoWindowShell : public kiru::platform::Shell {
-public:
+  public:
     kiru::platform::Window* find_window(std::string_view) override { return nullptr; }
     kiru::Status emit(std::string_view, const nlohmann::json&) override { return {}; }
     bool request_exit(int) override { return false; }
@@ -259,7 +271,8 @@ void measure(const std::string& display_name, int rounds, bool photo) {
     kiru::x11::Displays displays(display_name);
     auto monitors = displays.enumerate();
     if (!monitors || monitors->empty()) {
-        std::printf("%s: no monitor (%s)\n", display_name.c_str(), monitors ? "empty list" : monitors.error().c_str());
+        std::printf("%s: no monitor (%s)\n", display_name.c_str(),
+                    monitors ? "empty list" : monitors.error().c_str());
         XCloseDisplay(painter);
         return;
     }
@@ -270,7 +283,8 @@ void measure(const std::string& display_name, int rounds, bool photo) {
     std::string text;
 
     PathFigures fast, plain;
-    for (int round = 0; round < rounds + 1; ++round) {  // round 0 warms up: first-touch faults, segment set-up
+    for (int round = 0; round < rounds + 1;
+         ++round) {  // round 0 warms up: first-touch faults, segment set-up
         for (bool shm : {true, false}) {
             PathFigures& f = shm ? fast : plain;
             displays.use_shm(shm);
@@ -331,9 +345,10 @@ void measure(const std::string& display_name, int rounds, bool photo) {
         if (round) call.add(ms);
     }
 
-    std::printf("\n%s: first monitor %dx%d at +%d+%d, content: %s; %d rounds after one warm-up, median (min) in ms\n",
-                display_name.c_str(), m.width, m.height, m.x, m.y,
-                photo ? "code, prose, gradient, photo-like patch" : "code, prose, gradient (no photo)", rounds);
+    std::printf(
+        "\n%s: first monitor %dx%d at +%d+%d, content: %s; %d rounds after one warm-up, median (min) in ms\n",
+        display_name.c_str(), m.width, m.height, m.x, m.y,
+        photo ? "code, prose, gradient, photo-like patch" : "code, prose, gradient (no photo)", rounds);
     std::printf("  %-34s %17s %17s\n", "", "XShm+libdeflate", "XGetImage+libpng");
     auto row = [](const char* what, const Samples& a, const Samples& b) {
         std::printf("  %-34s %8.1f (%6.1f) %8.1f (%6.1f)\n", what, a.median(), a.min(), b.median(), b.min());
@@ -350,9 +365,10 @@ void measure(const std::string& display_name, int rounds, bool photo) {
     std::printf("  ratio of totals (fast / straightforward): %.3f; PNG size ratio: %.3f\n",
                 fast.total.median() / plain.total.median(),
                 static_cast<double>(fast.png_bytes) / static_cast<double>(plain.png_bytes));
-    std::printf("  capture_screenshot, call to answer without the 200 ms wait: %.1f ms median (%.1f min), "
-                "answer %zu bytes\n",
-                call.median(), call.min(), answer_size);
+    std::printf(
+        "  capture_screenshot, call to answer without the 200 ms wait: %.1f ms median (%.1f min), "
+        "answer %zu bytes\n",
+        call.median(), call.min(), answer_size);
     XCloseDisplay(painter);
 }
 
@@ -361,9 +377,11 @@ struct Xvfb {
     std::string name;
     Xvfb(const std::string& display, const std::string& size) : name(display) {
         std::string screen = size + "x24";
-        const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                              "-noreset", "+extension", "MIT-SHM", "+extension", "RANDR", nullptr};
-        if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+        const char* argv[] = {"Xvfb",       display.c_str(), "-screen",  "0",          screen.c_str(),
+                              "-nolisten",  "tcp",           "-noreset", "+extension", "MIT-SHM",
+                              "+extension", "RANDR",         nullptr};
+        if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+            pid = -1;
     }
     ~Xvfb() {
         if (pid > 0) {
@@ -394,7 +412,8 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--display") && i + 1 < argc) existing = argv[++i];
         if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     }
-    // One core, as the goal is stated: the encoders are single-threaded anyway, this keeps the figures honest.
+    // One core, as the goal is stated: the encoders are single-threaded anyway, this keeps the figures
+    // honest.
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(0, &one);

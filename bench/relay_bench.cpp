@@ -32,7 +32,9 @@ using kiru::testing::Request;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -41,7 +43,7 @@ double median(std::vector<double> v) {
 
 // The UI thread of the benchmark: posted tasks run here, and their time is counted.
 class BenchShell : public kiru::platform::Shell {
-public:
+  public:
     kiru::platform::Window* find_window(std::string_view) override { return nullptr; }
     kiru::Status emit(std::string_view, const nlohmann::json&) override { return {}; }
     bool request_exit(int) override { return false; }
@@ -68,7 +70,7 @@ public:
         return Clock::now() - t;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::function<void()>> queue_;
@@ -86,16 +88,19 @@ std::string make_args() {
     std::mt19937_64 rng(42);
     nlohmann::json messages = nlohmann::json::array();
     for (int i = 0; i < 20; ++i) {
-        nlohmann::json user = {{"role", "user"},
-                               {"content", nlohmann::json::array({
-                                               {{"type", "image_url"},
-                                                {"image_url", {{"url", "data:image/png;base64," + base64_noise(1'850'000, rng)}}}},
-                                               {{"type", "text"}, {"text", "Что на экране? Вопрос номер " + std::to_string(i)}},
-                                           })}};
+        nlohmann::json user = {
+            {"role", "user"},
+            {"content",
+             nlohmann::json::array({
+                 {{"type", "image_url"},
+                  {"image_url", {{"url", "data:image/png;base64," + base64_noise(1'850'000, rng)}}}},
+                 {{"type", "text"}, {"text", "Что на экране? Вопрос номер " + std::to_string(i)}},
+             })}};
         messages.push_back(user);
         messages.push_back({{"role", "assistant"}, {"content", std::string(2000, 'x') + " ответ"}});
     }
-    // The page writes {"payload":{"messages":...,"locale":...,"persona":...}}: put members out of order by hand.
+    // The page writes {"payload":{"messages":...,"locale":...,"persona":...}}: put members out of order by
+    // hand.
     return "{\"payload\":{\"messages\":" + kiru::codec::dump_compact(messages) +
            ",\"persona\":\"kiru\",\"locale\":\"ru\"}}";
 }
@@ -112,7 +117,8 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const auto& pki = kiru::testing::test_pki();
     std::string reply_body;
-    for (int i = 0; i < 200; ++i) reply_body += "data: {\"content\":\"кусок ответа " + std::to_string(i) + " \"}\n";
+    for (int i = 0; i < 200; ++i)
+        reply_body += "data: {\"content\":\"кусок ответа " + std::to_string(i) + " \"}\n";
     reply_body += "data: [DONE]\n";
 
     ServerClock clock;
@@ -147,16 +153,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the fast writer and the ordinary one disagree\n");
         return 1;
     }
-    std::printf("body %.1f MB, off the UI thread: simdjson read + write %.0f ms (nlohmann: parse %.0f ms, write %.0f ms)\n",
-                body.size() / 1e6, ms(t_fast_done - t_fast), ms(t_parsed - t_prep), ms(t_dumped - t_parsed));
+    std::printf(
+        "body %.1f MB, off the UI thread: simdjson read + write %.0f ms (nlohmann: parse %.0f ms, write %.0f "
+        "ms)\n",
+        body.size() / 1e6, ms(t_fast_done - t_fast), ms(t_parsed - t_prep), ms(t_dumped - t_parsed));
     const std::string body_file = pki.dir + "/body.json";
     std::ofstream(body_file, std::ios::binary) << body;
 
     BenchShell shell;
     kiru::platform::CurlOptions options;
     options.ca_pem = pki.ca_pem;
-    auto relay = std::make_shared<kiru::commands::Relay>(shell, std::make_shared<kiru::platform::CurlClient>(options),
-                                                         server.base_url() + "/api/chat");
+    auto relay = std::make_shared<kiru::commands::Relay>(
+        shell, std::make_shared<kiru::platform::CurlClient>(options), server.base_url() + "/api/chat");
     kiru::bridge::CommandTable table;
     kiru::commands::add_relay_commands(table, relay);
 
@@ -200,8 +208,9 @@ int main(int argc, char** argv) {
         pid_t pid = fork();
         if (pid == 0) {
             execlp("curl", "curl", "-s", "-o", "/dev/null", "--cacert", pki.ca_pem_path.c_str(), "-H",
-                   "content-type: application/json", "-H", "Expect:", "--data-binary", ("@" + body_file).c_str(),
-                   (server.base_url() + "/api/chat").c_str(), static_cast<char*>(nullptr));
+                   "content-type: application/json", "-H", "Expect:", "--data-binary",
+                   ("@" + body_file).c_str(), (server.base_url() + "/api/chat").c_str(),
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -222,7 +231,8 @@ int main(int argc, char** argv) {
     std::printf("UI thread held by a call: %.2f ms (goal <= 50 ms; dispatch %.2f ms + settling %.2f ms)\n",
                 median(ui_block), median(ui_dispatch), median(ui_settle));
     std::printf("payload in -> last byte at the server: relay %.0f ms, curl %.0f ms\n", up, cup);
-    std::printf("last reply byte sent -> answer: relay %.1f ms, curl (until it exits) %.1f ms\n", down, cdown);
+    std::printf("last reply byte sent -> answer: relay %.1f ms, curl (until it exits) %.1f ms\n", down,
+                cdown);
     std::printf("relay / curl, end to end: %.2fx (goal <= 1.2x)\n", (up + down) / (cup + cdown));
     return 0;
 }

@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
         table.dispatch("load_chats", "{}", kiru::bridge::Reply([&](kiru::bridge::Answer a) {
                            // The stored text, which the host sends on as the response body without a copy
                            // (bench/bridge_block.py measures the whole way in the real program).
-                           answered = a.kind == kiru::bridge::Answer::Kind::raw_json ? a.text.size()
-                                                                                    : kiru::bridge::encode_answer(a).size();
+                           answered = a.kind == kiru::bridge::Answer::Kind::raw_json
+                                          ? a.text.size()
+                                          : kiru::bridge::encode_answer(a).size();
                            done = true;
                        }));
         load_blocked.push_back(ms_since(t));

@@ -9,8 +9,8 @@
 #include "commands/store.hpp"
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/opener.hpp"
-#include "platform/x11/displays.hpp"
 #include "platform/gtk/tray.hpp"
+#include "platform/x11/displays.hpp"
 
 #ifndef KIRU_AUTOMATION
 #define KIRU_AUTOMATION 0
@@ -37,9 +37,11 @@ int main() {
     // loop next runs, after the capture.
     auto sync_display = [] { gdk_display_sync(gdk_display_get_default()); };
     auto chat_store = std::make_shared<kiru::commands::ChatStore>(app);
-    auto table = kiru::app::make_command_table(
-        {.shell = app, .opener = opener, .displays = &displays, .sync_display = sync_display,
-         .chat_store = chat_store});
+    auto table = kiru::app::make_command_table({.shell = app,
+                                                .opener = opener,
+                                                .displays = &displays,
+                                                .sync_display = sync_display,
+                                                .chat_store = chat_store});
     app.set_command_table(&table);
 
     if (auto created = app.create_window(); !created) fatal(created.error());

@@ -29,7 +29,9 @@ void CallOrder::arrive(double session, std::uint64_t seq, std::function<void()> 
     }
 }
 
-void CallOrder::skip(double session, std::uint64_t seq) { arrive(session, seq, nullptr); }
+void CallOrder::skip(double session, std::uint64_t seq) {
+    arrive(session, seq, nullptr);
+}
 
 void CallOrder::flush() {
     auto left = std::move(waiting_);

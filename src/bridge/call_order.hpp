@@ -11,7 +11,7 @@
 namespace kiru::bridge {
 
 class CallOrder {
-public:
+  public:
     // Runs `call` now if every earlier call of its session has run, else once they have. A call of an
     // earlier session (a page that has since been replaced) runs at once; the first call of a later session
     // first runs whatever the previous one left waiting, in order.
@@ -21,7 +21,7 @@ public:
 
     std::size_t waiting() const { return waiting_.size(); }
 
-private:
+  private:
     void flush();
 
     double session_ = -1;

@@ -40,7 +40,7 @@ Result<nlohmann::json> extract_arg_from_text(const Command& command, std::string
 Result<nlohmann::json> extract_arg(const Command& command, const nlohmann::json& args);
 
 class CommandTable {
-public:
+  public:
     void add(Command command);
     const Command* find(std::string_view name) const;
 
@@ -48,7 +48,7 @@ public:
     // rejection.
     void dispatch(const std::string& name, std::string args_text, Reply reply) const;
 
-private:
+  private:
     std::map<std::string, Command, std::less<>> commands_;
 };
 

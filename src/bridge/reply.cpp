@@ -4,7 +4,9 @@
 
 namespace kiru::bridge {
 
-nlohmann::json ok_answer() { return nlohmann::json{{"ok", true}}; }
+nlohmann::json ok_answer() {
+    return nlohmann::json{{"ok", true}};
+}
 
 nlohmann::json failure_answer(std::string text) {
     return nlohmann::json{{"error", std::move(text)}, {"ok", false}};

@@ -17,7 +17,9 @@ struct Answer {
 
     static Answer resolve(nlohmann::json v) { return {Kind::value, std::move(v), {}}; }
     // For answers that already exist as JSON text (a stored file): no parse and re-write on the UI thread.
-    static Answer resolve_raw(std::string json_text) { return {Kind::raw_json, nullptr, std::move(json_text)}; }
+    static Answer resolve_raw(std::string json_text) {
+        return {Kind::raw_json, nullptr, std::move(json_text)};
+    }
     static Answer reject(std::string reason) { return {Kind::rejection, nullptr, std::move(reason)}; }
 
     bool rejected() const { return kind == Kind::rejection; }
@@ -32,7 +34,7 @@ nlohmann::json failure_answer(std::string text);
 // without being settled rejects its call, so no page promise is ever left hanging.
 // Thread rule: settle and destroy a Reply on the UI thread only; workers hand it back through Shell::post.
 class Reply {
-public:
+  public:
     using Sink = std::function<void(Answer)>;
 
     Reply() = default;
@@ -48,7 +50,7 @@ public:
     void reject(std::string reason) { settle(Answer::reject(std::move(reason))); }
     bool pending() const { return static_cast<bool>(sink_); }
 
-private:
+  private:
     Sink sink_;
 };
 

@@ -8,7 +8,9 @@
 
 namespace kiru::codec {
 
-constexpr std::size_t base64_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr std::size_t base64_size(std::size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
 
 // Appends the encoding of `size` bytes to `out`.
 void append_base64(const std::uint8_t* data, std::size_t size, std::string& out);

@@ -9,8 +9,8 @@
 #include <emmintrin.h>
 #endif
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 namespace kiru::codec {
 
@@ -119,7 +119,8 @@ bool write_value(std::string& out, element value) {
             out.push_back('{');
             bool first = true;
             for (size_t i = 0; i < members.size(); ++i) {
-                if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;  // last wins
+                if (i + 1 < members.size() && members[i + 1].first == members[i].first)
+                    continue;  // last wins
                 if (!first) out.push_back(',');
                 first = false;
                 write_string(out, members[i].first);

@@ -29,8 +29,12 @@ long escape_unit(std::string_view text, size_t i) {
     return unit;
 }
 
-bool is_high(long u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(long u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool is_high(long u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low(long u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 }  // namespace
 

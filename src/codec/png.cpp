@@ -12,7 +12,8 @@ namespace kiru::codec {
 
 namespace {
 
-// Level 1 compresses a 3840×2160 desktop to a smaller file than libpng's defaults, several times faster.
+// Level 1: several times faster than libpng's defaults. Its files are somewhat larger on screens of text and
+// gradients (see the capture benchmark); filtering rows won back only about a tenth of that.
 constexpr int compression_level = 1;
 // PNG caps a chunk's length at 2^31 - 1; larger streams are split over several IDAT chunks.
 constexpr std::size_t max_chunk = std::size_t{1} << 30;
@@ -24,7 +25,8 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data, std::size_t size) {
+void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data,
+               std::size_t size) {
     put_u32(out, static_cast<std::uint32_t>(size));
     std::size_t start = out.size();
     out.insert(out.end(), type, type + 4);
@@ -37,8 +39,8 @@ void put_chunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std:
 
 Status ScanlineImage::reset(int width, int height) {
     if (width <= 0 || height <= 0) {
-        return make_error("cannot make a PNG image of " + std::to_string(width) + "×" + std::to_string(height) +
-                          " pixels: both sides must be at least 1");
+        return make_error("cannot make a PNG image of " + std::to_string(width) + "×" +
+                          std::to_string(height) + " pixels: both sides must be at least 1");
     }
     // PNG limits each side to 2^31 - 1; the buffer must also fit in memory.
     std::size_t line = static_cast<std::size_t>(width) * 4 + 1;
@@ -61,7 +63,9 @@ Status ScanlineImage::reset(int width, int height) {
     return Status::success();
 }
 
-void PngEncoder::FreeCompressor::operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+void PngEncoder::FreeCompressor::operator()(libdeflate_compressor* c) const {
+    libdeflate_free_compressor(c);
+}
 
 PngEncoder::PngEncoder() : compressor_(libdeflate_alloc_compressor(compression_level)) {}
 

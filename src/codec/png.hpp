@@ -16,11 +16,13 @@ namespace kiru::codec {
 // An 8-bit RGBA image stored the way PNG's filter-none scanlines are: each row of 4 × width bytes follows
 // its filter-type byte (always 0). The encoder compresses the buffer as it stands, without a copy.
 class ScanlineImage {
-public:
+  public:
     int width() const { return width_; }
     int height() const { return height_; }
     std::uint8_t* row(int y) { return data_.data() + static_cast<std::size_t>(y) * scanline() + 1; }
-    const std::uint8_t* row(int y) const { return data_.data() + static_cast<std::size_t>(y) * scanline() + 1; }
+    const std::uint8_t* row(int y) const {
+        return data_.data() + static_cast<std::size_t>(y) * scanline() + 1;
+    }
     std::size_t scanline() const { return static_cast<std::size_t>(width_) * 4 + 1; }
     const std::vector<std::uint8_t>& scanlines() const { return data_; }
 
@@ -28,14 +30,14 @@ public:
     // screen touch no fresh memory. The pixels are left as they were. Fails on a size that cannot be held.
     Status reset(int width, int height);
 
-private:
+  private:
     int width_ = 0;
     int height_ = 0;
     std::vector<std::uint8_t> data_;
 };
 
 class PngEncoder {
-public:
+  public:
     PngEncoder();
     ~PngEncoder();
     PngEncoder(const PngEncoder&) = delete;
@@ -44,7 +46,7 @@ public:
     // Replaces `out` with the PNG file. Errors are the encoder's own descriptions.
     Status encode(const ScanlineImage& image, std::vector<std::uint8_t>& out);
 
-private:
+  private:
     struct FreeCompressor {
         void operator()(libdeflate_compressor* c) const;
     };

@@ -93,7 +93,8 @@ std::string ScreenCapture::run() {
 void add_capture_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Displays* displays,
                           std::function<void()> sync_display) {
     auto capture = std::make_shared<ScreenCapture>(shell, displays, std::move(sync_display));
-    table.add({"capture_screenshot", std::nullopt,
+    table.add({"capture_screenshot",
+               std::nullopt,
                [capture](nlohmann::json, bridge::Reply& reply) {
                    reply.settle(bridge::Answer::resolve_raw(capture->run()));
                },

@@ -30,14 +30,14 @@ CaptureSize capture_size(const platform::Monitor& monitor);
 // The command and the buffers it keeps between calls (sized by the first capture of a screen and reused,
 // so a capture does not fault in tens of megabytes afresh). UI thread only.
 class ScreenCapture {
-public:
+  public:
     using Wait = std::function<void(std::chrono::milliseconds)>;
 
     // `displays` may be null: a build without a display backend, which has no screens. `sync_display` sends
     // the window requests made so far to the display server and waits until it has handled them (may be
     // empty). `wait` blocks the calling thread; by default it sleeps.
-    ScreenCapture(platform::Shell& shell, platform::Displays* displays, std::function<void()> sync_display = {},
-                  Wait wait = {});
+    ScreenCapture(platform::Shell& shell, platform::Displays* displays,
+                  std::function<void()> sync_display = {}, Wait wait = {});
 
     // The whole command: hides a visible window, waits, captures, encodes, brings the window back. Returns
     // the answer's JSON text, {"dataUrl":…,"ok":true} or {"error":…,"ok":false}.
@@ -46,7 +46,7 @@ public:
     // Appends the data URL of the first display to `out`; on failure `out` is left unspecified.
     Status append_data_url(std::string& out);
 
-private:
+  private:
     platform::Shell& shell_;
     platform::Displays* displays_;
     std::function<void()> sync_display_;

@@ -26,7 +26,9 @@ using SharedReply = std::shared_ptr<bridge::Reply>;
 
 // Hands the answer to the UI thread, where the call is settled; the last owner of the reply goes with it.
 void answer_on_ui(platform::Shell& shell, SharedReply reply, bridge::Answer answer) {
-    shell.post([reply = std::move(reply), answer = std::move(answer)]() mutable { reply->settle(std::move(answer)); });
+    shell.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
+        reply->settle(std::move(answer));
+    });
 }
 
 }  // namespace
@@ -43,7 +45,8 @@ bridge::Answer relay_answer(platform::HttpOutcome outcome) {
             break;
         case Stage::answered:
             if (success_status) {
-                nlohmann::json answer{{"ok", true}, {"text", codec::reply_from_body(std::move(outcome.body))}};
+                nlohmann::json answer{{"ok", true},
+                                      {"text", codec::reply_from_body(std::move(outcome.body))}};
                 return bridge::Answer::resolve_raw(codec::dump_compact(answer));
             }
             break;
@@ -130,7 +133,9 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
 }
 
 void add_relay_commands(bridge::CommandTable& table, std::shared_ptr<Relay> relay) {
-    table.add({std::string(command_name), bridge::ArgSpec{"payload", bridge::ArgType::any}, {},
+    table.add({std::string(command_name),
+               bridge::ArgSpec{"payload", bridge::ArgType::any},
+               {},
                [relay = std::move(relay)](std::string args_text, bridge::Reply& reply) {
                    relay->send(std::move(args_text), std::move(reply));
                }});

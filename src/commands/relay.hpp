@@ -17,7 +17,7 @@ bridge::Answer relay_answer(platform::HttpOutcome outcome);
 // screenshots) happen on a worker of its own, the exchange on the HTTP client's worker; the answer comes back
 // to the UI thread through Shell::post and is settled there.
 class Relay {
-public:
+  public:
     Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> client, std::string endpoint);
     // Waits for the argument worker. Destroy a relay only when no call is in flight (the program never
     // destroys it).
@@ -28,7 +28,7 @@ public:
     // UI thread; returns at once. `args_text` is the call's arguments object as the page sent it.
     void send(std::string args_text, bridge::Reply reply);
 
-private:
+  private:
     struct Worker;
     platform::Shell& shell_;
     std::shared_ptr<platform::HttpClient> client_;

@@ -41,13 +41,15 @@ bool is_openable_url(const std::string& url) {
 
 Status open_external(platform::Opener& opener, const std::string& url) {
     if (!is_openable_url(url)) {
-        return make_error("refused to open `" + url + "`: only http, https, mailto and tel links can be opened");
+        return make_error("refused to open `" + url +
+                          "`: only http, https, mailto and tel links can be opened");
     }
     return opener.open_uri(url);
 }
 
 void add_window_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Opener& opener) {
-    table.add({"toggle_window", std::nullopt,
+    table.add({"toggle_window",
+               std::nullopt,
                [&shell](nlohmann::json, bridge::Reply& reply) {
                    auto done = toggle_window(shell);
                    if (done) {
@@ -57,13 +59,15 @@ void add_window_commands(bridge::CommandTable& table, platform::Shell& shell, pl
                    }
                },
                {}});
-    table.add({"quit_app", std::nullopt,
+    table.add({"quit_app",
+               std::nullopt,
                [&shell](nlohmann::json, bridge::Reply& reply) {
                    quit_app(shell);
                    reply.resolve(bridge::ok_answer());
                },
                {}});
-    table.add({"open_external", bridge::ArgSpec{"url", bridge::ArgType::string},
+    table.add({"open_external",
+               bridge::ArgSpec{"url", bridge::ArgType::string},
                [&opener](nlohmann::json url, bridge::Reply& reply) {
                    auto done = open_external(opener, url.get<std::string>());
                    if (done) {

@@ -19,7 +19,7 @@ struct Monitor {
 };
 
 class Displays {
-public:
+  public:
     virtual ~Displays() = default;
 
     // Every display, in the system's own order. Errors are the system's descriptions.

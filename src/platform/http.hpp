@@ -22,7 +22,7 @@ struct HttpOutcome {
 };
 
 class HttpClient {
-public:
+  public:
     using Done = std::function<void(HttpOutcome)>;
     virtual ~HttpClient() = default;
 

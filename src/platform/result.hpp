@@ -11,11 +11,13 @@ struct Error {
     std::string text;
 };
 
-inline Error make_error(std::string text) { return Error{std::move(text)}; }
+inline Error make_error(std::string text) {
+    return Error{std::move(text)};
+}
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -32,7 +34,7 @@ public:
 
     const std::string& error() const { return std::get<1>(v_).text; }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
@@ -40,7 +42,7 @@ struct Unit {};
 
 // Success or an error text, for operations that only act.
 class [[nodiscard]] Status {
-public:
+  public:
     Status() = default;
     Status(Error error) : failed_(true), error_(std::move(error.text)) {}
     static Status success() { return {}; }
@@ -49,7 +51,7 @@ public:
     explicit operator bool() const { return ok(); }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     bool failed_ = false;
     std::string error_;
 };

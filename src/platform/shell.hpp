@@ -14,7 +14,7 @@ namespace kiru::platform {
 
 // One top-level window. UI thread only.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual Result<bool> is_visible() = 0;
     virtual Status show() = 0;
@@ -24,7 +24,7 @@ public:
 };
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     // UI thread only. The application has one window, labelled "main"; null when absent.
@@ -47,7 +47,7 @@ public:
 
 // Hands a URL to the desktop's default handler. UI thread only; returns when the hand-over has finished.
 class Opener {
-public:
+  public:
     virtual ~Opener() = default;
     virtual Status open_uri(const std::string& uri) = 0;
 };

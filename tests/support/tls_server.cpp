@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,8 +56,8 @@ TestPki make_pki(const std::string& name) {
     run_or_throw("openssl req -x509 " + ec + " -keyout " + p.dir + "/ca.key -out " + p.ca_pem_path +
                  " -subj '/CN=Kiru " + name + " test CA' -addext basicConstraints=critical,CA:TRUE" +
                  " -addext keyUsage=critical,keyCertSign,cRLSign");
-    run_or_throw("openssl req -x509 " + ec + " -CA " + p.ca_pem_path + " -CAkey " + p.dir + "/ca.key -keyout " +
-                 p.server_key_path + " -out " + p.server_cert_path +
+    run_or_throw("openssl req -x509 " + ec + " -CA " + p.ca_pem_path + " -CAkey " + p.dir +
+                 "/ca.key -keyout " + p.server_key_path + " -out " + p.server_cert_path +
                  " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost" +
                  " -addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=serverAuth");
     p.ca_pem = read_file(p.ca_pem_path);
@@ -286,8 +286,9 @@ void TlsServer::forget_requests() {
 
 bool TlsServer::await_requests(size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_.size() >= count || stopping_; }) &&
-           requests_.size() >= count;
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+        return requests_.size() >= count || stopping_;
+    }) && requests_.size() >= count;
 }
 
 }  // namespace kiru::testing

@@ -39,16 +39,16 @@ std::unique_ptr<ReservedPort> reserve_refusing_port(int first, int last);
 struct Request {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in the order sent
-    std::string head;  // the request line and headers exactly as received
-    std::string body;  // exactly as received
-    std::chrono::steady_clock::time_point completed;  // when its last byte was read
+    std::string head;                                   // the request line and headers exactly as received
+    std::string body;                                   // exactly as received
+    std::chrono::steady_clock::time_point completed;    // when its last byte was read
     std::string header(const std::string& name) const;  // "" when absent
 };
 
 class TlsServer;
 
 class Connection {
-public:
+  public:
     // Completes the TLS handshake (once) and reads one request: head, then a body of its Content-Length.
     // False when the client went away first.
     bool read_request(Request& out);
@@ -61,7 +61,7 @@ public:
     void hold();
     bool handshake();
 
-private:
+  private:
     friend class TlsServer;
     Connection(TlsServer& server, int fd);
     ~Connection();
@@ -73,7 +73,7 @@ private:
 };
 
 class TlsServer {
-public:
+  public:
     using Handler = std::function<void(Connection&)>;
     // Listens on the first free port of first..last, with the named test certificate.
     TlsServer(Handler handler, int first_port, int last_port, const std::string& pki = "trusted");
@@ -86,7 +86,7 @@ public:
     // Blocks until `count` requests have arrived (false after a generous deadline).
     bool await_requests(size_t count);
 
-private:
+  private:
     friend class Connection;
     void accept_loop();
     void record(const Request& r);

@@ -76,11 +76,13 @@ TEST_F(RealTable, MissingArgumentTexts) {
 }
 
 TEST_F(RealTable, UrlOfTheWrongTypeIsRefusedAndNothingOpens) {
-    for (const char* args : {"{\"url\":5}", "{\"url\":null}", "{\"url\":[\"https://x\"]}", "{\"url\":true}"}) {
+    for (const char* args :
+         {"{\"url\":5}", "{\"url\":null}", "{\"url\":[\"https://x\"]}", "{\"url\":true}"}) {
         auto s = call("open_external", args);
         ASSERT_EQ(s.times, 1);
         ASSERT_TRUE(s.answer.rejected());
-        EXPECT_EQ(s.answer.text.rfind("invalid args `url` for command `open_external`: ", 0), 0u) << s.answer.text;
+        EXPECT_EQ(s.answer.text.rfind("invalid args `url` for command `open_external`: ", 0), 0u)
+            << s.answer.text;
     }
     EXPECT_EQ(call("open_external", "{\"url\":5}").answer.text,
               "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string");
@@ -105,7 +107,8 @@ TEST(CommandTable, EveryPathSettlesExactlyOnce) {
     table.add({"echo", ArgSpec{"v", ArgType::any}, [](json v, Reply& r) { r.resolve(v); }, {}});
     table.add({"throws", std::nullopt, [](json, Reply&) { throw std::runtime_error("boom"); }, {}});
     table.add({"forgets", std::nullopt, [](json, Reply&) {}, {}});
-    table.add({"twice", std::nullopt,
+    table.add({"twice",
+               std::nullopt,
                [](json, Reply& r) {
                    r.resolve(1);
                    r.resolve(2);
@@ -114,7 +117,8 @@ TEST(CommandTable, EveryPathSettlesExactlyOnce) {
                {}});
     table.add({"raw", std::nullopt, {}, [](std::string text, Reply& r) { r.resolve(text); }});
 
-    EXPECT_EQ(call(table, "echo", R"({"v":{"b":1,"a":[null]}})").answer.value, json::parse(R"({"a":[null],"b":1})"));
+    EXPECT_EQ(call(table, "echo", R"({"v":{"b":1,"a":[null]}})").answer.value,
+              json::parse(R"({"a":[null],"b":1})"));
     EXPECT_TRUE(call(table, "throws").rejected_with("boom"));
     auto forgotten = call(table, "forgets");
     EXPECT_EQ(forgotten.times, 1);
@@ -141,7 +145,8 @@ TEST(Answer, WireFormKeepsMembersInNameOrderAndTextAsUtf8) {
     EXPECT_EQ(encode_answer(Answer::resolve(kiru::bridge::ok_answer())), R"({"v":{"ok":true}})");
     EXPECT_EQ(encode_answer(Answer::resolve(kiru::bridge::failure_answer("Нет доступных экранов"))),
               R"({"v":{"error":"Нет доступных экранов","ok":false}})");
-    EXPECT_EQ(encode_answer(Answer::resolve(json{{"text", "a"}, {"ok", true}})), R"({"v":{"ok":true,"text":"a"}})");
+    EXPECT_EQ(encode_answer(Answer::resolve(json{{"text", "a"}, {"ok", true}})),
+              R"({"v":{"ok":true,"text":"a"}})");
     EXPECT_EQ(encode_answer(Answer::reject("Command x not found")), R"({"e":"Command x not found"})");
     EXPECT_EQ(encode_answer(Answer::resolve_raw("{\n  \"chats\": []\n}")), "{\"v\":{\n  \"chats\": []\n}}");
 }

@@ -25,7 +25,8 @@ inline bridge::Reply capture(Settled& into) {
     });
 }
 
-inline Settled call(const bridge::CommandTable& table, const std::string& name, const std::string& args = "{}") {
+inline Settled call(const bridge::CommandTable& table, const std::string& name,
+                    const std::string& args = "{}") {
     Settled s;
     table.dispatch(name, args, capture(s));
     return s;

@@ -41,9 +41,14 @@ TEST(CallOrder, CallsRunInTheOrderThePageMadeThem) {
         {"a big call overtaken by two small ones", {{1, 1}, {1, 2}, {1, 0}}, {"1:0", "1:1", "1:2"}, 0},
         {"a gap keeps later calls waiting", {{1, 0}, {1, 2}, {1, 3}}, {"1:0"}, 2},
         {"a skipped call releases the ones after it", {{1, 1}, {1, 0, true}}, {"1:1"}, 0},
-        {"a call given up on still runs when it comes late", {{1, 0, true}, {1, 1}, {1, 0}}, {"1:1", "1:0"}, 0},
+        {"a call given up on still runs when it comes late",
+         {{1, 0, true}, {1, 1}, {1, 0}},
+         {"1:1", "1:0"},
+         0},
         {"a new page session runs what the old one left waiting, then starts at 0",
-         {{1, 0}, {1, 2}, {2, 0}, {2, 1}}, {"1:0", "1:2", "2:0", "2:1"}, 0},
+         {{1, 0}, {1, 2}, {2, 0}, {2, 1}},
+         {"1:0", "1:2", "2:0", "2:1"},
+         0},
         {"a late call of a replaced page runs at once", {{2, 1}, {1, 5}}, {"1:5"}, 1},
     };
     for (const auto& c : cases) {

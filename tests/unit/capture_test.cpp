@@ -27,7 +27,7 @@ namespace {
 // Scripted monitors; a capture paints each pixel from its screen coordinates, so the image tells which
 // rectangle was read.
 class FakeDisplays : public kiru::platform::Displays {
-public:
+  public:
     explicit FakeDisplays(Log& log) : log_(log) {}
     std::vector<Monitor> monitors{{"first", 0, 0, 6, 4, 1.0f}};
     std::string fail_enumerate, fail_capture;
@@ -38,8 +38,8 @@ public:
         return monitors;
     }
     kiru::Status capture(const Monitor& m, int width, int height, kiru::codec::ScanlineImage& into) override {
-        log_.push_back("capture:" + std::to_string(m.x) + "," + std::to_string(m.y) + "," + std::to_string(width) +
-                       "x" + std::to_string(height));
+        log_.push_back("capture:" + std::to_string(m.x) + "," + std::to_string(m.y) + "," +
+                       std::to_string(width) + "x" + std::to_string(height));
         if (!fail_capture.empty()) return kiru::make_error(fail_capture);
         if (auto sized = into.reset(width, height); !sized) return sized;
         for (int y = 0; y < height; ++y) {
@@ -54,17 +54,16 @@ public:
         return {};
     }
 
-private:
+  private:
     Log& log_;
 };
 
 struct Capture : ::testing::Test {
     FakeShell shell;
     FakeDisplays displays{shell.log};
-    ScreenCapture capture{shell, &displays, [this] { shell.log.push_back("sync"); },
-                          [this](std::chrono::milliseconds d) {
-                              shell.log.push_back("wait:" + std::to_string(d.count()));
-                          }};
+    ScreenCapture capture{
+        shell, &displays, [this] { shell.log.push_back("sync"); },
+        [this](std::chrono::milliseconds d) { shell.log.push_back("wait:" + std::to_string(d.count())); }};
 
     json run() {
         auto text = capture.run();
@@ -162,7 +161,8 @@ TEST_F(Capture, FailuresAreAnsweredAndTheWindowStillComesBack) {
 
     // Without a display backend there is no screen.
     ScreenCapture none(shell, nullptr, {}, [](std::chrono::milliseconds) {});
-    EXPECT_EQ(kiru::codec::parse(none.run()).value(), json({{"error", "Нет доступных экранов"}, {"ok", false}}));
+    EXPECT_EQ(kiru::codec::parse(none.run()).value(),
+              json({{"error", "Нет доступных экранов"}, {"ok", false}}));
 }
 
 TEST_F(Capture, WindowFailuresNeverReachTheAnswer) {
@@ -179,9 +179,10 @@ TEST(CaptureSize, ScalesInFloatAndTruncates) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const int max = std::numeric_limits<int>::max();
-    for (Case c : {Case{1920, 1080, 1.5f, 2880, 1620}, Case{1920, 1080, 1.0f, 1920, 1080},
-                   Case{1366, 768, 1.25f, 1707, 960}, Case{3, 3, 0.9f, 2, 2}, Case{1920, 1080, nan, 0, 0},
-                   Case{max, 10, 4.0f, max, 40}, Case{5, 5, std::numeric_limits<float>::infinity(), max, max}}) {
+    for (Case c :
+         {Case{1920, 1080, 1.5f, 2880, 1620}, Case{1920, 1080, 1.0f, 1920, 1080},
+          Case{1366, 768, 1.25f, 1707, 960}, Case{3, 3, 0.9f, 2, 2}, Case{1920, 1080, nan, 0, 0},
+          Case{max, 10, 4.0f, max, 40}, Case{5, 5, std::numeric_limits<float>::infinity(), max, max}}) {
         auto size = capture_size({"m", 0, 0, c.w, c.h, c.scale});
         EXPECT_EQ(size.width, c.want_w) << c.w << "*" << c.scale;
         EXPECT_EQ(size.height, c.want_h) << c.h << "*" << c.scale;

@@ -54,7 +54,8 @@ TEST(PngWriter, RoundTripsPixelExactThroughLibpng) {
     };
     PngEncoder encoder;  // one encoder for every size: its buffers are reused
     std::vector<std::uint8_t> png;
-    for (Size size : {Size{1, 1}, Size{3, 2}, Size{7, 5}, Size{333, 17}, Size{1, 300}, Size{3840, 2160}, Size{5, 3}}) {
+    for (Size size :
+         {Size{1, 1}, Size{3, 2}, Size{7, 5}, Size{333, 17}, Size{1, 300}, Size{3840, 2160}, Size{5, 3}}) {
         SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
         ScanlineImage image;
         ASSERT_TRUE(image.reset(size.w, size.h));

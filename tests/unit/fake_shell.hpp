@@ -15,7 +15,7 @@
 namespace kiru::testing {
 
 class FakeShell : public platform::Shell, public platform::Window {
-public:
+  public:
     // What happened, in order: "hide", "show", "keep_above:1", "focus", "emit:trigger-voice", "exit:0", ...
     std::vector<std::string> log;
     bool has_window = true;
@@ -68,18 +68,24 @@ public:
         if (!fail_visible.empty()) return make_error(fail_visible);
         return visible;
     }
-    Status show() override { return act("show", fail_show, [&] { visible = true; }); }
-    Status hide() override { return act("hide", fail_hide, [&] { visible = false; }); }
+    Status show() override {
+        return act("show", fail_show, [&] { visible = true; });
+    }
+    Status hide() override {
+        return act("hide", fail_hide, [&] { visible = false; });
+    }
     Status set_keep_above(bool on) override {
         return act(std::string("keep_above:") + (on ? "1" : "0"), fail_keep_above, [] {});
     }
-    Status focus() override { return act("focus", fail_focus, [] {}); }
+    Status focus() override {
+        return act("focus", fail_focus, [] {});
+    }
 
     struct ExitNow {
         int code;
     };
 
-private:
+  private:
     std::optional<std::function<void()>> take(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         if (!posted_cv_.wait_until(lock, deadline, [&] { return !posted_.empty(); })) return std::nullopt;
@@ -103,7 +109,7 @@ private:
 };
 
 class FakeOpener : public platform::Opener {
-public:
+  public:
     std::vector<std::string> opened;
     std::string fail;
     Status open_uri(const std::string& uri) override {

@@ -15,7 +15,8 @@ std::optional<std::string> reference(const std::string& text) {
 }
 
 TEST(JsonCompact, WritesWhatTheOrdinaryPathWrites) {
-    const std::string controls = "\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000E\\u001f";
+    const std::string controls =
+        "\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000E\\u001f";
     const std::vector<std::string> fast = {
         R"({"payload":{"messages":[],"locale":"ru","persona":"kiru"}})",
         R"({"payload":null})",
@@ -36,8 +37,13 @@ TEST(JsonCompact, WritesWhatTheOrdinaryPathWrites) {
     }
     // What the fast path leaves to the ordinary one: errors, lone surrogates, numbers it reads differently.
     const std::vector<std::string> ordinary = {
-        "{}", "[]", R"({"payload":)", R"({"payload":1} x)", R"({"payload":"\ud800"})",
-        R"({"payload":"\ud83d\ude00"})", R"({"payload":123456789012345678901234})",
+        "{}",
+        "[]",
+        R"({"payload":)",
+        R"({"payload":1} x)",
+        R"({"payload":"\ud800"})",
+        R"({"payload":"\ud83d\ude00"})",
+        R"({"payload":123456789012345678901234})",
         "{\"payload\":\"\xFF\"}",
     };
     for (const auto& text : ordinary) EXPECT_EQ(member_compact(text, "payload"), std::nullopt) << text;

@@ -26,8 +26,8 @@ inline DecodedPng decode_png(const std::uint8_t* data, std::size_t size) {
     }
     // IHDR is the first chunk; read its raw fields before libpng converts anything.
     auto be32 = [&](std::size_t at) {
-        return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 | std::uint32_t{data[at + 2]} << 8 |
-               data[at + 3];
+        return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 |
+               std::uint32_t{data[at + 2]} << 8 | data[at + 3];
     };
     out.width = be32(16);
     out.height = be32(20);

@@ -25,13 +25,15 @@ constexpr int first_port = 18400, last_port = 18439;
 
 // The test thread plays the UI thread: settling a call runs what the worker hands back.
 class ThreadedShell : public kiru::testing::FakeShell {
-public:
+  public:
     bool settle(const Settled& s) {
         return run_until([&] { return s.times > 0; });
     }
 };
 
-std::string ok_text(const std::string& text) { return nlohmann::json{{"ok", true}, {"text", text}}.dump(); }
+std::string ok_text(const std::string& text) {
+    return nlohmann::json{{"ok", true}, {"text", text}}.dump();
+}
 std::string site_error(const std::string& body) {
     return nlohmann::json{{"error", "Сайт вернул ошибку: " + body}, {"ok", false}}.dump();
 }
@@ -50,7 +52,9 @@ struct Relay : ::testing::Test {
             table, std::make_shared<kiru::commands::Relay>(shell, std::move(client), base_url + "/api/chat"));
     }
 
-    void start(Settled& s, const std::string& args) { table.dispatch("send_to_ai", args, kiru::testing::capture(s)); }
+    void start(Settled& s, const std::string& args) {
+        table.dispatch("send_to_ai", args, kiru::testing::capture(s));
+    }
 
     Settled send(const std::string& args = R"({"payload":{"messages":[]}})") {
         Settled s;
@@ -76,7 +80,8 @@ TEST_F(Relay, AnswersFromTheStatusAndTheReplyStream) {
         std::string answer;
     };
     const std::vector<Case> cases = {
-        {200, "data: {\"content\":\"Hel\"}\r\ndata: {\"content\":\"lo\"}\r\ndata: [DONE]\r\n", "", ok_text("Hello")},
+        {200, "data: {\"content\":\"Hel\"}\r\ndata: {\"content\":\"lo\"}\r\ndata: [DONE]\r\n", "",
+         ok_text("Hello")},
         {200, "data: {\"content\":\"Hel\"}\ndata: {\"content\":\"lo\"}\ndata: [DONE]", "", ok_text("Hello")},
         // The charset a response names does not matter, nor does a content coding: the bytes are the text.
         {200, "data: {\"content\":\"\xD0\x9F\xFF\"}", "Content-Type: text/plain; charset=latin1\r\n",
@@ -133,7 +138,8 @@ TEST_F(Relay, SendsThePayloadCompactAndSortedWithOnlyTheExpectedHeaders) {
     // A body of more than a megabyte: large bodies are where libcurl would ask for 100-continue.
     const std::string big(1'500'000, 'A');
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"payload":{"messages":[],"locale":"ru","persona":"kiru"}})", R"({"locale":"ru","messages":[],"persona":"kiru"})"},
+        {R"({"payload":{"messages":[],"locale":"ru","persona":"kiru"}})",
+         R"({"locale":"ru","messages":[],"persona":"kiru"})"},
         {R"({"payload":null})", "null"},
         {R"({"other":1,"payload":{"b":{"z":1,"y":[{"d":1,"c":"\u00e9\/\ud83d\ude00"}]},"a":true}})",
          "{\"a\":true,\"b\":{\"y\":[{\"c\":\"\xC3\xA9/\xF0\x9F\x98\x80\",\"d\":1}],\"z\":1}}"},
@@ -154,7 +160,8 @@ TEST_F(Relay, SendsThePayloadCompactAndSortedWithOnlyTheExpectedHeaders) {
         std::vector<std::string> names;
         for (const auto& [name, value] : r.headers) names.push_back(name);
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"accept", "content-length", "content-type", "host"})) << r.head;
+        EXPECT_EQ(names, (std::vector<std::string>{"accept", "content-length", "content-type", "host"}))
+            << r.head;
         EXPECT_EQ(r.header("content-type"), "application/json");
         EXPECT_EQ(r.header("accept"), "*/*");
         EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
@@ -164,10 +171,12 @@ TEST_F(Relay, SendsThePayloadCompactAndSortedWithOnlyTheExpectedHeaders) {
 
 TEST_F(Relay, ArgumentErrorsAreTheBridgeTexts) {
     use("https://127.0.0.1:1");  // never reached
-    EXPECT_EQ(text(send("{}")), "reject:invalid args `payload` for command `send_to_ai`: command send_to_ai missing "
-                                "required key payload");
-    EXPECT_EQ(text(send("[1]")), "reject:invalid args `payload` for command `send_to_ai`: command send_to_ai missing "
-                                 "required key payload");
+    EXPECT_EQ(text(send("{}")),
+              "reject:invalid args `payload` for command `send_to_ai`: command send_to_ai missing "
+              "required key payload");
+    EXPECT_EQ(text(send("[1]")),
+              "reject:invalid args `payload` for command `send_to_ai`: command send_to_ai missing "
+              "required key payload");
     EXPECT_EQ(text(send("{\"payload\":")).rfind("reject:invalid args for command `send_to_ai`: ", 0), 0u);
 }
 
@@ -176,7 +185,8 @@ TEST_F(Relay, RequestFailuresAreNetworkErrorsNamingTheUrl) {
     ASSERT_TRUE(closed);
     std::string refused_url = "https://127.0.0.1:" + std::to_string(closed->port);
     use(refused_url);
-    EXPECT_EQ(text(send()), "reject:Ошибка сети: error sending request for url (" + refused_url + "/api/chat)");
+    EXPECT_EQ(text(send()),
+              "reject:Ошибка сети: error sending request for url (" + refused_url + "/api/chat)");
 
     // A certificate from a CA we do not carry.
     TlsServer stranger(
@@ -186,7 +196,8 @@ TEST_F(Relay, RequestFailuresAreNetworkErrorsNamingTheUrl) {
         },
         first_port, last_port, "unknown");
     use(stranger.base_url());
-    EXPECT_EQ(text(send()), "reject:Ошибка сети: error sending request for url (" + stranger.base_url() + "/api/chat)");
+    EXPECT_EQ(text(send()),
+              "reject:Ошибка сети: error sending request for url (" + stranger.base_url() + "/api/chat)");
     EXPECT_TRUE(stranger.requests().empty());
 
     // The connection closes after the request, before any response head.
@@ -197,7 +208,8 @@ TEST_F(Relay, RequestFailuresAreNetworkErrorsNamingTheUrl) {
         },
         first_port, last_port);
     use(hangs_up.base_url());
-    EXPECT_EQ(text(send()), "reject:Ошибка сети: error sending request for url (" + hangs_up.base_url() + "/api/chat)");
+    EXPECT_EQ(text(send()),
+              "reject:Ошибка сети: error sending request for url (" + hangs_up.base_url() + "/api/chat)");
 
     // The URL cannot be formed into a request.
     for (auto [base, reason] : std::vector<std::pair<std::string, std::string>>{
@@ -210,8 +222,8 @@ TEST_F(Relay, RequestFailuresAreNetworkErrorsNamingTheUrl) {
 }
 
 TEST_F(Relay, FollowsTenRedirectsButNotEleven) {
-    // /api/chat -> /hop/1 -> ... -> /hop/N, which answers. Redirects that keep POST (307) and that turn it into
-    // a GET (302, 303) both count.
+    // /api/chat -> /hop/1 -> ... -> /hop/N, which answers. Redirects that keep POST (307) and that turn it
+    // into a GET (302, 303) both count.
     int hops = 0;
     TlsServer server(
         [&](Connection& c) {
@@ -304,7 +316,8 @@ TEST_F(Relay, AStalledServerIsGivenUpInTheStepItStalledIn) {
         },
         first_port, last_port);
     use(server.base_url());
-    const std::string sending = "reject:Ошибка сети: error sending request for url (" + server.base_url() + "/api/chat)";
+    const std::string sending =
+        "reject:Ошибка сети: error sending request for url (" + server.base_url() + "/api/chat)";
     stall = at_handshake;
     EXPECT_EQ(text(send()), sending);
     stall = after_request;

@@ -43,11 +43,13 @@ TEST(ReplyStream, JoinsThePiecesOfDataLines) {
          ": comment\n"
          "data: {\"content\":\"b\"}\n",
          "ab"},
-        {"joined without separators", "data: {\"content\":\"a\"}\ndata: {\"content\":\" \"}\ndata: {\"content\":\"b\"}", "a b"},
+        {"joined without separators",
+         "data: {\"content\":\"a\"}\ndata: {\"content\":\" \"}\ndata: {\"content\":\"b\"}", "a b"},
         {"escaped line break", "data: {\"content\":\"one\\ntwo\\u00e9\"}", "one\ntwo\xC3\xA9"},
         {"empty pieces", "data: {\"content\":\"\"}\n", ""},
         {"a lone CR is not a line end", "data: {\"content\":\"a\"}\rdata: {\"content\":\"b\"}\n", ""},
-        {"lone surrogate escape is not JSON", "data: {\"content\":\"\\ud800\"}\ndata: {\"content\":\"k\"}", "k"},
+        {"lone surrogate escape is not JSON", "data: {\"content\":\"\\ud800\"}\ndata: {\"content\":\"k\"}",
+         "k"},
         {"member order does not matter", "data: {\"role\":\"assistant\",\"content\":\"z\",\"i\":1}", "z"},
     };
     for (const auto& c : cases) {
@@ -58,7 +60,9 @@ TEST(ReplyStream, JoinsThePiecesOfDataLines) {
 TEST(ReplyStream, BodiesAreReadAsUtf8WithReplacements) {
     const std::string fffd = "\xEF\xBF\xBD";
     // The bytes of one ill-formed piece become U+FFFD, the rest of the line still counts.
-    EXPECT_EQ(reply_from_body("data: {\"content\":\"a\xFF" "b\"}\n"), "a" + fffd + "b");
+    EXPECT_EQ(reply_from_body("data: {\"content\":\"a\xFF"
+                              "b\"}\n"),
+              "a" + fffd + "b");
     // Invalid bytes outside the JSON spoil only their own line.
     EXPECT_EQ(reply_from_body("\xFE\xFF\ndata: {\"content\":\"ok\"}"), "ok");
 }
@@ -67,18 +71,21 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
     const std::string r = "\xEF\xBF\xBD";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain ascii", "plain ascii"},
-        {"\xD0\x9F\xD1\x80\xD0\xB8\xE2\x82\xAC\xF0\x9F\x98\x80", "\xD0\x9F\xD1\x80\xD0\xB8\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"a\xF0\x9F\x98", "a" + r},                  // cut short at the end
-        {"\xF0\x9F\x98z", r + "z"},                  // cut short before ASCII
-        {"\xC0\x80", r + r},                         // never a lead byte
-        {"\xE0\x80\x80", r + r + r},                 // overlong
-        {"\xED\xA0\x80", r + r + r},                 // a surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+        {"\xD0\x9F\xD1\x80\xD0\xB8\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xD0\x9F\xD1\x80\xD0\xB8\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xF0\x9F\x98", "a" + r},           // cut short at the end
+        {"\xF0\x9F\x98z", r + "z"},           // cut short before ASCII
+        {"\xC0\x80", r + r},                  // never a lead byte
+        {"\xE0\x80\x80", r + r + r},          // overlong
+        {"\xED\xA0\x80", r + r + r},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"\xF5", r},
-        {"\x80\xBF", r + r},                         // stray continuation bytes
+        {"\x80\xBF", r + r},  // stray continuation bytes
         {"\xE2\x82", r},
         {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},
-        {"12345678\xFF" "abcdefgh", "12345678" + r + "abcdefgh"},
+        {"12345678\xFF"
+         "abcdefgh",
+         "12345678" + r + "abcdefgh"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(to_utf8_lossy(in), out) << testing::PrintToString(in);

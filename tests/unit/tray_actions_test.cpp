@@ -16,8 +16,10 @@ namespace {
 TEST(TrayMenu, ItemsInOrder) {
     std::vector<std::pair<std::string, std::string>> items;
     for (const auto& item : kiru::app::tray_menu) items.emplace_back(item.id, item.text);
-    EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
-                         {"show", "Показать"}, {"voice", "🎤 Голос"}, {"shot", "📸 Скриншот"}, {"quit", "Выйти"}}));
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"show", "Показать"},
+                                                                       {"voice", "🎤 Голос"},
+                                                                       {"shot", "📸 Скриншот"},
+                                                                       {"quit", "Выйти"}}));
 }
 
 TEST(TrayMenu, EachItemsEffect) {
@@ -114,11 +116,12 @@ TEST(TrayIcon, OnlyALeftReleaseShowsTheWindowAndBothReleasesOpenTheMenu) {
 
 TEST(TrayIcon, ADoubleClickCountsAsItsTwoLeftReleases) {
     FakeShell shell;
-    for (auto e : {TrayEvent{TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::pressed},
-                   TrayEvent{TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::released},
-                   TrayEvent{TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::pressed},
-                   TrayEvent{TrayEvent::Kind::double_click, TrayEvent::Button::left, TrayEvent::State::pressed},
-                   TrayEvent{TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::released}}) {
+    for (auto e :
+         {TrayEvent{TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::pressed},
+          TrayEvent{TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::released},
+          TrayEvent{TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::pressed},
+          TrayEvent{TrayEvent::Kind::double_click, TrayEvent::Button::left, TrayEvent::State::pressed},
+          TrayEvent{TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::released}}) {
         on_tray_event(shell, e);
     }
     EXPECT_EQ(shell.log, (Log{"show", "focus", "show", "focus"}));

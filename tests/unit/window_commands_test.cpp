@@ -63,7 +63,8 @@ TEST_F(WindowCommands, QuitAsksTheLoopOrEndsAtOnce) {
 }
 
 TEST_F(WindowCommands, OpenExternalHandsOverOnlyWebMailAndPhoneLinks) {
-    for (const char* url : {"https://example.com/a?b=c", "http://x", "HTTPS://X", "mailto:a@b.c", "tel:+100"}) {
+    for (const char* url :
+         {"https://example.com/a?b=c", "http://x", "HTTPS://X", "mailto:a@b.c", "tel:+100"}) {
         auto s = call(table, "open_external", nlohmann::json{{"url", url}}.dump());
         EXPECT_TRUE(s.resolved()) << url << ": " << s.answer.text;
     }
@@ -79,7 +80,8 @@ TEST_F(WindowCommands, OpenExternalHandsOverOnlyWebMailAndPhoneLinks) {
     EXPECT_EQ(opener.opened.size(), 5u);
 
     opener.fail = "Operation not supported";
-    EXPECT_TRUE(call(table, "open_external", R"({"url":"https://x"})").rejected_with("Operation not supported"));
+    EXPECT_TRUE(
+        call(table, "open_external", R"({"url":"https://x"})").rejected_with("Operation not supported"));
 }
 
 }  // namespace

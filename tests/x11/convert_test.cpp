@@ -27,8 +27,8 @@ struct ServerImage {
     XImage image{};
     std::vector<char> data;
 
-    ServerImage(int width, int height, int bits_per_pixel, int byte_order, unsigned long red, unsigned long green,
-                unsigned long blue, int row_padding) {
+    ServerImage(int width, int height, int bits_per_pixel, int byte_order, unsigned long red,
+                unsigned long green, unsigned long blue, int row_padding) {
         image.width = width;
         image.height = height;
         image.format = ZPixmap;
@@ -54,7 +54,8 @@ struct ServerImage {
                 } else {
                     // The high byte is the server's padding: anything at all.
                     pixel = static_cast<unsigned long>((x & 1) ? 0x00 : 0xff) << 24 |
-                            static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 | c.b;
+                            static_cast<unsigned long>(c.r) << 16 | static_cast<unsigned long>(c.g) << 8 |
+                            c.b;
                 }
                 XPutPixel(&image, x, y, pixel);
             }

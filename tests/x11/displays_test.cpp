@@ -34,11 +34,23 @@ std::uint32_t colour_at(int x, int y) {
 // An Xvfb of its own, painted with a known pattern by a client that stays connected (so the server keeps
 // the picture) and can define monitors.
 class Server {
-public:
+  public:
     Server(const char* name, bool shm) : name_(name) {
-        std::vector<const char*> argv{"Xvfb", name, "-screen", "0", "320x200x24", "-nolisten", "tcp", "-noreset",
-                                      "+extension", "RANDR", shm ? "+extension" : "-extension", "MIT-SHM", nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
+        std::vector<const char*> argv{"Xvfb",
+                                      name,
+                                      "-screen",
+                                      "0",
+                                      "320x200x24",
+                                      "-nolisten",
+                                      "tcp",
+                                      "-noreset",
+                                      "+extension",
+                                      "RANDR",
+                                      shm ? "+extension" : "-extension",
+                                      "MIT-SHM",
+                                      nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) !=
+            0) {
             pid_ = -1;
             return;
         }
@@ -74,11 +86,12 @@ public:
         XSync(painter_, False);
     }
 
-private:
+  private:
     void paint() {
         int screen = DefaultScreen(painter_);
         Window root = RootWindow(painter_, screen);
-        Pixmap pixmap = XCreatePixmap(painter_, root, W, H, static_cast<unsigned>(DefaultDepth(painter_, screen)));
+        Pixmap pixmap =
+            XCreatePixmap(painter_, root, W, H, static_cast<unsigned>(DefaultDepth(painter_, screen)));
         GC gc = XCreateGC(painter_, pixmap, 0, nullptr);
         for (int y = 0; y < H; ++y) {
             for (int x = 0; x < W; ++x) {

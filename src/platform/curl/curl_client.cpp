@@ -56,12 +56,15 @@ bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string for_url(std::string kind, const std::string& url) { return kind + " for url (" + url + ")"; }
+std::string for_url(std::string kind, const std::string& url) {
+    return kind + " for url (" + url + ")";
+}
 
 // A request that cannot even be formed: not an absolute URL, or not one of ours.
 std::optional<std::string> builder_error(const std::string& url) {
     UrlPtr parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "builder error";
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return "builder error";
     char* raw = nullptr;
     if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return "builder error";
     CurlString scheme(raw);
@@ -79,7 +82,7 @@ struct Transfer {
     SlistPtr headers;
 
     std::string response;
-    long head_status = 0;       // status line of the response being read
+    long head_status = 0;        // status line of the response being read
     bool head_location = false;  // that response names a Location
     bool final_head = false;     // the head of the response the client will not follow has ended
     bool too_large = false;
@@ -100,7 +103,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto space = line.find(' ');
         if (space != std::string_view::npos) {
             long status = 0;
-            for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+            for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+                 ++i) {
                 status = status * 10 + (line[i] - '0');
             }
             t->head_status = status;
@@ -287,7 +291,8 @@ int CurlClient::Impl::poll_timeout_ms() {
     long ms = curl_ms < 0 ? 1000 : curl_ms;
     auto now = Clock::now();
     for (const auto& t : active) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->last_activity + options.idle_timeout - now);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->last_activity +
+                                                                          options.idle_timeout - now);
         ms = std::min<long>(ms, std::max<long>(0, left.count() + 1));
     }
     return static_cast<int>(std::min<long>(ms, 1000));
@@ -361,7 +366,8 @@ void CurlClient::post(std::string url, std::string content_type, std::string bod
         std::lock_guard lock(impl_->mutex);
         impl_->incoming.push_back(std::move(t));
     }
-    std::call_once(impl_->started, [this] { impl_->worker = std::thread([impl = impl_.get()] { impl->run(); }); });
+    std::call_once(impl_->started,
+                   [this] { impl_->worker = std::thread([impl = impl_.get()] { impl->run(); }); });
     curl_multi_wakeup(impl_->multi.get());
 }
 

@@ -22,7 +22,7 @@ struct CurlOptions {
 };
 
 class CurlClient final : public HttpClient {
-public:
+  public:
     explicit CurlClient(CurlOptions options);
     // Stops the worker. Requests still in flight are dropped unanswered, so destroy the client only when none
     // is (the program never destroys it: it ends with _Exit and leaves the worker to the kernel).
@@ -30,7 +30,7 @@ public:
 
     void post(std::string url, std::string content_type, std::string body, Done done) override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -24,7 +24,9 @@ constexpr const char* drag_channel = "kiruDrag";
 // Calls also come as requests to kiru://app/call (call_requests.hpp).
 constexpr const char* call_path = "/call";
 
-std::string origin_prefix() { return std::string(settings::asset_origin) + "/"; }
+std::string origin_prefix() {
+    return std::string(settings::asset_origin) + "/";
+}
 
 bool is_own_uri(const char* uri) {
     if (!uri) return false;
@@ -59,7 +61,8 @@ void serve_asset(WebKitURISchemeRequest* request) {
 struct ReplyHandle {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(c) {
+    ReplyHandle(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(c) {
         g_object_ref(context);
     }
     ~ReplyHandle() {
@@ -146,7 +149,8 @@ Status Application::init() {
     g_set_application_name(std::string(settings::product_name).c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = g_getenv("DISPLAY");
-        return make_error(std::string("cannot open display: ") + (display ? display : "(DISPLAY is not set)"));
+        return make_error(std::string("cannot open display: ") +
+                          (display ? display : "(DISPLAY is not set)"));
     }
     return Status::success();
 }
@@ -169,8 +173,8 @@ WebKitWebView* Application::create_web_view() {
         },
         this, nullptr);
     // A secure origin: the page may use the microphone and the clipboard.
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_.get()),
-                                                          std::string(settings::asset_scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context_.get()), std::string(settings::asset_scheme).c_str());
 
     content_ = adopt(webkit_user_content_manager_new());
     auto script_source = assets::find("src/platform/gtk/bridge.js");
@@ -180,69 +184,71 @@ WebKitWebView* Application::create_web_view() {
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
 
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), call_channel, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), call_channel,
+                                                                           nullptr);
     g_signal_connect(content_.get(), "script-message-with-reply-received::kiru",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                          static_cast<Application*>(self)->on_script_call(message, reply);
                          return TRUE;
                      }),
                      this);
     webkit_user_content_manager_register_script_message_handler(content_.get(), drag_channel);
-    g_signal_connect(content_.get(), "script-message-received::kiruDrag",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-                         static_cast<Application*>(self)->on_drag_regions(webkit_javascript_result_get_js_value(result));
-                     }),
-                     this);
+    g_signal_connect(
+        content_.get(), "script-message-received::kiruDrag",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+            static_cast<Application*>(self)->on_drag_regions(webkit_javascript_result_get_js_value(result));
+        }),
+        this);
 
     auto* view_settings = webkit_settings_new_with_settings(
         "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-developer-extras",
-        options_.automation ? TRUE : FALSE, "javascript-can-access-clipboard", TRUE, "enable-media-stream", TRUE,
-        "enable-mock-capture-devices", options_.automation ? TRUE : FALSE, "enable-back-forward-navigation-gestures",
-        FALSE, nullptr);
+        options_.automation ? TRUE : FALSE, "javascript-can-access-clipboard", TRUE, "enable-media-stream",
+        TRUE, "enable-mock-capture-devices", options_.automation ? TRUE : FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, nullptr);
 
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-        g_signal_connect(
-            context_.get(), "automation-started",
-            G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                auto* info = webkit_application_info_new();
-                webkit_application_info_set_name(info, "kiru");
-                webkit_application_info_set_version(info, 1, 0, 0);
-                webkit_automation_session_set_application_info(session, info);
-                webkit_application_info_unref(info);
-                g_signal_connect(session, "create-web-view",
+        g_signal_connect(context_.get(), "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             auto* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, "kiru");
+                             webkit_application_info_set_version(info, 1, 0, 0);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(
+                                 session, "create-web-view",
                                  G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
                                      return static_cast<Application*>(app)->view_;
                                  }),
                                  self);
-            }),
-            this);
+                         }),
+                         this);
     }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                              "user-content-manager", content_.get(), "settings", view_settings,
-                                              "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                              nullptr));
+                                              "user-content-manager", content_.get(), "settings",
+                                              view_settings, "is-controlled-by-automation",
+                                              options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(view_settings);
 
     g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer self) -> gboolean {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) -> gboolean {
                          return static_cast<Application*>(self)->on_policy(decision, type);
                      }),
                      this);
-    g_signal_connect(view, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
-                         return static_cast<Application*>(self)->on_permission_request(request);
-                     }),
-                     this);
+    g_signal_connect(
+        view, "permission-request",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
+            return static_cast<Application*>(self)->on_permission_request(request);
+        }),
+        this);
     // window.open and target=_blank links never open a second window.
-    g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                         return nullptr;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+        nullptr);
     if (options_.automation) {
         // A WebDriver session ending closes the browsing context, which here is the one window.
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -310,10 +316,11 @@ platform::Window* Application::find_window(std::string_view label) {
 
 Status Application::emit(std::string_view event, const nlohmann::json& payload) {
     if (!view_) return make_error("the window is gone");
-    std::string script = "window.__kiruEmit && window.__kiruEmit(" + codec::dump_compact(nlohmann::json(event)) +
-                         "," + codec::dump_compact(payload) + ")";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    std::string script = "window.__kiruEmit && window.__kiruEmit(" +
+                         codec::dump_compact(nlohmann::json(event)) + "," + codec::dump_compact(payload) +
+                         ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
     return Status::success();
 }
 
@@ -440,7 +447,8 @@ void Application::on_drag_regions(JSCValue* message) {
         for (const auto& r : list) {
             if (r.is_array() && r.size() == 4 && r[0].is_number() && r[1].is_number() && r[2].is_number() &&
                 r[3].is_number()) {
-                out.push_back({r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()});
+                out.push_back(
+                    {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()});
             }
         }
         return out;
@@ -521,8 +529,8 @@ gboolean Application::motion_cb(GtkWidget*, GdkEventMotion* event, gpointer self
 bool Application::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            auto* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             // The embedded page is the only thing this view ever shows, in any frame.
             if (is_own_uri(uri)) {
@@ -569,8 +577,8 @@ void Application::ask_for_microphone(WebKitPermissionRequest* request) {
                                                GTK_BUTTONS_NONE, "Разрешить Kiru доступ к микрофону?");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
                                              "Микрофон нужен для записи голосовых сообщений.");
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Запретить", GTK_RESPONSE_REJECT, "Разрешить", GTK_RESPONSE_ACCEPT,
-                           nullptr);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Запретить", GTK_RESPONSE_REJECT, "Разрешить",
+                           GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     gtk_window_set_title(GTK_WINDOW(dialog), std::string(settings::product_name).c_str());
     // The main window stays on top of everything; the question must not hide behind it.

@@ -26,7 +26,7 @@ struct Options {
 };
 
 class Application final : public platform::Shell, public platform::Window {
-public:
+  public:
     explicit Application(Options options);
     ~Application() override;
     Application(const Application&) = delete;
@@ -57,7 +57,7 @@ public:
     Status set_keep_above(bool on) override;
     Status focus() override;
 
-private:
+  private:
     struct Rect {
         double x, y, w, h;
         bool contains(double px, double py) const { return px >= x && py >= y && px < x + w && py < y + h; }
@@ -66,7 +66,8 @@ private:
     WebKitWebView* create_web_view();
     void on_script_call(JSCValue* message, WebKitScriptMessageReply* reply);
     void on_scheme_call(WebKitURISchemeRequest* request);
-    void deliver_call(double session, std::uint64_t seq, std::string name, std::string args, bridge::Reply reply);
+    void deliver_call(double session, std::uint64_t seq, std::string name, std::string args,
+                      bridge::Reply reply);
     void on_drag_regions(JSCValue* message);
     bool in_drag_region(double x, double y) const;
     bool on_button_press(GdkEventButton* event);
@@ -83,11 +84,11 @@ private:
     Options options_;
     const bridge::CommandTable* table_ = nullptr;
     bridge::CallOrder order_;
-    CallRequests calls_{[this](double session, std::uint64_t seq, std::string name, std::string args,
-                               bridge::Reply reply) {
-                            deliver_call(session, seq, std::move(name), std::move(args), std::move(reply));
-                        },
-                        [this](double session, std::uint64_t seq) { order_.skip(session, seq); }};
+    CallRequests calls_{
+        [this](double session, std::uint64_t seq, std::string name, std::string args, bridge::Reply reply) {
+            deliver_call(session, seq, std::move(name), std::move(args), std::move(reply));
+        },
+        [this](double session, std::uint64_t seq) { order_.skip(session, seq); }};
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed

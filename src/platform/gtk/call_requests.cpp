@@ -23,12 +23,13 @@ constexpr guint stalled_seconds = 30;
 
 GBytes* bytes_of(std::string text) {
     auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 bool parse_count(const std::string& text, std::uint64_t& out) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     out = std::strtoull(text.c_str(), nullptr, 10);
     return true;
 }
@@ -76,14 +77,14 @@ std::optional<Query> parse_query(WebKitURISchemeRequest* request) {
 // the size the page gave, the read that meets its end goes to a small buffer of its own, so the large one is
 // never moved (a copy of 50 MB would hold the window up for a tenth of a second).
 class BodyReader {
-public:
+  public:
     using Done = std::function<void(bool ok)>;
 
     static void start(GInputStream* stream, std::string* into, std::shared_ptr<void> keep, Done done) {
         (new BodyReader(stream, into, std::move(keep), std::move(done)))->more();
     }
 
-private:
+  private:
     BodyReader(GInputStream* stream, std::string* into, std::shared_ptr<void> keep, Done done)
         : stream_(retain(stream)), into_(into), keep_(std::move(keep)), done_(std::move(done)) {}
 
@@ -93,11 +94,11 @@ private:
             std::size_t want = std::min(piece, room - codec::read_padding);
             filled_ = into_->size();
             into_->resize(filled_ + want);
-            g_input_stream_read_async(stream_.get(), into_->data() + filled_, want, G_PRIORITY_DEFAULT, nullptr,
-                                      &BodyReader::on_read, this);
+            g_input_stream_read_async(stream_.get(), into_->data() + filled_, want, G_PRIORITY_DEFAULT,
+                                      nullptr, &BodyReader::on_read, this);
         } else {
-            g_input_stream_read_async(stream_.get(), spill_.data(), spill_.size(), G_PRIORITY_DEFAULT, nullptr,
-                                      &BodyReader::on_spill, this);
+            g_input_stream_read_async(stream_.get(), spill_.data(), spill_.size(), G_PRIORITY_DEFAULT,
+                                      nullptr, &BodyReader::on_spill, this);
         }
     }
 
@@ -231,8 +232,10 @@ void CallRequests::watch(const std::shared_ptr<Incoming>& call) {
             auto* watched = static_cast<Watched*>(data);
             if (auto stalled = watched->call.lock()) {
                 stalled->timer = 0;
-                if (!stalled->reading) watched->self->fail(stalled);
-                else watched->self->watch(stalled);  // a body still arriving is progress
+                if (!stalled->reading)
+                    watched->self->fail(stalled);
+                else
+                    watched->self->watch(stalled);  // a body still arriving is progress
             }
             return G_SOURCE_REMOVE;
         },

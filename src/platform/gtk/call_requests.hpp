@@ -27,14 +27,15 @@
 namespace kiru::gtk {
 
 class CallRequests {
-public:
+  public:
     // A whole call: its session and number (for putting calls back in order), command, argument text.
     using Deliver = std::function<void(double session, std::uint64_t seq, std::string name, std::string args,
                                        bridge::Reply reply)>;
     // A call that will never be whole (a part could not be read): later calls must not wait for it.
     using Abandon = std::function<void(double session, std::uint64_t seq)>;
 
-    CallRequests(Deliver deliver, Abandon abandon) : deliver_(std::move(deliver)), abandon_(std::move(abandon)) {}
+    CallRequests(Deliver deliver, Abandon abandon)
+        : deliver_(std::move(deliver)), abandon_(std::move(abandon)) {}
 
     // Takes one request. `refusal`, when set, is answered at once (the request is not from the page).
     void take(WebKitURISchemeRequest* request, std::optional<std::string> refusal);
@@ -42,7 +43,7 @@ public:
     // Answers a call made over this channel: the answer's wire form as the response body.
     static void finish(WebKitURISchemeRequest* request, bridge::Answer answer);
 
-private:
+  private:
     struct Incoming;
     using Key = std::pair<double, std::uint64_t>;
 

@@ -17,14 +17,16 @@ DbusMenu::DbusMenu(OnItem on_item) : on_item_(std::move(on_item)) {
     root_ = adopt(dbusmenu_menuitem_new());
     for (const auto& item : app::tray_menu) {
         auto child = adopt(dbusmenu_menuitem_new());
-        dbusmenu_menuitem_property_set(child.get(), DBUSMENU_MENUITEM_PROP_LABEL, std::string(item.text).c_str());
+        dbusmenu_menuitem_property_set(child.get(), DBUSMENU_MENUITEM_PROP_LABEL,
+                                       std::string(item.text).c_str());
         dbusmenu_menuitem_property_set_bool(child.get(), DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
         dbusmenu_menuitem_property_set_bool(child.get(), DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
         // The identifiers are string literals that live as long as the program.
         g_object_set_data(G_OBJECT(child.get()), item_id_key, const_cast<char*>(item.id.data()));
         g_signal_connect(child.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self) {
-                             auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), item_id_key));
+                             auto* id =
+                                 static_cast<const char*>(g_object_get_data(G_OBJECT(mi), item_id_key));
                              static_cast<DbusMenu*>(self)->on_item_(id);
                          }),
                          this);

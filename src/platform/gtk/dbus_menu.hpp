@@ -13,7 +13,7 @@ typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
 namespace kiru::gtk {
 
 class DbusMenu {
-public:
+  public:
     using OnItem = std::function<void(std::string_view id)>;
 
     inline static constexpr const char* object_path = "/MenuBar";
@@ -24,7 +24,7 @@ public:
     DbusMenu(const DbusMenu&) = delete;
     DbusMenu& operator=(const DbusMenu&) = delete;
 
-private:
+  private:
     OnItem on_item_;
     GObjectPtr<DbusmenuMenuitem> root_;
     GObjectPtr<DbusmenuServer> server_;

@@ -46,6 +46,8 @@ struct GBytesUnref {
     }
 };
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-inline GBytesPtr adopt_bytes(GBytes* b) { return GBytesPtr(b); }
+inline GBytesPtr adopt_bytes(GBytes* b) {
+    return GBytesPtr(b);
+}
 
 }  // namespace kiru::gtk

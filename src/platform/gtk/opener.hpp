@@ -6,7 +6,7 @@
 namespace kiru::gtk {
 
 class GioOpener final : public platform::Opener {
-public:
+  public:
     Status open_uri(const std::string& uri) override;
 };
 

@@ -58,16 +58,22 @@ GDBusInterfaceInfo* item_interface_info() {
     return g_dbus_node_info_lookup_interface(node.get(), item_interface);
 }
 
-GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* empty_pixmaps() {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
 
-GVariant* text(std::string_view s) { return g_variant_new_take_string(g_strndup(s.data(), s.size())); }
+GVariant* text(std::string_view s) {
+    return g_variant_new_take_string(g_strndup(s.data(), s.size()));
+}
 
-std::string error_text(GError* error) { return error ? error->message : "unknown error"; }
+std::string error_text(GError* error) {
+    return error ? error->message : "unknown error";
+}
 
 }  // namespace
 
-StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const codec::RgbaImage& image, const char* menu_path,
-                                       Handlers handlers)
+StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const codec::RgbaImage& image,
+                                       const char* menu_path, Handlers handlers)
     : bus_(retain(bus)),
       argb_(codec::to_argb32_network_order(image)),
       width_(image.width),
@@ -84,8 +90,10 @@ StatusNotifierItem::~StatusNotifierItem() {
 
 Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GDBusConnection* bus,
                                                                        const codec::RgbaImage& image,
-                                                                       const char* menu_path, Handlers handlers) {
-    std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem(bus, image, menu_path, std::move(handlers)));
+                                                                       const char* menu_path,
+                                                                       Handlers handlers) {
+    std::unique_ptr<StatusNotifierItem> item(
+        new StatusNotifierItem(bus, image, menu_path, std::move(handlers)));
     if (auto exported = item->export_item(); !exported) return make_error(exported.error());
     item->register_sync();
     // Panels restart, and some start after the programs of the session: register again whenever a
@@ -106,16 +114,17 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GDBusConn
 Status StatusNotifierItem::export_item() {
     static const GDBusInterfaceVTable vtable{
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
-            GDBusMethodInvocation* invocation, gpointer self) {
-            static_cast<StatusNotifierItem*>(self)->call_method(method, args, invocation);
-        },
+            GDBusMethodInvocation* invocation,
+            gpointer self) { static_cast<StatusNotifierItem*>(self)->call_method(method, args, invocation); },
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-            gpointer self) -> GVariant* { return static_cast<StatusNotifierItem*>(self)->get_property(property); },
+            gpointer self) -> GVariant* {
+            return static_cast<StatusNotifierItem*>(self)->get_property(property);
+        },
         nullptr,
         {}};
     GError* error = nullptr;
-    registration_ = g_dbus_connection_register_object(bus_.get(), object_path, item_interface_info(), &vtable, this,
-                                                      nullptr, &error);
+    registration_ = g_dbus_connection_register_object(bus_.get(), object_path, item_interface_info(), &vtable,
+                                                      this, nullptr, &error);
     if (!registration_) {
         GErrorPtr owned(error);
         return make_error("cannot export the tray icon: " + error_text(error));
@@ -145,16 +154,17 @@ void StatusNotifierItem::register_sync() {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_.get(), watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, register_timeout_ms,
-        nullptr, &error);
+        g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        register_timeout_ms, nullptr, &error);
     if (!reply) {
         g_clear_error(&error);
         return;
     }
     g_variant_unref(reply);
     reply = g_dbus_connection_call_sync(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", watcher_name),
-                                        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                                        "org.freedesktop.DBus", "GetNameOwner",
+                                        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(s)"),
+                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
         g_clear_error(&error);
         return;
@@ -171,11 +181,12 @@ void StatusNotifierItem::register_async(const std::string& owner) {
         StatusNotifierItem* item;
         std::string owner;
     };
-    // Sent to the watcher's unique name: an answer then comes from the watcher that appeared, not a later one.
+    // Sent to the watcher's unique name: an answer then comes from the watcher that appeared, not a later
+    // one.
     g_dbus_connection_call(
         bus_.get(), owner.c_str(), watcher_path, watcher_name, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, register_timeout_ms,
-        cancel_.get(),
+        g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        register_timeout_ms, cancel_.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             GError* error = nullptr;
@@ -212,7 +223,8 @@ GVariant* StatusNotifierItem::get_property(const char* name) {
         return empty_pixmaps();
     }
     if (std::strcmp(name, "ToolTip") == 0) {
-        return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), std::string(settings::product_name).c_str(), "");
+        return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(),
+                             std::string(settings::product_name).c_str(), "");
     }
     if (std::strcmp(name, "ItemIsMenu") == 0) return g_variant_new_boolean(FALSE);
     if (std::strcmp(name, "Menu") == 0) return g_variant_new_object_path(menu_path_.c_str());
@@ -228,14 +240,17 @@ void StatusNotifierItem::call_method(const char* name, GVariant* args, GDBusMeth
     // The host gets its answer before the window is touched; it has no use for waiting on that.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (std::strcmp(name, "Activate") == 0) {
-        if (handlers_.on_event) handlers_.on_event({TrayEvent::Kind::click, TrayEvent::Button::left,
-                                                    TrayEvent::State::released, double(x), double(y)});
+        if (handlers_.on_event)
+            handlers_.on_event({TrayEvent::Kind::click, TrayEvent::Button::left, TrayEvent::State::released,
+                                double(x), double(y)});
     } else if (std::strcmp(name, "SecondaryActivate") == 0) {
-        if (handlers_.on_event) handlers_.on_event({TrayEvent::Kind::click, TrayEvent::Button::middle,
-                                                    TrayEvent::State::released, double(x), double(y)});
+        if (handlers_.on_event)
+            handlers_.on_event({TrayEvent::Kind::click, TrayEvent::Button::middle, TrayEvent::State::released,
+                                double(x), double(y)});
     } else if (std::strcmp(name, "ContextMenu") == 0) {
-        if (handlers_.on_event) handlers_.on_event({TrayEvent::Kind::click, TrayEvent::Button::right,
-                                                    TrayEvent::State::released, double(x), double(y)});
+        if (handlers_.on_event)
+            handlers_.on_event({TrayEvent::Kind::click, TrayEvent::Button::right, TrayEvent::State::released,
+                                double(x), double(y)});
         if (handlers_.on_context_menu) handlers_.on_context_menu(x, y);
     }
     // Scroll: nothing scrolls on this icon.

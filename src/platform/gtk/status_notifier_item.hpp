@@ -15,10 +15,10 @@
 namespace kiru::gtk {
 
 class StatusNotifierItem {
-public:
+  public:
     struct Handlers {
         std::function<void(const app::TrayEvent&)> on_event;  // Activate, SecondaryActivate
-        std::function<void(int x, int y)> on_context_menu;     // a host that wants the item to draw its menu
+        std::function<void(int x, int y)> on_context_menu;    // a host that wants the item to draw its menu
         // The item is shown by a watcher (true), or no watcher runs any more (false).
         std::function<void(bool)> on_watched;
     };
@@ -31,13 +31,14 @@ public:
 
     // Exports the item (identifier, tooltip, image, the menu at menu_path) under a name of its own, and
     // registers it with the watcher if one runs. Fails when the item cannot be exported.
-    static Result<std::unique_ptr<StatusNotifierItem>> create(GDBusConnection* bus, const codec::RgbaImage& image,
-                                                             const char* menu_path, Handlers handlers);
+    static Result<std::unique_ptr<StatusNotifierItem>> create(GDBusConnection* bus,
+                                                              const codec::RgbaImage& image,
+                                                              const char* menu_path, Handlers handlers);
 
     // Whether a watcher took the item. Registration is tried again each time a watcher appears.
     bool watched() const { return !watcher_.empty(); }
 
-private:
+  private:
     StatusNotifierItem(GDBusConnection* bus, const codec::RgbaImage& image, const char* menu_path,
                        Handlers handlers);
     Status export_item();

@@ -25,11 +25,11 @@ Result<std::unique_ptr<Tray>> Tray::create(platform::Shell& shell, std::string_v
 
     if (tray->bus_) {
         Tray* t = tray.get();
-        auto item = StatusNotifierItem::create(
-            tray->bus_.get(), tray->image_, DbusMenu::object_path,
-            {.on_event = [t](const app::TrayEvent& e) { t->on_event(e, nullptr); },
-             .on_context_menu = [t](int x, int y) { t->popup_->popup_at(x, y); },
-             .on_watched = [t](bool watched) { t->use_xembed(!watched); }});
+        auto item =
+            StatusNotifierItem::create(tray->bus_.get(), tray->image_, DbusMenu::object_path,
+                                       {.on_event = [t](const app::TrayEvent& e) { t->on_event(e, nullptr); },
+                                        .on_context_menu = [t](int x, int y) { t->popup_->popup_at(x, y); },
+                                        .on_watched = [t](bool watched) { t->use_xembed(!watched); }});
         if (!item) return make_error(item.error());
         tray->item_ = std::move(item.value());
     }

@@ -18,16 +18,17 @@
 namespace kiru::gtk {
 
 class Tray {
-public:
+  public:
     // Creates the menu and the icon from the PNG image icon_png. Fails when the icon cannot be created; an
-    // undecodable image ends the process with "иконка трея повреждена". The tray lives until the process ends.
+    // undecodable image ends the process with "иконка трея повреждена". The tray lives until the process
+    // ends.
     static Result<std::unique_ptr<Tray>> create(platform::Shell& shell, std::string_view icon_png);
 
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
     ~Tray();
 
-private:
+  private:
     explicit Tray(platform::Shell& shell);
     void on_event(const app::TrayEvent& event, const GdkEvent* source);
     void use_xembed(bool on);

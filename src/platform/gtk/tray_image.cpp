@@ -9,8 +9,8 @@ namespace kiru::gtk {
 std::optional<codec::RgbaImage> decode_tray_image(std::string_view png) {
     auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) return std::nullopt;
-    gboolean written =
-        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    gboolean written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
+                                               png.size(), nullptr);
     // Closing is needed even after a failed write, and tells whether the image was complete.
     gboolean closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
     if (!written || !closed) return std::nullopt;
@@ -30,7 +30,8 @@ std::optional<codec::RgbaImage> decode_tray_image(std::string_view png) {
     const int stride = gdk_pixbuf_get_rowstride(rgba.get());
     const std::size_t row_bytes = static_cast<std::size_t>(tray_image_size) * 4;
     for (int y = 0; y < tray_image_size; ++y) {
-        std::memcpy(image.pixels.data() + y * row_bytes, src + static_cast<std::ptrdiff_t>(y) * stride, row_bytes);
+        std::memcpy(image.pixels.data() + y * row_bytes, src + static_cast<std::ptrdiff_t>(y) * stride,
+                    row_bytes);
     }
     return image;
 }
@@ -38,7 +39,8 @@ std::optional<codec::RgbaImage> decode_tray_image(std::string_view png) {
 codec::RgbaImage tray_image_or_exit(std::string_view png) {
     auto image = decode_tray_image(png);
     if (!image) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(tray_image_damaged.size()), tray_image_damaged.data());
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(tray_image_damaged.size()),
+                     tray_image_damaged.data());
         std::fflush(stderr);
         std::exit(1);
     }
@@ -52,7 +54,8 @@ GObjectPtr<GdkPixbuf> to_pixbuf(const codec::RgbaImage& image) {
     const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
     const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
     for (int y = 0; y < image.height; ++y) {
-        std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * stride, image.pixels.data() + y * row_bytes, row_bytes);
+        std::memcpy(dst + static_cast<std::ptrdiff_t>(y) * stride, image.pixels.data() + y * row_bytes,
+                    row_bytes);
     }
     return pixbuf;
 }

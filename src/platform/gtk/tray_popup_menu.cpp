@@ -31,7 +31,9 @@ TrayPopupMenu::~TrayPopupMenu() {
     g_object_unref(menu_);
 }
 
-void TrayPopupMenu::popup_at_pointer(const GdkEvent* trigger) { gtk_menu_popup_at_pointer(menu_, trigger); }
+void TrayPopupMenu::popup_at_pointer(const GdkEvent* trigger) {
+    gtk_menu_popup_at_pointer(menu_, trigger);
+}
 
 void TrayPopupMenu::popup_at(int x, int y) {
     GdkRectangle at{x, y, 1, 1};

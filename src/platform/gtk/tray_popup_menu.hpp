@@ -12,7 +12,7 @@
 namespace kiru::gtk {
 
 class TrayPopupMenu {
-public:
+  public:
     using OnItem = std::function<void(std::string_view id)>;
 
     // The four items of the tray menu; choosing one calls on_item with its identifier.
@@ -28,7 +28,7 @@ public:
 
     GtkMenu* menu() const { return menu_; }
 
-private:
+  private:
     OnItem on_item_;
     GtkMenu* menu_ = nullptr;  // a floating reference sunk and held by us
 };

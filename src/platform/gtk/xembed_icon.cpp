@@ -16,9 +16,12 @@ using app::TrayEvent;
 
 TrayEvent::Button button_of(guint button) {
     switch (button) {
-        case GDK_BUTTON_PRIMARY: return TrayEvent::Button::left;
-        case GDK_BUTTON_SECONDARY: return TrayEvent::Button::right;
-        default: return TrayEvent::Button::middle;
+        case GDK_BUTTON_PRIMARY:
+            return TrayEvent::Button::left;
+        case GDK_BUTTON_SECONDARY:
+            return TrayEvent::Button::right;
+        default:
+            return TrayEvent::Button::middle;
     }
 }
 

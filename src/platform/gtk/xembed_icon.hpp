@@ -13,7 +13,7 @@
 namespace kiru::gtk {
 
 class XEmbedIcon {
-public:
+  public:
     // Every pointer event over the icon, with the event that carried it (for placing a popup menu).
     using OnEvent = std::function<void(const app::TrayEvent&, const GdkEvent* source)>;
 
@@ -24,7 +24,7 @@ public:
 
     void set_visible(bool visible);
 
-private:
+  private:
     OnEvent on_event_;
     GObjectPtr<GObject> icon_;  // the GtkStatusIcon
 };

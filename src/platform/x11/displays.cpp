@@ -26,7 +26,7 @@ namespace {
 // process). Xlib's handler is process-wide: errors of other connections go on to the previous handler.
 // Nothing else talks X on this thread while a trap is set, so one trap at a time suffices.
 class ErrorTrap {
-public:
+  public:
     explicit ErrorTrap(Display* display) : display_(display) {
         XSync(display_, False);
         active_ = this;
@@ -46,10 +46,11 @@ public:
         return std::exchange(error_, std::nullopt);
     }
 
-private:
+  private:
     static int handle(Display* display, XErrorEvent* event) {
         ErrorTrap* trap = active_;
-        if (!trap || display != trap->display_) return trap && trap->previous_ ? trap->previous_(display, event) : 0;
+        if (!trap || display != trap->display_)
+            return trap && trap->previous_ ? trap->previous_(display, event) : 0;
         if (!trap->error_) trap->error_ = describe(display, *event);
         return 0;
     }
@@ -60,8 +61,8 @@ private:
         std::string request = std::to_string(event.request_code);
         char name[128] = "";
         XGetErrorDatabaseText(display, "XRequest", request.c_str(), "", name, sizeof name);
-        std::string where = name[0] ? std::string(name)
-                                    : "request " + request + "." + std::to_string(event.minor_code);
+        std::string where =
+            name[0] ? std::string(name) : "request " + request + "." + std::to_string(event.minor_code);
         return std::string("X server error: ") + text + " in " + where;
     }
 
@@ -182,7 +183,8 @@ Status Displays::connect() {
     display_.reset(XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str()));
     if (!display_) {
         const char* name = display_name_.empty() ? XDisplayName(nullptr) : display_name_.c_str();
-        return make_error(std::string("cannot open display ") + (name && *name ? name : "(DISPLAY is not set)"));
+        return make_error(std::string("cannot open display ") +
+                          (name && *name ? name : "(DISPLAY is not set)"));
     }
     // Asked by name first: Xlib prints a warning when the extension library finds no MIT-SHM.
     int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
@@ -198,12 +200,13 @@ Result<std::vector<platform::Monitor>> Displays::enumerate() {
     Window root = DefaultRootWindow(d);
 
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    bool has_monitors = XRRQueryExtension(d, &event_base, &error_base) && XRRQueryVersion(d, &major, &minor) &&
-                        (major > 1 || (major == 1 && minor >= 5));
+    bool has_monitors = XRRQueryExtension(d, &event_base, &error_base) &&
+                        XRRQueryVersion(d, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
     if (!has_monitors) {
         // A server without RandR 1.5 shows one screen and nothing else to choose from.
         Screen* screen = DefaultScreenOfDisplay(d);
-        return std::vector<platform::Monitor>{{"screen", 0, 0, WidthOfScreen(screen), HeightOfScreen(screen), 1.0f}};
+        return std::vector<platform::Monitor>{
+            {"screen", 0, 0, WidthOfScreen(screen), HeightOfScreen(screen), 1.0f}};
     }
 
     ErrorTrap trap(d);
@@ -243,14 +246,15 @@ Result<const _XImage*> Displays::grab_shm(int x, int y, int width, int height) {
         if (shm_) shm_->release_image();
         // The segment is filled in below; the image only needs to know where it will be.
         XShmSegmentInfo placeholder{};
-        XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                                        ZPixmap, nullptr, &placeholder, static_cast<unsigned>(width),
-                                        static_cast<unsigned>(height));
+        XImage* image = XShmCreateImage(
+            d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap, nullptr,
+            &placeholder, static_cast<unsigned>(width), static_cast<unsigned>(height));
         if (!image) {
             return make_error("cannot describe a " + std::to_string(width) + "×" + std::to_string(height) +
                               " image of the screen");
         }
-        std::size_t needed = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(height);
+        std::size_t needed =
+            static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(height);
         if (!shm_ || shm_->capacity < needed) {
             shm_.reset();  // detaches the old segment
             auto fresh = std::make_unique<ShmImage>();
@@ -315,8 +319,8 @@ Status Displays::convert(const _XImage& source, codec::ScanlineImage& into) {
     auto& image = const_cast<XImage&>(source);
     if (auto sized = into.reset(image.width, image.height); !sized) return sized;
     const int w = image.width;
-    const bool bgrx = image.bits_per_pixel == 32 && image.red_mask == 0xff0000 && image.green_mask == 0xff00 &&
-                      image.blue_mask == 0xff;
+    const bool bgrx = image.bits_per_pixel == 32 && image.red_mask == 0xff0000 &&
+                      image.green_mask == 0xff00 && image.blue_mask == 0xff;
     for (int y = 0; y < image.height; ++y) {
         const auto* in = reinterpret_cast<const std::uint8_t*>(image.data) +
                          static_cast<std::size_t>(y) * static_cast<std::size_t>(image.bytes_per_line);
@@ -338,7 +342,8 @@ Status Displays::convert(const _XImage& source, codec::ScanlineImage& into) {
     return Status::success();
 }
 
-Status Displays::capture(const platform::Monitor& monitor, int width, int height, codec::ScanlineImage& into) {
+Status Displays::capture(const platform::Monitor& monitor, int width, int height,
+                         codec::ScanlineImage& into) {
     auto image = grab(monitor.x, monitor.y, width, height);
     if (!image) return make_error(image.error());
     return convert(**image, into);

@@ -18,7 +18,7 @@ struct _XImage;
 namespace kiru::x11 {
 
 class Displays final : public platform::Displays {
-public:
+  public:
     enum class Method { shm, get_image };
 
     // `display_name`: the X display to read, empty for $DISPLAY.
@@ -28,7 +28,8 @@ public:
     Displays& operator=(const Displays&) = delete;
 
     Result<std::vector<platform::Monitor>> enumerate() override;
-    Status capture(const platform::Monitor& monitor, int width, int height, codec::ScanlineImage& into) override;
+    Status capture(const platform::Monitor& monitor, int width, int height,
+                   codec::ScanlineImage& into) override;
 
     // The two halves of capture(), apart for the benchmark. grab() reads the root window's pixels as the
     // server keeps them; the image stays valid until the next grab(). use_shm(false) forces XGetImage.
@@ -38,7 +39,7 @@ public:
     // Any 24- or 32-bit TrueColor layout; every pixel comes out opaque.
     static Status convert(const _XImage& image, codec::ScanlineImage& into);
 
-private:
+  private:
     struct ShmImage;
     struct ImageFree {
         void operator()(_XImage* image) const;
