@@ -73,6 +73,25 @@ class Relay(unittest.TestCase):
             ai.release()
             self.assertEqual(self.finish_send(), {"ok": True, "value": {"ok": True, "text": "late"}})
 
+    def test_many_calls_waiting_hold_up_no_other_call(self):
+        app = self.app
+        with FakeAIServer() as ai:
+            for _ in range(12):
+                ai.answer(200, reply_stream("ok"))
+            ai.hold()
+            app.execute("window.__many = Array.from({length: 12}, () =>"
+                        " window.kiruBridge.invoke('send_to_ai', {payload: {messages: []}}))")
+            for _ in range(12):
+                ai.wait_request()
+            # Twelve answers outstanding; a save of several parts and a small call still go through.
+            big = {"chats": [{"id": "c1", "title": "", "messages": [{"role": "user", "text": "x" * 12_000_000}]}]}
+            self.assertEqual(app.call("save_chats", big), {"ok": True})
+            self.assertEqual(app.call("toggle_window"), {"ok": True})
+            self.assertEqual(app.call("toggle_window"), {"ok": True})
+            ai.release()
+            self.assertEqual(app.execute_async("Promise.all(window.__many).then(arguments[0])"),
+                             [{"ok": True, "text": "ok"}] * 12)
+
     def test_unreachable_service_is_a_network_error(self):
         with self.assertRaises(Rejected) as e:
             self.app.call("send_to_ai", {"payload": {}})
