@@ -110,6 +110,15 @@ class WindowAndBridge(unittest.TestCase):
         self.assertEqual(app.call("toggle_window"), {"ok": True})
         self.assertEqual(app.call("toggle_window"), {"ok": True})
 
+    def test_a_call_whose_parts_stop_coming_is_given_up_and_answered(self):
+        app = self.app
+        answer = app.execute_async("""
+            fetch('kiru://app/call?s=1&n=7&c=toggle_window&k=2&p=1', {method: 'POST', body: '}'})
+                .then(r => r.text(), e => 'failed: ' + e).then(arguments[0]);
+        """, timeout=90)
+        self.assertEqual(answer, '{"e":"malformed call: no arguments"}')
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+
     def test_toggle_hides_and_shows(self):
         app = self.app
         wait_until(lambda: app.geometry()["viewable"], what="mapped")
