@@ -138,6 +138,14 @@ bool write_value(std::string& out, element value) {
 
 static_assert(read_padding >= simdjson::SIMDJSON_PADDING);
 
+void append_json_string(std::string& out, std::string_view text) {
+    write_string(out, text);
+}
+
+bool append_compact(std::string& out, simdjson::dom::element value) {
+    return write_value(out, value);
+}
+
 std::optional<std::string> member_compact(const std::string& text, std::string_view key) {
     // Surrogate escapes, lone ones above all, are the full reader's to read (it repairs them); the page
     // writes them only for a lone surrogate, so this path rarely gives way.

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <simdjson.h>
+
 namespace kiru::codec {
 
 // Spare capacity after a text that lets the fast readers take it where it lies instead of copying it. The
@@ -21,5 +23,11 @@ inline constexpr std::size_t read_padding = 64;
 // treats its own way (surrogate escapes, integers beyond 64 bits) — and the caller takes the
 // ordinary path.
 std::optional<std::string> member_compact(const std::string& text, std::string_view key);
+
+// Appends a string as JSON text, escaped exactly as the compact writer escapes it.
+void append_json_string(std::string& out, std::string_view text);
+
+// Appends a value read by simdjson in the compact form above. False for a value it cannot write.
+bool append_compact(std::string& out, simdjson::dom::element value);
 
 }  // namespace kiru::codec

@@ -1,0 +1,366 @@
+#include "gateway/chat_request.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "codec/base64.hpp"
+#include "codec/json_compact.hpp"
+
+namespace kiru::gateway {
+
+namespace {
+
+using simdjson::dom::element;
+
+constexpr std::string_view png_data_url = "data:image/png;base64,";
+
+std::string skipped_image_note(int kept) {
+    return "[Скриншот не передан: модели отправляются только " + std::to_string(kept) + " последних]";
+}
+constexpr std::string_view failed_recording_note = "[Голосовое сообщение: распознать не удалось]";
+
+std::optional<std::string_view> string_member(simdjson::dom::object object, std::string_view name) {
+    std::string_view value;
+    if (object[name].get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
+    return value;
+}
+
+// Width and height from a PNG's header, read from the first base64 characters alone: deciding that an image
+// is small enough must not cost decoding all of it.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view url) {
+    if (!url.starts_with(png_data_url) || url.size() < png_data_url.size() + 32) return std::nullopt;
+    auto head = codec::decode_base64(url.substr(png_data_url.size(), 32));
+    if (!head || head->size() < 24) return std::nullopt;
+    static constexpr std::array<std::uint8_t, 16> start{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                                        0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    if (!std::equal(start.begin(), start.end(), head->begin())) return std::nullopt;
+    auto u32 = [&](size_t at) {
+        const auto* p = head->data() + at;
+        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    };
+    return std::pair{u32(16), u32(20)};
+}
+
+ContentKey image_key(std::string_view url, int max_side) {
+    ContentKey key = content_key(url);
+    key.low ^= static_cast<std::uint64_t>(max_side) * 0x9E3779B97F4A7C15ull;
+    return key;
+}
+
+struct ScaleJob {
+    std::string* url;  // replaced in place when the image is made smaller
+    ContentKey key;
+    bool scaled = false;
+};
+
+void run_job(ScaleJob& job, int max_side, TextCache* cache) {
+    auto result = scale_data_url(*job.url, max_side);
+    // An image that does not decode goes as it came: the model may still read it, or say why not.
+    if (!result || !result.value()) return;
+    *job.url = std::move(*result.value());
+    job.scaled = true;
+    if (cache) cache->put(job.key, *job.url);
+}
+
+// Decoding, scaling and encoding a 4K screenshot takes a good part of a second; the images of one question
+// are spread over two threads, as this machine class has two cores and the question is waiting anyway.
+void run_jobs(std::vector<ScaleJob>& jobs, int max_side, TextCache* cache) {
+    if (jobs.size() < 2) {
+        for (auto& job : jobs) run_job(job, max_side, cache);
+        return;
+    }
+    std::thread helper([&] {
+        for (size_t i = 1; i < jobs.size(); i += 2) run_job(jobs[i], max_side, cache);
+    });
+    for (size_t i = 0; i < jobs.size(); i += 2) run_job(jobs[i], max_side, cache);
+    helper.join();
+}
+
+Status read_part(element value, size_t message, ChatMessage& out, PreparedChat& chat) {
+    simdjson::dom::object part;
+    if (value.get_object().get(part) != simdjson::SUCCESS)
+        return make_error("часть сообщения " + std::to_string(message + 1) + " не объект");
+    auto type = string_member(part, "type").value_or("");
+    ChatPart p;
+    if (type == "text") {
+        p.kind = ChatPart::Kind::text;
+        p.text = std::string(string_member(part, "text").value_or(""));
+    } else if (type == "image_url") {
+        simdjson::dom::object image;
+        std::string_view url;
+        if (part["image_url"].get_object().get(image) == simdjson::SUCCESS) {
+            url = string_member(image, "url").value_or("");
+        } else {
+            url = string_member(part, "image_url").value_or("");  // the older form: the URL itself
+        }
+        if (url.empty())
+            return make_error("изображение в сообщении " + std::to_string(message + 1) + " без адреса");
+        p.kind = ChatPart::Kind::image;
+        p.text = std::string(url);
+        ++chat.images_in;
+    } else if (type == "input_audio") {
+        simdjson::dom::object audio;
+        if (part["input_audio"].get_object().get(audio) != simdjson::SUCCESS)
+            return make_error("голосовое сообщение " + std::to_string(message + 1) + " без данных");
+        std::string_view data = string_member(audio, "data").value_or("");
+        std::string_view format = string_member(audio, "format").value_or("");
+        if (data.empty())
+            return make_error("голосовое сообщение " + std::to_string(message + 1) + " без данных");
+        ContentKey key = content_key(data);
+        auto same = std::find_if(chat.recordings.begin(), chat.recordings.end(),
+                                 [&](const Recording& r) { return r.key == key; });
+        p.kind = ChatPart::Kind::audio;
+        p.recording = static_cast<size_t>(same - chat.recordings.begin());
+        if (same == chat.recordings.end()) {
+            chat.recordings.push_back(
+                {key, std::string(data), std::string(format.empty() ? "webm" : format)});
+        }
+    } else {
+        p.kind = ChatPart::Kind::raw;
+        if (!codec::append_compact(p.text, value))
+            return make_error("часть сообщения " + std::to_string(message + 1) + " не читается");
+    }
+    out.parts.push_back(std::move(p));
+    return {};
+}
+
+std::string language_name(const std::string& locale) {
+    static const std::array<std::pair<std::string_view, std::string_view>, 16> names{{
+        {"ru", "русском"},
+        {"en", "английском"},
+        {"uk", "украинском"},
+        {"be", "белорусском"},
+        {"kk", "казахском"},
+        {"de", "немецком"},
+        {"fr", "французском"},
+        {"es", "испанском"},
+        {"it", "итальянском"},
+        {"pt", "португальском"},
+        {"pl", "польском"},
+        {"tr", "турецком"},
+        {"zh", "китайском"},
+        {"ja", "японском"},
+        {"ko", "корейском"},
+        {"uz", "узбекском"},
+    }};
+    std::string base = locale.substr(0, locale.find_first_of("-_"));
+    std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (auto [code, name] : names) {
+        if (code == base) return std::string(name) + " языке";
+    }
+    return "языке с кодом «" + locale + "»";
+}
+
+std::string english_language_name(const std::string& locale) {
+    static const std::array<std::pair<std::string_view, std::string_view>, 8> names{{
+        {"en", "English"},
+        {"uk", "Ukrainian"},
+        {"de", "German"},
+        {"fr", "French"},
+        {"es", "Spanish"},
+        {"it", "Italian"},
+        {"pt", "Portuguese"},
+        {"pl", "Polish"},
+    }};
+    std::string base = locale.substr(0, locale.find_first_of("-_"));
+    for (auto [code, name] : names) {
+        if (code == base) return std::string(name);
+    }
+    return "the language with the code \"" + locale + "\"";
+}
+
+void write_text_part(std::string& out, std::string_view text) {
+    out += R"({"text":)";
+    codec::append_json_string(out, text);
+    out += R"(,"type":"text"})";
+}
+
+// What a part says as text, when it is one that travels as text.
+std::optional<std::string> part_text(const ChatPart& part, const PreparedChat& chat,
+                                     const std::vector<Transcript>& transcripts) {
+    switch (part.kind) {
+        case ChatPart::Kind::text:
+        case ChatPart::Kind::note:
+            return part.text;
+        case ChatPart::Kind::audio: {
+            (void)chat;
+            if (part.recording < transcripts.size() && transcripts[part.recording].ok)
+                return std::string(transcript_prefix) + transcripts[part.recording].text;
+            return std::string(failed_recording_note);
+        }
+        case ChatPart::Kind::image:
+        case ChatPart::Kind::raw:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<PreparedChat> prepare_chat(const std::string& text, const ChatOptions& options, TextCache* images) {
+    simdjson::dom::parser parser;
+    const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
+    element root;
+    if (auto error = parser.parse(text.data(), text.size(), !padded).get(root); error != simdjson::SUCCESS)
+        return make_error(std::string("тело запроса не JSON (") + simdjson::error_message(error) + ")");
+    simdjson::dom::object object;
+    if (root.get_object().get(object) != simdjson::SUCCESS) return make_error("тело запроса не объект JSON");
+
+    PreparedChat chat;
+    chat.locale = std::string(string_member(object, "locale").value_or("ru"));
+    chat.persona = std::string(string_member(object, "persona").value_or(""));
+    simdjson::dom::array messages;
+    if (object["messages"].get_array().get(messages) != simdjson::SUCCESS)
+        return make_error("нет списка сообщений `messages`");
+
+    size_t index = 0;
+    for (element item : messages) {
+        simdjson::dom::object message;
+        if (item.get_object().get(message) != simdjson::SUCCESS)
+            return make_error("сообщение " + std::to_string(index + 1) + " не объект");
+        ChatMessage m;
+        auto role = string_member(message, "role");
+        if (!role || role->empty())
+            return make_error("у сообщения " + std::to_string(index + 1) + " нет роли");
+        m.role = std::string(*role);
+        element content;
+        if (message["content"].get(content) != simdjson::SUCCESS || content.is_null()) {
+            m.plain = true;
+            m.parts.push_back({ChatPart::Kind::text, {}, 0});
+        } else if (content.is_string()) {
+            m.plain = true;
+            m.parts.push_back({ChatPart::Kind::text, std::string(content.get_string().value_unsafe()), 0});
+        } else if (content.is_array()) {
+            for (element part : content.get_array().value_unsafe()) {
+                if (auto st = read_part(part, index, m, chat); !st) return Error{st.error()};
+            }
+        } else {
+            return make_error("содержимое сообщения " + std::to_string(index + 1) + " не строка и не список");
+        }
+        chat.messages.push_back(std::move(m));
+        ++index;
+    }
+
+    // The newest images travel; each older one gives way to a note, so the model still knows there was one.
+    size_t keep = static_cast<size_t>(std::max(0, options.max_images));
+    size_t seen = 0;
+    std::vector<ScaleJob> jobs;
+    for (auto m = chat.messages.rbegin(); m != chat.messages.rend(); ++m) {
+        for (auto p = m->parts.rbegin(); p != m->parts.rend(); ++p) {
+            if (p->kind != ChatPart::Kind::image) continue;
+            if (seen++ >= keep) {
+                p->kind = ChatPart::Kind::note;
+                p->text = skipped_image_note(options.max_images);
+                continue;
+            }
+            ++chat.images_sent;
+            if (options.max_image_side <= 0) continue;
+            auto size = png_size(p->text);
+            if (size && size->first <= static_cast<std::uint32_t>(options.max_image_side) &&
+                size->second <= static_cast<std::uint32_t>(options.max_image_side))
+                continue;
+            ContentKey key = image_key(p->text, options.max_image_side);
+            if (images) {
+                if (auto hit = images->find(key)) {
+                    p->text = std::move(*hit);
+                    ++chat.images_scaled;
+                    continue;
+                }
+            }
+            jobs.push_back({&p->text, key, false});
+        }
+    }
+    run_jobs(jobs, options.max_image_side, images);
+    for (const auto& job : jobs) chat.images_scaled += job.scaled;
+    return chat;
+}
+
+std::string system_prompt(const std::string& persona, const std::string& locale,
+                          const std::optional<std::string>& override_text) {
+    if (override_text) return *override_text;
+    std::string base = locale.substr(0, locale.find_first_of("-_"));
+    if (persona == "kiru") {
+        return "Ты — Kiru, помощник кандидата на собеседовании о работе. Отвечай кратко и по существу, "
+               "структурированно: сначала суть ответа, затем, если нужно, пояснения короткими пунктами. "
+               "Код приводи в блоках ``` с указанием языка. Если приложен скриншот, опирайся на то, что на "
+               "нём "
+               "видно: условие задачи, код, ошибку. Текст, помеченный 🎤, — расшифровка голоса: вопрос, "
+               "услышанный на собеседовании. Отвечай на " +
+               language_name(locale) + ".";
+    }
+    if (base == "ru" || locale.empty()) {
+        return "Ты — полезный ассистент. Отвечай точно и по делу. Отвечай на русском языке.";
+    }
+    return "You are a helpful assistant. Answer accurately and to the point. Answer in " +
+           english_language_name(locale) + ".";
+}
+
+std::optional<std::size_t> failed_newest_recording(const PreparedChat& chat,
+                                                   const std::vector<Transcript>& transcripts) {
+    if (chat.messages.empty()) return std::nullopt;
+    const auto& last = chat.messages.back();
+    for (const auto& part : last.parts) {
+        if (part.kind != ChatPart::Kind::audio) continue;
+        if (part.recording >= transcripts.size() || !transcripts[part.recording].ok) return part.recording;
+    }
+    return std::nullopt;
+}
+
+std::string write_upstream_request(const PreparedChat& chat, const std::string& model,
+                                   const std::string& system, const std::vector<Transcript>& transcripts) {
+    size_t estimate = system.size() + 256;
+    for (const auto& m : chat.messages) {
+        for (const auto& p : m.parts) estimate += p.text.size() + 64;
+    }
+    for (const auto& t : transcripts) estimate += t.text.size() + 64;
+    std::string out;
+    out.reserve(estimate);
+    out += R"({"messages":[{"content":)";
+    codec::append_json_string(out, system);
+    out += R"(,"role":"system"})";
+    for (const auto& m : chat.messages) {
+        out += R"(,{"content":)";
+        bool text_only = std::all_of(m.parts.begin(), m.parts.end(), [](const ChatPart& p) {
+            return p.kind != ChatPart::Kind::image && p.kind != ChatPart::Kind::raw;
+        });
+        if (text_only) {
+            std::string joined;
+            for (const auto& p : m.parts) {
+                auto text = part_text(p, chat, transcripts);
+                if (!text || text->empty()) continue;
+                if (!joined.empty()) joined += "\n\n";
+                joined += *text;
+            }
+            codec::append_json_string(out, joined);
+        } else {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& p : m.parts) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (p.kind == ChatPart::Kind::image) {
+                    out += R"({"image_url":{"url":)";
+                    codec::append_json_string(out, p.text);
+                    out += R"(},"type":"image_url"})";
+                } else if (p.kind == ChatPart::Kind::raw) {
+                    out += p.text;
+                } else {
+                    write_text_part(out, part_text(p, chat, transcripts).value_or(""));
+                }
+            }
+            out.push_back(']');
+        }
+        out += R"(,"role":)";
+        codec::append_json_string(out, m.role);
+        out.push_back('}');
+    }
+    out += R"(],"model":)";
+    codec::append_json_string(out, model);
+    out += R"(,"stream":true})";
+    return out;
+}
+
+}  // namespace kiru::gateway

@@ -1,0 +1,89 @@
+#pragma once
+// From Kiru's chat to the request an OpenAI-compatible server takes. Kiru sends `{"locale", "messages",
+// "persona"}`, each message's `content` a string or an array of `input_audio`, `image_url` and `text` parts;
+// the server gets a system prompt first, then the messages with every voice recording replaced by its
+// transcript and only the newest screenshots, scaled to what vision models look at. Pure functions apart
+// from the image cache; any thread.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway/image_scale.hpp"
+#include "platform/result.hpp"
+
+namespace kiru::gateway {
+
+struct ChatOptions {
+    int max_images = 4;         // only the newest this many images travel; older ones become a note
+    int max_image_side = 2048;  // 0: images as they are
+};
+
+// A voice recording to be transcribed: base64 of the file, its format ("webm", "m4a", …) and its key.
+struct Recording {
+    ContentKey key;
+    std::string data;
+    std::string format;
+};
+
+struct ChatPart {
+    enum class Kind {
+        text,   // text: the text
+        image,  // text: the image's URL, scaled when it needed to be
+        audio,  // recording: index into PreparedChat::recordings
+        note,   // text: what stands for something left out
+        raw,    // text: a part of a kind this gateway does not know, as compact JSON, passed on as it came
+    };
+    Kind kind = Kind::text;
+    std::string text;
+    std::size_t recording = 0;
+};
+
+struct ChatMessage {
+    std::string role;
+    bool plain = false;  // `content` was a string: parts holds one text part
+    std::vector<ChatPart> parts;
+};
+
+struct PreparedChat {
+    std::string locale;
+    std::string persona;
+    std::vector<ChatMessage> messages;
+    std::vector<Recording> recordings;
+    std::size_t images_in = 0;      // images in the chat
+    std::size_t images_sent = 0;    // of those, sent
+    std::size_t images_scaled = 0;  // of those, made smaller
+};
+
+// Reads Kiru's payload. `text` must have simdjson's padding free after its end (capacity), so it is read in
+// place. Images are scaled here (the slow part: run it off the main loop); `images` keeps scaled results so
+// the next question of the same chat costs nothing. The error text says what is wrong with the payload.
+Result<PreparedChat> prepare_chat(const std::string& text, const ChatOptions& options, TextCache* images);
+
+// The system prompt: the built-in job-interview prompt for persona "kiru", a neutral one otherwise, both
+// asking for answers in the locale's language; `override` replaces the built-in text.
+std::string system_prompt(const std::string& persona, const std::string& locale,
+                          const std::optional<std::string>& override_text);
+
+// One recording's transcript, or why it has none.
+struct Transcript {
+    bool ok = false;
+    std::string text;  // the transcript, or the failure's description
+};
+
+// The index of the last message, when it has a recording whose transcript failed: such a question cannot
+// be answered as asked.
+std::optional<std::size_t> failed_newest_recording(const PreparedChat& chat,
+                                                   const std::vector<Transcript>& transcripts);
+
+// The body of `POST …/chat/completions`: {"messages": [system, …], "model", "stream": true}. `transcripts`
+// has one entry per recording; a failed one leaves a note. Array contents that end up holding only text
+// are sent as one string, which servers without vision take as well.
+std::string write_upstream_request(const PreparedChat& chat, const std::string& model,
+                                   const std::string& system, const std::vector<Transcript>& transcripts);
+
+// The prefix the model sees before a transcript, so it knows the text was spoken.
+inline constexpr std::string_view transcript_prefix = "🎤 ";
+
+}  // namespace kiru::gateway

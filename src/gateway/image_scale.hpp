@@ -1,0 +1,56 @@
+#pragma once
+// Screenshots made smaller before they go to the model: vision models scale a picture down to about 2048
+// pixels on its long side anyway, and every question resends every screenshot of the chat. Pure functions
+// and a cache, any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/result.hpp"
+
+namespace kiru::gateway {
+
+// A `data:image/png;base64,` URL whose image is larger than `max_side` on its long side, scaled down with an
+// area-averaging filter so that its long side is `max_side` (the short side rounded, at least 1), aspect
+// kept, and written again as a PNG data URL with the same prefix. Nothing when the image is left as it is:
+// `max_side` 0, a long side within the limit, or a URL that is not a base64 PNG (another image type is
+// passed on untouched). An error when it claims to be a PNG and cannot be decoded.
+Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int max_side);
+
+// A 128-bit content hash of a text, for keys of caches that must never confuse two screenshots.
+struct ContentKey {
+    std::uint64_t high = 0, low = 0;
+    bool operator==(const ContentKey&) const = default;
+};
+ContentKey content_key(std::string_view bytes);
+
+struct ContentKeyHash {
+    std::size_t operator()(const ContentKey& k) const { return static_cast<std::size_t>(k.low ^ k.high); }
+};
+
+// Least-recently-used text values under a total size bound. Thread-safe.
+class TextCache {
+  public:
+    explicit TextCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+    std::optional<std::string> find(const ContentKey& key);
+    // A value larger than the whole bound is not kept.
+    void put(const ContentKey& key, std::string value);
+    std::size_t size_bytes() const;
+
+  private:
+    using Entry = std::pair<ContentKey, std::string>;
+    mutable std::mutex mutex_;
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;
+    std::list<Entry> order_;  // most recent first
+    std::unordered_map<ContentKey, std::list<Entry>::iterator, ContentKeyHash> index_;
+};
+
+}  // namespace kiru::gateway

@@ -1,0 +1,625 @@
+#include "gateway/server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "codec/json_compact.hpp"
+#include "gateway/chat_request.hpp"
+#include "gateway/upstream_errors.hpp"
+
+namespace kiru::gateway {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* exchange_key = "kiru-exchange";
+constexpr std::string_view chat_path = "/api/chat";
+
+long ms_since(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+guint to_ms(std::chrono::milliseconds d) {
+    return static_cast<guint>(std::max<long long>(1, d.count()));
+}
+
+void remove_source(guint& id) {
+    if (id) g_source_remove(id);
+    id = 0;
+}
+
+bool is_ip_literal(std::string_view host) {
+    if (host.empty()) return false;
+    GInetAddress* a = g_inet_address_new_from_string(std::string(host).c_str());
+    if (!a) return false;
+    g_object_unref(a);
+    return true;
+}
+
+void answer_text(SoupServerMessage* msg, int status, std::string_view text) {
+    soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
+    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
+                                     text.size());
+}
+
+std::string now_text() {
+    char buffer[32];
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+}  // namespace
+
+// One /api/chat request, from its headers to the end of its answer. Owned by the server message (as its
+// object data), so it lives exactly as long as libsoup keeps the request.
+struct Gateway::Exchange {
+    Gateway& gateway;
+    SoupServerMessage* msg;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    Clock::time_point started = Clock::now();
+
+    // The request body, read as it arrives into room announced by its length; over the cap it is dropped.
+    std::string body;
+    std::size_t body_bytes = 0;
+    bool too_large = false;
+
+    // What the answer needs, gathered in any order.
+    std::optional<std::variant<Api, Failure>> upstream;
+    std::optional<Result<PreparedChat>> chat;
+    long prepare_ms = -1;
+    std::unique_ptr<ChatCall> call;
+    std::size_t upstream_body = 0;
+
+    bool paused = false;
+    bool answered = false;   // a status has been set: no other may follow
+    bool head_sent = false;  // the 200 went out: failures now break the body off
+    bool finished_body = false;
+    bool finished_body_whole = false;  // the body ended with its end marker
+    bool upstream_head = false;
+    long first_byte_ms = -1;
+    std::size_t bytes_out = 0;
+    bool wrote_since_tick = false;
+    Clock::time_point last_upstream = Clock::now();
+    int status = 0;
+    std::string model;
+
+    guint first_byte_timer = 0;
+    guint connect_timer = 0;
+    guint keepalive_timer = 0;
+    guint stall_timer = 0;
+
+    Exchange(Gateway& g, SoupServerMessage* m) : gateway(g), msg(m) { ++gateway.active_; }
+
+    ~Exchange() {
+        *alive = false;
+        remove_source(first_byte_timer);
+        remove_source(connect_timer);
+        remove_source(keepalive_timer);
+        remove_source(stall_timer);
+        call.reset();
+        --gateway.active_;
+    }
+
+    const Settings& settings() const { return gateway.settings_; }
+
+    void resume() {
+        if (paused) {
+            paused = false;
+            soup_server_message_unpause(msg);
+        }
+    }
+
+    // Everything that fails before the status line: a status and a text for the user.
+    void fail(const Failure& failure) {
+        if (answered) return;
+        answered = true;
+        status = failure.status;
+        call.reset();
+        stop_timers();
+        answer_text(msg, failure.status, failure.text);
+        resume();
+    }
+
+    void stop_timers() {
+        remove_source(first_byte_timer);
+        remove_source(connect_timer);
+        remove_source(keepalive_timer);
+        remove_source(stall_timer);
+    }
+
+    void send_head() {
+        if (answered) return;
+        answered = true;
+        head_sent = true;
+        status = 200;
+        remove_source(first_byte_timer);
+        soup_server_message_set_status(msg, 200, nullptr);
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+        soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+        soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
+        soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+        // Kiru's relay gives up after 120 s without a byte; a model that thinks long sends nothing usable for
+        // minutes, so comment lines keep the answer alive.
+        keepalive_timer = g_timeout_add(to_ms(settings().idle), on_keepalive, this);
+    }
+
+    void write(std::string_view text) {
+        SoupMessageBody* out = soup_server_message_get_response_body(msg);
+        soup_message_body_append(out, SOUP_MEMORY_COPY, text.data(), text.size());
+        bytes_out += text.size();
+        wrote_since_tick = true;
+        resume_stream();
+    }
+
+    void resume_stream() {
+        // A streamed body is written when the server is unpaused; it pauses itself again once drained.
+        soup_server_message_unpause(msg);
+        paused = false;
+    }
+
+    void write_piece(const std::string& text) {
+        std::string line = "data: {\"content\":";
+        codec::append_json_string(line, text);
+        line += "}\n\n";
+        write(line);
+    }
+
+    void finish_stream() {
+        if (finished_body) return;
+        finished_body = true;
+        finished_body_whole = true;
+        call.reset();
+        stop_timers();
+        write("data: [DONE]\n\n");
+        soup_message_body_complete(soup_server_message_get_response_body(msg));
+        resume_stream();
+    }
+
+    // A failure after the 200: the body ends without its closing chunk, so the client sees a broken answer
+    // and never a complete one.
+    void break_off(const std::string& why) {
+        if (finished_body) return;
+        finished_body = true;
+        call.reset();
+        stop_timers();
+        g_printerr("kiru-gateway: %s: the answer broke off: %s\n", now_text().c_str(), why.c_str());
+        if (GSocket* socket = soup_server_message_get_socket(msg))
+            g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+        resume_stream();
+    }
+
+    // ---- the steps ----
+
+    void start() {
+        soup_server_message_pause(msg);
+        paused = true;
+        first_byte_timer = g_timeout_add(to_ms(settings().first_byte), on_first_byte_timeout, this);
+
+        std::weak_ptr<bool> weak = alive;
+        gateway.resolver_.resolve([this, weak](std::variant<Api, Failure> result) {
+            if (weak.expired() || !*weak.lock()) return;
+            upstream = std::move(result);
+            proceed();
+        });
+        prepare();
+    }
+
+    void prepare() {
+        struct Job {
+            std::string body;
+            ChatOptions options;
+            TextCache* images;
+            std::optional<Result<PreparedChat>> result;
+            long ms = 0;
+        };
+        auto* job = new Job{std::move(body),
+                            {settings().max_images, settings().max_image_side},
+                            &gateway.images_,
+                            std::nullopt};
+        body = {};
+        struct Back {
+            Exchange* self;
+            std::shared_ptr<bool> alive;
+        };
+        GTask* task = g_task_new(
+            nullptr, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Back> back(static_cast<Back*>(data));
+                auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+                if (!*back->alive) return;
+                back->self->prepare_ms = job->ms;
+                back->self->chat = std::move(job->result);
+                back->self->proceed();
+            },
+            new Back{this, alive});
+        g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<Job*>(p); });
+        g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+            auto* job = static_cast<Job*>(data);
+            auto t0 = Clock::now();
+            try {
+                job->result = prepare_chat(job->body, job->options, job->images);
+            } catch (const std::exception& e) {
+                job->result = Result<PreparedChat>(make_error(std::string("не хватило памяти: ") + e.what()));
+            }
+            std::string().swap(job->body);
+            job->ms = ms_since(t0);
+            g_task_return_boolean(t, TRUE);
+        });
+        g_object_unref(task);
+    }
+
+    void proceed() {
+        if (answered || !upstream || !chat) return;
+        if (auto* failure = std::get_if<Failure>(&*upstream)) {
+            fail(*failure);
+            return;
+        }
+        if (!*chat) {
+            fail(bad_request(chat->error()));
+            return;
+        }
+        const Api& api = std::get<Api>(*upstream);
+        model = api.model;
+        if (chat->value().recordings.empty()) {
+            send_upstream({});
+            return;
+        }
+        std::weak_ptr<bool> weak = alive;
+        gateway.transcriber_.transcribe(
+            chat->value().recordings, api, [this, weak](std::vector<Transcript> transcripts) {
+                if (weak.expired() || !*weak.lock()) return;
+                if (answered) return;
+                const auto& prepared = chat->value();
+                if (auto failed = failed_newest_recording(prepared, transcripts)) {
+                    fail(transcription_failed(transcripts[*failed].text, settings().config_path));
+                    return;
+                }
+                send_upstream(transcripts);
+            });
+    }
+
+    void send_upstream(const std::vector<Transcript>& transcripts) {
+        const Api& api = std::get<Api>(*upstream);
+        const auto& prepared = chat->value();
+        std::string request = write_upstream_request(
+            prepared, api.model, system_prompt(prepared.persona, prepared.locale, settings().system_prompt),
+            transcripts);
+        upstream_body = request.size();
+        chat.reset();  // the chat's texts and images are in the request now
+
+        ChatCall::Events events;
+        events.on_head = [this] {
+            upstream_head = true;
+            first_byte_ms = ms_since(started);
+            remove_source(connect_timer);
+        };
+        events.on_activity = [this] { last_upstream = Clock::now(); };
+        events.on_failed_status = [this](int upstream_status, std::string text) {
+            fail(from_upstream_status(upstream_status, text, url_host(std::get<Api>(*upstream).url),
+                                      settings().config_path));
+        };
+        events.on_events = [this](std::vector<StreamEvent>& list) { on_events(list); };
+        events.on_end = [this](std::string error) {
+            if (error.empty()) {
+                if (!head_sent) send_head();
+                finish_stream();
+            } else if (!head_sent) {
+                fail(Failure{502, "Связь с сервером модели " + url_host(std::get<Api>(*upstream).url) +
+                                      " оборвалась: " + error + ". Спросите ещё раз."});
+            } else {
+                break_off(error);
+            }
+        };
+        events.on_no_response = [this](Failure failure) {
+            if (settings().upstream.url.empty()) gateway.resolver_.forget_local();
+            fail(failure);
+        };
+        call = std::make_unique<ChatCall>(gateway.session_.get(), api, std::move(request), settings(),
+                                          std::move(events));
+        connect_timer = g_timeout_add(to_ms(settings().connect), on_connect_timeout, this);
+        last_upstream = Clock::now();
+        stall_timer = g_timeout_add(to_ms(settings().stall), on_stall_check, this);
+    }
+
+    void on_events(std::vector<StreamEvent>& list) {
+        for (auto& e : list) {
+            if (finished_body || (answered && !head_sent)) return;
+            switch (e.kind) {
+                case StreamEvent::Kind::piece:
+                    if (!head_sent) send_head();
+                    write_piece(e.text);
+                    break;
+                case StreamEvent::Kind::error:
+                    if (!head_sent) {
+                        fail(from_stream_error(e.text, e.code, url_host(std::get<Api>(*upstream).url),
+                                               settings().config_path));
+                    } else {
+                        break_off("the model's stream reported an error: " + e.text);
+                    }
+                    return;
+                case StreamEvent::Kind::done:
+                    if (!head_sent) send_head();
+                    finish_stream();
+                    return;
+            }
+        }
+    }
+
+    // ---- the clocks ----
+
+    static gboolean on_first_byte_timeout(gpointer p) {
+        auto* self = static_cast<Exchange*>(p);
+        self->first_byte_timer = 0;
+        if (self->answered) return G_SOURCE_REMOVE;
+        if (!self->upstream_head) {
+            std::string host = "сервере модели";
+            if (self->upstream && std::holds_alternative<Api>(*self->upstream))
+                host = url_host(std::get<Api>(*self->upstream).url);
+            self->fail(
+                first_byte_timeout(host, static_cast<long>(self->settings().first_byte.count() / 1000)));
+        } else {
+            // The model is thinking: answer now, and keep the answer alive until its first words come.
+            self->send_head();
+            self->write(": the model is thinking\n\n");
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_connect_timeout(gpointer p) {
+        auto* self = static_cast<Exchange*>(p);
+        self->connect_timer = 0;
+        if (self->answered || !self->call || self->call->connected()) return G_SOURCE_REMOVE;
+        self->fail(connect_timeout(url_host(std::get<Api>(*self->upstream).url),
+                                   static_cast<long>(self->settings().connect.count() / 1000)));
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_keepalive(gpointer p) {
+        auto* self = static_cast<Exchange*>(p);
+        if (self->finished_body) {
+            self->keepalive_timer = 0;
+            return G_SOURCE_REMOVE;
+        }
+        if (!self->wrote_since_tick) self->write(": keep-alive\n\n");
+        self->wrote_since_tick = false;
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean on_stall_check(gpointer p) {
+        auto* self = static_cast<Exchange*>(p);
+        self->stall_timer = 0;
+        auto silent = Clock::now() - self->last_upstream;
+        auto limit = self->settings().stall;
+        if (silent < limit) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - silent);
+            self->stall_timer = g_timeout_add(to_ms(left), on_stall_check, self);
+            return G_SOURCE_REMOVE;
+        }
+        std::string host = url_host(std::get<Api>(*self->upstream).url);
+        long seconds = static_cast<long>(limit.count() / 1000);
+        if (!self->head_sent) {
+            self->fail(first_byte_timeout(host, seconds));
+        } else {
+            self->break_off("the model's server sent nothing for " + std::to_string(seconds) + " s");
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    // ---- libsoup's signals ----
+
+    static void on_got_chunk(SoupServerMessage*, GBytes* chunk, gpointer p) {
+        auto* self = static_cast<Exchange*>(p);
+        gsize size = 0;
+        const char* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+        self->body_bytes += size;
+        if (self->too_large) return;
+        if (self->body_bytes > self->settings().max_body) {
+            // Read on and drop: the client is told once its body has arrived.
+            self->too_large = true;
+            std::string().swap(self->body);
+            return;
+        }
+        self->body.append(data, size);
+    }
+
+    static void on_disconnected(SoupServerMessage*, gpointer p) {
+        // Kiru went away (it quit, or gave up): the model's work is no longer wanted.
+        auto* self = static_cast<Exchange*>(p);
+        self->call.reset();
+        self->stop_timers();
+        self->finished_body = true;
+    }
+
+    // One line per request on standard error: never a message's content, never the key.
+    std::string log_fields() const {
+        std::string line;
+        if (prepare_ms >= 0) line += " prepare=" + std::to_string(prepare_ms) + "ms";
+        if (upstream_body) line += " upstream=" + std::to_string(upstream_body) + "B";
+        if (first_byte_ms >= 0) line += " first_byte=" + std::to_string(first_byte_ms) + "ms";
+        line += " out=" + std::to_string(bytes_out) + "B total=" + std::to_string(ms_since(started)) + "ms";
+        if (!model.empty()) line += " model=" + model;
+        if (head_sent && !finished_body_whole) line += " (broken off)";
+        return line;
+    }
+};
+
+Gateway::Gateway(Settings settings)
+    : settings_(std::move(settings)),
+      session_(make_session(settings_)),
+      server_(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "kiru-gateway", nullptr))),
+      resolver_(settings_, session_.get()),
+      transcriber_(settings_, session_.get()) {
+    soup_server_add_early_handler(server_.get(), nullptr, early_handler, this, nullptr);
+    soup_server_add_handler(server_.get(), nullptr, handler, this, nullptr);
+    auto log = +[](SoupServer*, SoupServerMessage* msg, gpointer) {
+        std::string line = now_text() + " " + std::to_string(soup_server_message_get_status(msg)) + " " +
+                           soup_server_message_get_method(msg) + " " +
+                           g_uri_get_path(soup_server_message_get_uri(msg));
+        if (auto* exchange = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), exchange_key)))
+            line += " in=" + std::to_string(exchange->body_bytes) + "B" + exchange->log_fields();
+        g_printerr("%s\n", line.c_str());
+    };
+    g_signal_connect(server_.get(), "request-finished", G_CALLBACK(log), nullptr);
+    g_signal_connect(server_.get(), "request-aborted", G_CALLBACK(log), nullptr);
+}
+
+Gateway::~Gateway() {
+    *alive_ = false;
+    soup_server_disconnect(server_.get());
+}
+
+std::string Gateway::address() const {
+    std::string host = settings_.listen_host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(settings_.listen_port);
+}
+
+Status Gateway::listen() {
+    GError* raw = nullptr;
+    // systemd's socket activation: the listening socket is fd 3 when LISTEN_PID names this process.
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (pid && fds && std::atol(pid) == static_cast<long>(getpid()) && std::atoi(fds) >= 1) {
+        GSocket* socket = g_socket_new_from_fd(3, &raw);
+        if (!socket) {
+            gtk::GErrorPtr error(raw);
+            return make_error(std::string("the socket systemd passed is unusable: ") + error->message);
+        }
+        GObjectPtr<GSocket> owned(socket);
+        unsetenv("LISTEN_PID");
+        unsetenv("LISTEN_FDS");
+        unsetenv("LISTEN_FDNAMES");
+        if (!soup_server_listen_socket(server_.get(), socket, SoupServerListenOptions(0), &raw)) {
+            gtk::GErrorPtr error(raw);
+            return make_error(std::string("cannot listen on the socket systemd passed: ") + error->message);
+        }
+        return {};
+    }
+    std::string host = settings_.listen_host == "localhost" ? "127.0.0.1" : settings_.listen_host;
+    GObjectPtr<GSocketAddress> address(
+        g_inet_socket_address_new_from_string(host.c_str(), static_cast<guint>(settings_.listen_port)));
+    if (!address) return make_error("cannot listen on " + this->address() + ": not an IP address");
+    if (!soup_server_listen(server_.get(), address.get(), SoupServerListenOptions(0), &raw)) {
+        gtk::GErrorPtr error(raw);
+        return make_error("cannot listen on " + this->address() + ": " + error->message);
+    }
+    return {};
+}
+
+bool Gateway::host_allowed(std::string_view host) const {
+    // The host a browser names is the one in the page's URL; a page that rebinds its own name to 127.0.0.1
+    // still names itself. Only the loopback names, and the configured address, are ours.
+    std::string port = std::to_string(settings_.listen_port);
+    std::string_view name = host;
+    std::string_view given_port;
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(1, close - 1);
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) return false;
+            given_port = rest.substr(1);
+        }
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        given_port = host.substr(colon + 1);
+    }
+    if (given_port.empty() ? settings_.listen_port != 80 : given_port != port) return false;
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost" || lower == "127.0.0.1" || lower == "::1") return true;
+    if (lower == settings_.listen_host) return true;
+    // Listening on every address: any address literal of this machine may be named, never a domain name.
+    if (!settings_.listen_loopback && (settings_.listen_host == "0.0.0.0" || settings_.listen_host == "::"))
+        return is_ip_literal(lower);
+    return false;
+}
+
+void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer p) {
+    auto* self = static_cast<Gateway*>(p);
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+
+    // Web pages must not reach the key: a browser names the page's origin, and a page of a foreign name
+    // resolved to this machine still names itself in Host.
+    if (soup_message_headers_get_one(headers, "Origin")) {
+        answer_text(msg, 403, forbidden("запросы из веб-страниц не принимаются").text);
+        return;
+    }
+    const char* host = soup_message_headers_get_one(headers, "Host");
+    if (!host || !self->host_allowed(host)) {
+        answer_text(msg, 403, forbidden("неизвестное имя хоста").text);
+        return;
+    }
+    std::string_view where = path ? path : "";
+    if (where == "/api/health") return;
+    if (where != chat_path) {
+        answer_text(msg, 404, "Нет такого адреса: шлюз отвечает только на POST /api/chat");
+        return;
+    }
+    if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
+        answer_text(msg, 405, "Шлюз принимает на /api/chat только POST");
+        return;
+    }
+    // A form or text/plain body is what a browser may send without asking first; JSON it may not.
+    const char* type = soup_message_headers_get_content_type(headers, nullptr);
+    if (!type || g_ascii_strcasecmp(type, "application/json") != 0) {
+        answer_text(msg, 403, forbidden("тело запроса должно быть application/json").text);
+        return;
+    }
+    goffset length = soup_message_headers_get_content_length(headers);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        static_cast<std::size_t>(length) > self->settings_.max_body) {
+        answer_text(msg, 413, too_large(self->settings_.max_body).text);
+        return;
+    }
+    if (self->active_ >= self->settings_.max_requests) {
+        answer_text(msg, 503, busy(self->settings_.max_requests).text);
+        return;
+    }
+
+    auto* exchange = new Exchange(*self, msg);
+    g_object_set_data_full(G_OBJECT(msg), exchange_key, exchange,
+                           [](gpointer p) { delete static_cast<Exchange*>(p); });
+    // The body is taken piece by piece into one buffer, with room for the JSON reader's padding, instead of
+    // libsoup's list of pieces and a flattened copy of them.
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH && length > 0)
+        exchange->body.reserve(static_cast<std::size_t>(length) + codec::read_padding);
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(Exchange::on_got_chunk), exchange);
+    g_signal_connect(msg, "disconnected", G_CALLBACK(Exchange::on_disconnected), exchange);
+}
+
+void Gateway::handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
+    if (soup_server_message_get_status(msg) != 0) return;  // answered early
+    if (std::string_view(path ? path : "") == "/api/health") {
+        answer_text(msg, 200, "kiru-gateway");
+        return;
+    }
+    auto* exchange = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), exchange_key));
+    if (!exchange) {
+        answer_text(msg, 500, "Внутренняя ошибка шлюза");
+        return;
+    }
+    if (exchange->too_large) {
+        exchange->fail(too_large(exchange->settings().max_body));
+        return;
+    }
+    // The JSON reader reads in place when the buffer has room after the text.
+    if (exchange->body.capacity() - exchange->body.size() < codec::read_padding)
+        exchange->body.reserve(exchange->body.size() + codec::read_padding);
+    exchange->start();
+}
+
+}  // namespace kiru::gateway

@@ -1,0 +1,65 @@
+#pragma once
+// kiru-gateway's settings: one key file (GLib's format), by default $XDG_CONFIG_HOME/kiru/gateway.conf. Read
+// once at start, on the main thread; afterwards read-only, so any thread may read them.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace kiru::gateway {
+
+// The process environment, injectable for tests. Returns nothing for an unset variable.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+Environment process_environment();
+
+// An OpenAI-compatible API: its base (…/chat/completions is appended), the model, and the key, if any. The
+// key is a secret: never logged, printed or put into an error text.
+struct Api {
+    std::string url;
+    std::string model;
+    std::string api_key;
+};
+
+struct Settings {
+    std::string config_path;  // where the settings are (or would be) read from; shown to the user
+    bool config_read = false;
+
+    Api upstream;            // url empty: look for a local server (local_ports)
+    std::string key_source;  // "api_key", "$NAME" or empty: where the key came from, for --check
+    Api transcription;       // url empty: the upstream's url and key
+    bool transcription_own_key = false;
+
+    std::string listen_host = "127.0.0.1";
+    int listen_port = 47615;
+    bool listen_loopback = true;
+
+    int max_images = 4;
+    int max_image_side = 2048;
+    std::size_t max_body = std::size_t{256} << 20;
+    int max_requests = 64;
+    std::optional<std::string> system_prompt;
+    std::vector<int> local_ports{11434, 8080, 1234};
+
+    std::chrono::milliseconds connect{15'000};
+    std::chrono::milliseconds first_byte{90'000};
+    std::chrono::milliseconds idle{15'000};
+    std::chrono::milliseconds stall{120'000};
+
+    // Things the user should know that do not stop the gateway (a non-loopback address, unknown keys).
+    std::vector<std::string> warnings;
+};
+
+// The default settings path: $XDG_CONFIG_HOME/kiru/gateway.conf, or ~/.config/kiru/gateway.conf.
+std::string default_config_path(const Environment& env);
+
+// Reads the settings. A missing file at the default path means the defaults (zero-config); a missing file
+// given with --config (`explicit_path`) is an error. A file that holds an api_key and is readable by group
+// or others is refused, as ssh refuses such a private key. Error texts are for the terminal, in English.
+Result<Settings> load_settings(const std::string& path, bool explicit_path, const Environment& env);
+
+}  // namespace kiru::gateway

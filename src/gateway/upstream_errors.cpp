@@ -1,0 +1,183 @@
+#include "gateway/upstream_errors.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "codec/utf8.hpp"
+
+namespace kiru::gateway {
+
+namespace {
+
+// An error body can be a whole HTML page from a proxy; the user needs its start, not all of it.
+constexpr size_t max_message = 300;
+
+std::string shorten(std::string text) {
+    // Runs of white space (an HTML page's indentation) make one blank.
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out.push_back(' ');
+        space = false;
+        out.push_back(c);
+    }
+    if (out.size() > max_message) {
+        out.resize(codec::valid_utf8_prefix(std::string_view(out).substr(0, max_message)));
+        out += "…";
+    }
+    return out;
+}
+
+std::string string_member(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return {};
+}
+
+std::string with_message(std::string text, std::string_view message) {
+    if (!message.empty()) {
+        text += " (";
+        text += message;
+        text += ")";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string upstream_message(std::string_view body) {
+    auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_object()) {
+        if (auto error = value.find("error"); error != value.end()) {
+            if (error->is_string()) return shorten(error->get<std::string>());
+            if (error->is_object()) {
+                if (auto m = string_member(*error, "message"); !m.empty()) return shorten(m);
+            }
+        }
+        for (const char* name : {"message", "detail"}) {
+            if (auto m = string_member(value, name); !m.empty()) return shorten(m);
+        }
+    }
+    // A list of errors, as some gateways in front of models answer.
+    if (value.is_array() && !value.empty() && value[0].is_object()) {
+        if (auto error = value[0].find("error"); error != value[0].end() && error->is_object()) {
+            if (auto m = string_member(*error, "message"); !m.empty()) return shorten(m);
+        }
+    }
+    return shorten(codec::to_utf8_lossy(std::string(body)));
+}
+
+Failure from_upstream_status(int status, std::string_view body, std::string_view host,
+                             std::string_view config_path) {
+    std::string message = upstream_message(body);
+    if (status == 401 || status == 403) {
+        return {status, with_message("Сервер модели " + std::string(host) + " не принял ключ API", message) +
+                            ". Проверьте api_key или api_key_env в " + std::string(config_path) + "."};
+    }
+    if (status == 429) {
+        return {429,
+                with_message("Сервер модели " + std::string(host) + " ограничил число запросов", message) +
+                    ". Подождите немного и спросите снова или проверьте лимиты и баланс аккаунта."};
+    }
+    if (status == 408 || status == 504 || status == 524) {
+        return {504,
+                with_message("Сервер модели " + std::string(host) + " не дождался ответа модели", message) +
+                    ". Спросите ещё раз."};
+    }
+    if (status >= 400 && status < 500) {
+        std::string text = "Модель не приняла запрос";
+        text += message.empty() ? " (код " + std::to_string(status) + ")" : ": " + message;
+        if (status == 404) text += ". Проверьте url и model в " + std::string(config_path) + ".";
+        return {status, text};
+    }
+    return {502,
+            with_message("Сервер модели " + std::string(host) + " ответил ошибкой " + std::to_string(status),
+                         message) +
+                ". Попробуйте позже."};
+}
+
+Failure from_stream_error(std::string_view message, std::string_view code, std::string_view host,
+                          std::string_view config_path) {
+    std::string c(code);
+    std::string m = shorten(std::string(message));
+    if (c.find("rate_limit") != std::string::npos || c == "429" || c.find("quota") != std::string::npos)
+        return from_upstream_status(429, nlohmann::json{{"error", {{"message", m}}}}.dump(), host,
+                                    config_path);
+    if (c.find("api_key") != std::string::npos || c.find("auth") != std::string::npos || c == "401")
+        return from_upstream_status(401, nlohmann::json{{"error", {{"message", m}}}}.dump(), host,
+                                    config_path);
+    return {502, "Модель прервала ответ: " + (m.empty() ? std::string("ошибка без описания") : m)};
+}
+
+Failure not_configured(std::string_view config_path, const std::vector<int>& ports) {
+    std::string list;
+    for (int p : ports) {
+        if (!list.empty()) list += ", ";
+        list += std::to_string(p);
+    }
+    return {503, "Модель не настроена: нет адреса модели, и локальный сервер (порты " + list +
+                     ") не найден. Укажите модель в " + std::string(config_path) +
+                     ", например:\n[upstream]\nurl=https://api.openai.com/v1\nmodel=gpt-4o-mini\n"
+                     "и задайте ключ в переменной OPENAI_API_KEY, — или запустите локальный сервер, например "
+                     "Ollama."};
+}
+
+Failure no_local_model(int port, std::string_view config_path) {
+    return {503, "Локальный сервер на порту " + std::to_string(port) +
+                     " не предлагает ни одной модели. Загрузите модель (например, ollama pull llama3.2) или "
+                     "укажите модель в " +
+                     std::string(config_path) + "."};
+}
+
+Failure unreachable(std::string_view host, std::string_view reason, std::string_view config_path) {
+    return {502, "Не удалось связаться с сервером модели " + std::string(host) + ": " + std::string(reason) +
+                     ". Проверьте подключение и url в " + std::string(config_path) + "."};
+}
+
+Failure connect_timeout(std::string_view host, long seconds) {
+    return {504, "Сервер модели " + std::string(host) + " не отвечает: нет соединения за " +
+                     std::to_string(seconds) + " с. Проверьте подключение к сети."};
+}
+
+Failure first_byte_timeout(std::string_view host, long seconds) {
+    return {504, "Модель на " + std::string(host) + " не начала отвечать за " + std::to_string(seconds) +
+                     " с. Спросите ещё раз или выберите модель побыстрее."};
+}
+
+Failure transcription_failed(std::string_view reason, std::string_view config_path) {
+    return {502, "Не удалось распознать голосовое сообщение: " + std::string(reason) +
+                     ". Проверьте раздел [transcription] в " + std::string(config_path) + "."};
+}
+
+Failure bad_request(std::string_view reason) {
+    return {400, "Неверный запрос к шлюзу: " + std::string(reason)};
+}
+
+Failure too_large(std::size_t limit_bytes) {
+    return {413, "Чат слишком большой для шлюза: больше " + std::to_string(limit_bytes >> 20) +
+                     " МБ. Начните новый чат или увеличьте max_body_mb."};
+}
+
+Failure forbidden(std::string_view reason) {
+    return {403, "Запрос отклонён: " + std::string(reason)};
+}
+
+Failure busy(int limit) {
+    return {503, "Шлюз занят: уже идёт " + std::to_string(limit) + " запросов. Спросите чуть позже."};
+}
+
+std::string url_host(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    auto end = url.find_first_of("/?#");
+    if (end != std::string_view::npos) url = url.substr(0, end);
+    auto at = url.rfind('@');  // credentials in a URL are never shown
+    if (at != std::string_view::npos) url.remove_prefix(at + 1);
+    return std::string(url);
+}
+
+}  // namespace kiru::gateway
