@@ -1,0 +1,157 @@
+// The model's stream as an OpenAI-compatible server sends it, read incrementally, and the errors the user
+// reads.
+#include <gtest/gtest.h>
+
+#include "gateway/upstream_errors.hpp"
+#include "gateway/upstream_stream.hpp"
+
+namespace {
+
+using kiru::gateway::StreamEvent;
+using kiru::gateway::UpstreamStreamReader;
+using Kind = StreamEvent::Kind;
+
+std::vector<StreamEvent> read_whole(std::string_view body) {
+    UpstreamStreamReader reader;
+    std::vector<StreamEvent> out;
+    reader.feed(body, out);
+    reader.finish(out);
+    return out;
+}
+
+StreamEvent piece(std::string text) {
+    return {Kind::piece, std::move(text), {}};
+}
+StreamEvent done() {
+    return {Kind::done, {}, {}};
+}
+
+std::string chunk(std::string_view delta_json) {
+    return R"(data: {"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":)" +
+           std::string(delta_json) + R"(,"finish_reason":null}]})" + "\n\n";
+}
+
+TEST(GatewayStream, ReadsWhatServersSend) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<StreamEvent> events;
+    };
+    const std::vector<Case> cases{
+        {"pieces and the end",
+         chunk(R"({"role":"assistant","content":""})") + chunk(R"({"content":"При"})") +
+             chunk(R"({"content":"вет"})") + "data: [DONE]\n\n",
+         {piece("При"), piece("вет"), done()}},
+        {"reasoning, comments and empty deltas give nothing",
+         ": keep-alive\n\n" + chunk(R"({"reasoning_content":"hmm"})") + chunk("{}") +
+             chunk(R"({"content":null})") + chunk(R"({"content":"a"})") + "event: ping\nid: 3\nretry: 10\n\n",
+         {piece("a")}},
+        {"CR LF lines, no blank after data:, a BOM, the last event without its blank line",
+         "\xEF\xBB\xBF"
+         "data:"
+         R"({"choices":[{"delta":{"content":"x"}}]})"
+         "\r\n\r\ndata: [DONE]",
+         {piece("x"), done()}},
+        {"servers that leave out the blank lines",
+         "data: {\"choices\":[{\"delta\":{\"content\":\"1\"}}]}\ndata: "
+         "{\"choices\":[{\"delta\":{\"content\":\"2\"}}]}\n"
+         "data: [DONE]\n",
+         {piece("1"), piece("2"), done()}},
+        {"an error object, with its code or its type",
+         chunk(R"({"content":"a"})") +
+             R"(data: {"error":{"message":"Rate limit","type":"tokens","code":"rate_limit_exceeded"}})"
+             "\n\n" +
+             R"(data: {"error":{"message":"boom","type":"server_error"}})"
+             "\n\n"
+             R"(data: {"error":"plain"})"
+             "\n\n",
+         {piece("a"),
+          {Kind::error, "Rate limit", "rate_limit_exceeded"},
+          {Kind::error, "boom", "server_error"},
+          {Kind::error, "plain", ""}}},
+        {"a final message instead of a delta; junk in between",
+         "data: not json\n\ndata: [1,2]\n\n"
+         R"(data: {"choices":[{"message":{"content":"whole"}}]})"
+         "\n\n",
+         {piece("whole")}},
+        {"an event of two data lines is one JSON text",
+         "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"joined\"}}]}\n\n",
+         {piece("joined")}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_whole(c.body), c.events) << c.name;
+        // However the bytes are cut, the same events.
+        for (size_t split = 1; split < c.body.size(); ++split) {
+            UpstreamStreamReader reader;
+            std::vector<StreamEvent> out;
+            reader.feed(std::string_view(c.body).substr(0, split), out);
+            reader.feed(std::string_view(c.body).substr(split), out);
+            reader.finish(out);
+            ASSERT_EQ(out, c.events) << c.name << ", cut at " << split;
+        }
+    }
+}
+
+TEST(GatewayStream, AnEndlessLineIsGivenUpNotHeld) {
+    UpstreamStreamReader reader;
+    std::vector<StreamEvent> out;
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 20 && out.empty(); ++i) reader.feed(block, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, Kind::error);
+}
+
+TEST(GatewayErrors, StatusesAndTextsForTheUser) {
+    using kiru::gateway::from_stream_error;
+    using kiru::gateway::from_upstream_status;
+    const std::string conf = "/home/u/.config/kiru/gateway.conf";
+    struct Case {
+        int upstream;
+        std::string body;
+        int status;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases{
+        {401,
+         R"({"error":{"message":"Incorrect API key provided: sk-abc***"}})",
+         401,
+         {"не принял ключ API", "Incorrect API key provided", conf}},
+        {403, "forbidden", 403, {"не принял ключ API", "forbidden"}},
+        {429,
+         R"({"error":{"message":"Rate limit reached"}})",
+         429,
+         {"ограничил число запросов", "Rate limit reached"}},
+        {400,
+         R"({"error":{"message":"model does not support image input"}})",
+         400,
+         {"Модель не приняла запрос: model does not support image input"}},
+        {404, R"({"error":"model 'x' not found"})", 404, {"model 'x' not found", conf}},
+        {400, "", 400, {"код 400"}},
+        {500,
+         "<html>\n  <body>  Internal   error </body></html>",
+         502,
+         {"ошибкой 500", "<html> <body> Internal error"}},
+        {503, R"({"detail":"overloaded"})", 502, {"overloaded"}},
+    };
+    for (const auto& c : cases) {
+        auto f = from_upstream_status(c.upstream, c.body, "api.example.com", conf);
+        EXPECT_EQ(f.status, c.status) << c.upstream << " " << c.body;
+        for (const auto& s : c.says) EXPECT_NE(f.text.find(s), std::string::npos) << f.text << " lacks " << s;
+    }
+    EXPECT_EQ(from_stream_error("Too many", "rate_limit_exceeded", "h", conf).status, 429);
+    EXPECT_EQ(from_stream_error("bad key", "invalid_api_key", "h", conf).status, 401);
+    auto other = from_stream_error("context too long", "", "h", conf);
+    EXPECT_EQ(other.status, 502);
+    EXPECT_NE(other.text.find("context too long"), std::string::npos);
+
+    // A whole HTML page from a proxy is cut to its start, on a character boundary.
+    std::string page(5000, 'x');
+    page.replace(299, 2, "ё");
+    auto cut = kiru::gateway::upstream_message(page);
+    EXPECT_LT(cut.size(), 320u);
+    EXPECT_TRUE(cut.ends_with("…"));
+    EXPECT_EQ(kiru::gateway::url_host("https://user:secret@api.example.com:8443/v1?x"),
+              "api.example.com:8443");
+}
+
+}  // namespace
