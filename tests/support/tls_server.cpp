@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,10 +57,11 @@ TestPki make_pki(const std::string& name) {
     run_or_throw("openssl req -x509 " + ec + " -keyout " + p.dir + "/ca.key -out " + p.ca_pem_path +
                  " -subj '/CN=Kiru " + name + " test CA' -addext basicConstraints=critical,CA:TRUE" +
                  " -addext keyUsage=critical,keyCertSign,cRLSign");
-    run_or_throw("openssl req -x509 " + ec + " -CA " + p.ca_pem_path + " -CAkey " + p.dir +
-                 "/ca.key -keyout " + p.server_key_path + " -out " + p.server_cert_path +
-                 " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost" +
-                 " -addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=serverAuth");
+    run_or_throw(
+        "openssl req -x509 " + ec + " -CA " + p.ca_pem_path + " -CAkey " + p.dir + "/ca.key -keyout " +
+        p.server_key_path + " -out " + p.server_cert_path +
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:example.invalid" +
+        " -addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=serverAuth");
     p.ca_pem = read_file(p.ca_pem_path);
     return p;
 }
@@ -126,6 +128,7 @@ Connection::~Connection() {
 }
 
 bool Connection::handshake() {
+    if (!server_.ctx_) return true;
     if (handshaken_) return ssl_ != nullptr;
     handshaken_ = true;
     ssl_ = SSL_new(server_.ctx_);
@@ -139,12 +142,17 @@ bool Connection::handshake() {
     return true;
 }
 
+int Connection::read_some(char* buf, int size) {
+    if (ssl_) return SSL_read(ssl_, buf, size);
+    return static_cast<int>(::recv(fd_, buf, static_cast<size_t>(size), 0));
+}
+
 bool Connection::read_request(Request& out) {
     if (!handshake()) return false;
     char buf[65536];
     size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-        int n = SSL_read(ssl_, buf, sizeof buf);
+        int n = read_some(buf, sizeof buf);
         if (n <= 0) return false;
         pending_.append(buf, static_cast<size_t>(n));
     }
@@ -169,7 +177,7 @@ bool Connection::read_request(Request& out) {
         out.headers.emplace_back(std::move(name), std::move(value));
     }
     while (pending_.size() < length) {
-        int n = SSL_read(ssl_, buf, sizeof buf);
+        int n = read_some(buf, sizeof buf);
         if (n <= 0) return false;
         pending_.append(buf, static_cast<size_t>(n));
     }
@@ -183,7 +191,9 @@ bool Connection::read_request(Request& out) {
 bool Connection::write(std::string_view bytes) {
     if (!handshake()) return false;
     while (!bytes.empty()) {
-        int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+        size_t size = std::min<size_t>(bytes.size(), 1 << 20);
+        int n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(size))
+                     : static_cast<int>(::send(fd_, bytes.data(), size, MSG_NOSIGNAL));
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -202,6 +212,31 @@ void Connection::close() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool Connection::tunnel_to(int port) {
+    int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (peer < 0 || ::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (peer >= 0) ::close(peer);
+        return false;
+    }
+    bool ok = pending_.empty() || ::send(peer, pending_.data(), pending_.size(), MSG_NOSIGNAL) >= 0;
+    pending_.clear();
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {peer, POLLIN, 0}};
+    char buf[65536];
+    while (ok && ::poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2 && ok; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+            ok = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+    }
+    ::close(peer);
+    return true;
+}
+
 void Connection::hold() {
     std::unique_lock lock(server_.mutex_);
     server_.changed_.wait(lock, [&] { return server_.stopping_; });
@@ -216,6 +251,16 @@ TlsServer::TlsServer(Handler handler, int first_port, int last_port, const std::
         SSL_CTX_use_PrivateKey_file(ctx_, certs.server_key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
         throw std::runtime_error("TLS set-up failed");
     }
+    listen_in(first_port, last_port);
+}
+
+TlsServer::TlsServer(PlainHttp, Handler handler, int first_port, int last_port)
+    : handler_(std::move(handler)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    listen_in(first_port, last_port);
+}
+
+void TlsServer::listen_in(int first_port, int last_port) {
     for (int attempt = first_port; attempt <= last_port; ++attempt) {
         listen_fd_ = bind_in_range(attempt, last_port, &port_);
         if (listen_fd_ < 0) break;
@@ -239,7 +284,7 @@ TlsServer::~TlsServer() {
     acceptor_.join();
     for (auto& t : threads_) t.join();
     ::close(listen_fd_);
-    SSL_CTX_free(ctx_);
+    if (ctx_) SSL_CTX_free(ctx_);
 }
 
 void TlsServer::accept_loop() {

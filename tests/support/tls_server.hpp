@@ -1,7 +1,8 @@
 #pragma once
 // Real HTTPS on 127.0.0.1 for tests and benchmarks: a test CA made with the openssl tool, and a server whose
 // every connection runs a handler of the test's own (answer, stall, cut off, redirect...). Each connection
-// gets a thread; the server stops and joins them when destroyed.
+// gets a thread; the server stops and joins them when destroyed. The same server speaks plain HTTP when
+// asked, for local services and for a proxy.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +18,8 @@
 
 namespace kiru::testing {
 
-// Certificates made for this process, in a temporary folder: a CA, and a server certificate for 127.0.0.1
-// signed by it.
+// Certificates made for this process, in a temporary folder: a CA, and a server certificate for 127.0.0.1,
+// localhost and example.invalid (a name that reaches the server only through a test's proxy) signed by it.
 struct TestPki {
     std::string dir;
     std::string ca_pem_path, server_cert_path, server_key_path;
@@ -47,6 +48,9 @@ struct Request {
 
 class TlsServer;
 
+struct PlainHttp {};
+inline constexpr PlainHttp plain_http{};
+
 class Connection {
   public:
     // Completes the TLS handshake (once) and reads one request: head, then a body of its Content-Length.
@@ -60,11 +64,15 @@ class Connection {
     // Waits until the server stops: a peer that accepted and never answers.
     void hold();
     bool handshake();
+    // Connects to 127.0.0.1:port and passes bytes both ways until either side is done: the tunnel a proxy
+    // opens for CONNECT. Plain servers only.
+    bool tunnel_to(int port);
 
   private:
     friend class TlsServer;
     Connection(TlsServer& server, int fd);
     ~Connection();
+    int read_some(char* buf, int size);
     TlsServer& server_;
     int fd_;
     SSL* ssl_ = nullptr;
@@ -77,9 +85,13 @@ class TlsServer {
     using Handler = std::function<void(Connection&)>;
     // Listens on the first free port of first..last, with the named test certificate.
     TlsServer(Handler handler, int first_port, int last_port, const std::string& pki = "trusted");
+    // The same without TLS.
+    TlsServer(PlainHttp, Handler handler, int first_port, int last_port);
     ~TlsServer();
     int port() const { return port_; }
-    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string base_url() const {
+        return (ctx_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+    }
     // Every request read so far, in arrival order.
     std::vector<Request> requests();
     void forget_requests();
@@ -88,6 +100,7 @@ class TlsServer {
 
   private:
     friend class Connection;
+    void listen_in(int first_port, int last_port);
     void accept_loop();
     void record(const Request& r);
 

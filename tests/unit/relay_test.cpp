@@ -1,11 +1,14 @@
-// send_to_ai against real HTTPS servers on 127.0.0.1, with certificates from a test CA made here.
+// send_to_ai against real servers on 127.0.0.1: HTTPS with certificates from a test CA made here, plain HTTP,
+// and a proxy that records what it was asked and tunnels CONNECT to a server of the test.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "call.hpp"
@@ -15,6 +18,7 @@
 #include "tls_server.hpp"
 
 using kiru::testing::Connection;
+using kiru::testing::plain_http;
 using kiru::testing::Request;
 using kiru::testing::Settled;
 using kiru::testing::TlsServer;
@@ -36,6 +40,86 @@ std::string ok_text(const std::string& text) {
 }
 std::string site_error(const std::string& body) {
     return nlohmann::json{{"error", "Сайт вернул ошибку: " + body}, {"ok", false}}.dump();
+}
+
+// Sets environment variables for one test and puts back what was there before.
+class ScopedEnv {
+  public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Every variable libcurl takes a proxy from (it reads no HTTP_PROXY in capitals), and the two exception
+// lists.
+const std::vector<std::string> proxy_variables = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                                  "ALL_PROXY"};
+const std::vector<std::string> no_proxy_variables = {"no_proxy", "NO_PROXY"};
+
+// A plain HTTP proxy on 127.0.0.1 that records every request; CONNECT is tunnelled to `tunnel_port` (the
+// service behind "example.invalid"), anything else is refused.
+struct RecordingProxy {
+    std::atomic<int> tunnel_port{0};
+    TlsServer server{plain_http,
+                     [this](Connection& c) {
+                         Request r;
+                         if (!c.read_request(r)) return;
+                         if (r.method == "CONNECT" && tunnel_port > 0) {
+                             c.write("HTTP/1.1 200 Connection established\r\n\r\n");
+                             c.tunnel_to(tunnel_port);
+                         } else {
+                             c.respond(502, "no");
+                         }
+                         c.close();
+                     },
+                     first_port, last_port};
+
+    std::vector<std::string> asked() {
+        std::vector<std::string> lines;
+        for (const auto& r : server.requests()) lines.push_back(r.method + " " + r.target);
+        return lines;
+    }
+};
+
+// A server answering /api/chat with a redirect to `location`, and any other path with "at <path>".
+TlsServer::Handler redirecting(const std::string& location) {
+    return [&location](Connection& c) {
+        Request r;
+        if (!c.read_request(r)) return;
+        if (r.target == "/api/chat") {
+            c.respond(307, "", "Location: " + location + "\r\n");
+        } else {
+            c.respond(200, "data: {\"content\":\"at " + r.target + "\"}");
+        }
+        c.close();
+    };
+}
+
+std::vector<std::string> targets(TlsServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.target);
+    return out;
 }
 
 struct Relay : ::testing::Test {
@@ -219,6 +303,145 @@ TEST_F(Relay, RequestFailuresAreNetworkErrorsNamingTheUrl) {
         use(base);
         EXPECT_EQ(text(send()), "reject:Ошибка сети: " + reason);
     }
+}
+
+TEST_F(Relay, LoopbackNeverGoesThroughAProxy) {
+    RecordingProxy proxy;
+    auto answer = [](Connection& c) {
+        Request r;
+        if (!c.read_request(r)) return;
+        c.respond(200, "data: {\"content\":\"direct\"}");
+        c.close();
+    };
+    TlsServer plain(plain_http, answer, first_port, last_port);
+    TlsServer tls(answer, first_port, last_port);
+    const std::string plain_port = std::to_string(plain.port()), tls_port = std::to_string(tls.port());
+
+    // NO_PROXY absent, or naming only other hosts: it is not what keeps loopback direct.
+    for (const std::optional<std::string>& no_proxy :
+         {std::optional<std::string>(), std::optional<std::string>("example.com,10.0.0.0/8")}) {
+        ScopedEnv env;
+        for (const auto& name : proxy_variables) env.set(name, proxy.server.base_url());
+        for (const auto& name : no_proxy_variables) env.set(name, no_proxy);
+        for (const std::string& base : {"http://127.0.0.1:" + plain_port, "http://localhost:" + plain_port,
+                                        "https://127.0.0.1:" + tls_port, "https://localhost:" + tls_port}) {
+            use(base);
+            EXPECT_EQ(text(send()), ok_text("direct")) << base << " " << no_proxy.value_or("(no NO_PROXY)");
+        }
+    }
+    EXPECT_EQ(plain.requests().size(), 4u);
+    EXPECT_EQ(tls.requests().size(), 4u);
+    EXPECT_EQ(proxy.asked(), std::vector<std::string>{});
+}
+
+TEST_F(Relay, PlainHttpIsOnlyForLoopbackAndIsNeverSentElsewhere) {
+    // Nothing listens on the port, so a request that is formed fails to connect; one that is not formed is a
+    // builder error. The proxy would see any request that went its way.
+    RecordingProxy proxy;
+    ScopedEnv env;
+    for (const auto& name : proxy_variables) env.set(name, proxy.server.base_url());
+    for (const auto& name : no_proxy_variables) env.set(name, std::nullopt);
+    auto closed = kiru::testing::reserve_refusing_port(first_port, last_port);
+    ASSERT_TRUE(closed);
+    const std::string port = std::to_string(closed->port);
+    const std::vector<std::pair<std::string, bool>> hosts = {
+        {"127.0.0.1", true},
+        {"127.255.0.9", true},
+        {"localhost", true},
+        {"LocalHost", true},
+        {"[::1]", true},
+        {"[::ffff:127.0.0.1]", true},
+        {"128.0.0.1", false},
+        {"126.255.255.255", false},
+        {"10.0.0.1", false},
+        {"example.invalid", false},
+        {"localhost.example", false},
+        {"127.0.0.1.example", false},
+        {"[::2]", false},
+        {"[::ffff:10.0.0.1]", false},
+    };
+    for (const auto& [host, loopback] : hosts) {
+        const std::string url = "http://" + host + ":" + port + "/api/chat";
+        use("http://" + host + ":" + port);
+        EXPECT_EQ(text(send()),
+                  "reject:Ошибка сети: " + std::string(loopback ? "error sending request" : "builder error") +
+                      " for url (" + url + ")");
+    }
+    EXPECT_EQ(proxy.asked(), std::vector<std::string>{});
+}
+
+TEST_F(Relay, OtherHostsStillTakeTheProxyTheEnvironmentNames) {
+    options.connect_timeout = std::chrono::milliseconds(500);
+    TlsServer service(
+        [](Connection& c) {
+            Request r;
+            if (!c.read_request(r)) return;
+            c.respond(200, "data: {\"content\":\"via proxy\"}");
+            c.close();
+        },
+        first_port, last_port);
+    RecordingProxy proxy;
+    proxy.tunnel_port = service.port();
+    for (const std::string variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        ScopedEnv env;
+        for (const auto& name : proxy_variables) env.set(name, std::nullopt);
+        for (const auto& name : no_proxy_variables) env.set(name, "localhost,example.com");
+        env.set(variable, proxy.server.base_url());
+        use("https://example.invalid");
+        EXPECT_EQ(text(send()), ok_text("via proxy")) << variable;
+    }
+    EXPECT_EQ(proxy.asked(), std::vector<std::string>(4, "CONNECT example.invalid:443"));
+    EXPECT_EQ(targets(service), std::vector<std::string>(4, "/api/chat"));
+
+    // NO_PROXY still names hosts that go direct: here an address of a documentation network, never reached.
+    ScopedEnv env;
+    env.set("HTTPS_PROXY", proxy.server.base_url());
+    env.set("NO_PROXY", "192.0.2.1");
+    env.set("no_proxy", std::nullopt);
+    use("https://192.0.2.1");
+    EXPECT_EQ(text(send()), "reject:Ошибка сети: error sending request for url (https://192.0.2.1/api/chat)");
+    EXPECT_EQ(proxy.asked().size(), 4u);
+}
+
+TEST_F(Relay, ARedirectStaysOnItsSideOfTheProxy) {
+    // The proxy is chosen by the first URL, so a hop between this machine and the network is refused either
+    // way; between two hosts on the same side it is followed, and plain HTTP stays loopback only.
+    std::string location;
+    TlsServer service(redirecting(location), first_port, last_port);
+    TlsServer local(plain_http, redirecting(location), first_port, last_port);
+    RecordingProxy proxy;
+    proxy.tunnel_port = service.port();
+    ScopedEnv env;
+    for (const auto& name : proxy_variables) env.set(name, proxy.server.base_url());
+    for (const auto& name : no_proxy_variables) env.set(name, std::nullopt);
+
+    const std::string public_url = "https://example.invalid", local_url = local.base_url();
+    const std::string local_port = std::to_string(local.port());
+    const std::string refused = "reject:Ошибка сети: error following redirect for url (";
+    struct Case {
+        std::string base, location, answer;
+    };
+    const std::vector<Case> cases = {
+        {public_url, local_url + "/moved", refused + public_url + "/api/chat)"},
+        {public_url, "https://localhost:" + std::to_string(service.port()) + "/moved",
+         refused + public_url + "/api/chat)"},
+        {public_url, "//127.0.0.1:" + local_port + "/moved", refused + public_url + "/api/chat)"},
+        {public_url, "http://example.invalid/moved",
+         "reject:Ошибка сети: builder error for url (http://example.invalid/moved)"},
+        {public_url, "/moved", ok_text("at /moved")},
+        {local_url, public_url + "/moved", refused + local_url + "/api/chat)"},
+        {local_url, "http://example.invalid/moved", refused + local_url + "/api/chat)"},
+        {local_url, "http://localhost:" + local_port + "/moved", ok_text("at /moved")},
+    };
+    for (const auto& c : cases) {
+        location = c.location;
+        use(c.base);
+        EXPECT_EQ(text(send()), c.answer) << c.base << " -> " << c.location;
+    }
+    EXPECT_EQ(targets(service), (std::vector<std::string>{"/api/chat", "/api/chat", "/api/chat", "/api/chat",
+                                                          "/api/chat", "/moved"}));
+    EXPECT_EQ(targets(local), (std::vector<std::string>{"/api/chat", "/api/chat", "/api/chat", "/moved"}));
+    EXPECT_EQ(proxy.asked(), std::vector<std::string>(6, "CONNECT example.invalid:443"));
 }
 
 TEST_F(Relay, FollowsTenRedirectsButNotEleven) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 namespace kiru::platform {
@@ -60,16 +61,49 @@ std::string for_url(std::string kind, const std::string& url) {
     return kind + " for url (" + url + ")";
 }
 
-// A request that cannot even be formed: not an absolute URL, or not one of ours.
-std::optional<std::string> builder_error(const std::string& url) {
+// Loopback by what the URL names, never by what a name resolves to: 127.0.0.0/8, ::1 (also written as
+// ::ffff:127.x.y.z) and localhost, which libcurl answers with loopback addresses itself. `host` is as
+// libcurl's URL parser gives it: IPv4 in dotted form however the URL spelt it, IPv6 in brackets.
+bool is_loopback_host(std::string_view host) {
+    if (host.size() == 9 && starts_with_nocase(host, "localhost")) return true;
+    std::string text(host);
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return ntohl(v4.s_addr) >> 24 == 127;
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+    text = text.substr(1, text.size() - 2);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+struct Target {
+    std::string scheme;  // lower case
+    std::string host;
+};
+
+// `url` read as libcurl reads it, resolved against `base` when that is given (a Location may be relative).
+std::optional<Target> parse_target(const std::string& url, const std::string* base = nullptr) {
     UrlPtr parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return "builder error";
+    if (!parsed) return std::nullopt;
+    if (base && curl_url_set(parsed.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), base ? CURLU_ALLOW_SPACE : 0) != CURLUE_OK)
+        return std::nullopt;
     char* raw = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return "builder error";
-    CurlString scheme(raw);
-    std::string_view s = scheme.get();
-    if (s != "https" && s != "http") return for_url("builder error", url);
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return std::nullopt;
+    Target t;
+    t.scheme = CurlString(raw).get();
+    raw = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK) t.host = CurlString(raw).get();
+    return t;
+}
+
+// A request that cannot even be formed: not an absolute URL, not one of ours, or plain HTTP off this machine
+// (the chat, screenshots included, would cross the network readable by anyone on the way).
+std::optional<std::string> builder_error(const std::string& url) {
+    auto target = parse_target(url);
+    if (!target) return "builder error";
+    bool plain_allowed = target->scheme == "http" && is_loopback_host(target->host);
+    if (target->scheme != "https" && !plain_allowed) return for_url("builder error", url);
     return std::nullopt;
 }
 
@@ -78,6 +112,7 @@ struct Transfer {
     std::string body_type;
     std::string body;
     HttpClient::Done done;
+    bool loopback = false;  // the request goes to this machine, never through a proxy
     EasyPtr easy;
     SlistPtr headers;
 
@@ -86,10 +121,34 @@ struct Transfer {
     bool head_location = false;  // that response names a Location
     bool final_head = false;     // the head of the response the client will not follow has ended
     bool too_large = false;
+    bool redirect_refused = false;
     size_t max_body = 0;
     Clock::time_point last_activity;
     curl_off_t seen_up = 0, seen_down = 0;
 };
+
+std::string effective_url(const Transfer& t) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url && *url) return url;
+    return t.url;
+}
+
+// The proxy choice is made once per transfer, by the first URL's host, so a redirect may not cross between
+// this machine and the network: a hop to loopback would otherwise go through the proxy (which would reach its
+// own loopback), a hop off it would bypass the proxy the user set. Schemes are left to
+// CURLOPT_REDIR_PROTOCOLS_STR.
+bool redirect_stays_on_its_side(const Transfer& t, std::string_view location) {
+    while (!location.empty() && std::isspace(static_cast<unsigned char>(location.front())))
+        location.remove_prefix(1);
+    while (!location.empty() && std::isspace(static_cast<unsigned char>(location.back())))
+        location.remove_suffix(1);
+    if (location.empty()) return true;  // libcurl ignores an empty Location
+    const std::string from = effective_url(t);
+    auto target = parse_target(std::string(location), &from);
+    if (!target) return false;
+    if (target->scheme != "http" && target->scheme != "https") return true;
+    return is_loopback_host(target->host) == t.loopback;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -111,6 +170,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
     } else if (starts_with_nocase(line, "location:")) {
         t->head_location = true;
+        if (is_followed_redirect(t->head_status) && !redirect_stays_on_its_side(*t, line.substr(9))) {
+            t->redirect_refused = true;
+            return 0;  // fails the transfer with CURLE_WRITE_ERROR before libcurl follows
+        }
     } else if (line == "\r\n" || line == "\n") {
         // 1xx heads are interim; a redirect with a Location is followed, so its head is not the answer's.
         bool interim = t->head_status < 200;
@@ -150,15 +213,9 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
-std::string effective_url(const Transfer& t) {
-    char* url = nullptr;
-    if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url && *url) return url;
-    return t.url;
-}
-
 HttpOutcome failure_outcome(const Transfer& t, CURLcode code) {
     HttpOutcome out;
-    if (code == CURLE_TOO_MANY_REDIRECTS) {
+    if (code == CURLE_TOO_MANY_REDIRECTS || t.redirect_refused) {
         out.description = for_url("error following redirect", effective_url(t));
     } else if (code == CURLE_URL_MALFORMAT) {
         out.description = "builder error";
@@ -212,12 +269,13 @@ void CurlClient::Impl::start(std::unique_ptr<Transfer> t) {
         done(std::move(out));
         return;
     }
+    t->loopback = is_loopback_host(parse_target(t->url)->host);
     t->max_body = options.max_body;
     t->last_activity = Clock::now();
 
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t->loopback ? "http,https" : "https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     // One plain HTTP/1.1 exchange on a connection of its own, closed at the end: nothing survives a call.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -228,8 +286,12 @@ void CurlClient::Impl::start(std::unique_ptr<Transfer> t) {
 
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    // Proxies come from the usual environment variables, which libcurl reads by default. A proxy's answer to
-    // CONNECT is not the service's response head, so keep it out of the header callback.
+    // Proxies come from the usual environment variables, which libcurl reads by default, except for this
+    // machine: whatever http_proxy, ALL_PROXY or NO_PROXY say, the chat must not leave it on the way to a
+    // local service. An empty CURLOPT_PROXY keeps libcurl from reading the variables at all; CURLOPT_NOPROXY
+    // is not used for this because it replaces NO_PROXY instead of adding to it.
+    if (t->loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // A proxy's answer to CONNECT is not the service's response head, so keep it out of the header callback.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     // Only the roots we carry: no system bundle or directory.
