@@ -11,11 +11,9 @@ cmake -S . -B build-asan -G Ninja -DKIRU_SANITIZE=ON -DKIRU_BUILD_APP=OFF -DCMAK
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-# The test build trusts a test CA and talks to a fake AI service on 127.0.0.1:18443 that the end-to-end tests
-# start (tests/e2e/fake_ai_server.py reads the CA from build-test/test-ca/).
-./scripts/make-test-ca.sh build-test/test-ca
-cmake -S . -B build-test -G Ninja -DKIRU_EXTRA_CA_FILE="$PWD/build-test/test-ca/ca.pem" \
-  -DKIRU_AI_BASE_URL=https://127.0.0.1:18443
+# The test build talks plain HTTP to a fake AI service on 127.0.0.1:18443 that the end-to-end tests start
+# (tests/e2e/fake_ai_server.py). HTTPS is tested by the relay's unit tests, against servers of their own.
+cmake -S . -B build-test -G Ninja -DKIRU_AI_BASE_URL=http://127.0.0.1:18443 -DKIRU_EXTRA_CA_FILE=
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -LE unit
 

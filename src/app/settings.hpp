@@ -13,7 +13,9 @@ inline constexpr std::string_view version = "1.0.0";
 inline constexpr std::string_view identifier = "com.kiru.desktop";
 inline constexpr std::string_view description = "Kiru — легендарный помощник для собеседований";
 
-// The AI service's base URL: scheme and host, no path, no trailing slash. Fixed at build time.
+// The AI service's base URL: scheme and host, no path, no trailing slash. Fixed at build time; by default the
+// local gateway (kiru-gateway) on http://127.0.0.1:47615. Plain http:// is accepted only for a loopback host,
+// and requests to loopback never go through a proxy.
 inline constexpr std::string_view ai_base_url = config::ai_base_url;
 
 inline constexpr std::string_view window_label = "main";

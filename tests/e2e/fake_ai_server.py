@@ -1,12 +1,11 @@
-"""A fake AI service over HTTPS for the end-to-end tests: records every request, answers as scripted.
+"""A fake AI service over plain HTTP for the end-to-end tests: records every request, answers as scripted.
 
-The test build (build-test, configured by scripts/test.sh) compiles in the base URL https://127.0.0.1:18443 and
-trusts a test CA made by scripts/make-test-ca.sh in $KIRU_BUILD_DIR/test-ca/ (ca.pem, and server.pem /
-server.key for 127.0.0.1 signed by it). This server listens there with that certificate:
+The test build (build-test, configured by scripts/test.sh) compiles in the base URL http://127.0.0.1:18443, as
+the program talks to the local gateway. This server listens there:
 
     from fake_ai_server import FakeAIServer, reply_stream
 
-    with FakeAIServer() as ai:                       # https://127.0.0.1:18443, one test at a time
+    with FakeAIServer() as ai:                       # http://127.0.0.1:18443, one test at a time
         ai.answer(200, reply_stream("Hel", "lo"))    # answers are used in order; when none is left,
         ai.answer(500, b"oops")                      # the last one used repeats
         ...                                          # drive the page; it posts to /api/chat
@@ -24,16 +23,11 @@ does not wait). Needs only Debian's python3 standard library.
 
 import http.server
 import json
-import os
 import queue
-import ssl
 import sys
 import threading
 
 PORT = 18443
-BUILD_DIR = os.environ.get("KIRU_BUILD_DIR") or os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build-test")
-CA_DIR = os.path.join(BUILD_DIR, "test-ca")
 
 
 def reply_stream(*pieces, done=True):
@@ -62,10 +56,7 @@ class Request:
 
 
 class FakeAIServer:
-    def __init__(self, port=PORT, ca_dir=CA_DIR):
-        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
-        if not (os.path.exists(cert) and os.path.exists(key)):
-            raise RuntimeError(f"no test certificate in {ca_dir}: build with scripts/test.sh")
+    def __init__(self, port=PORT):
         self.requests = []
         self._taken = queue.Queue()
         self._answers = []
@@ -77,10 +68,6 @@ class FakeAIServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
-
-            def setup(self):
-                self.request.do_handshake()
-                super().setup()
 
             def _serve(self):
                 length = int(self.headers.get("content-length") or 0)
@@ -106,8 +93,6 @@ class FakeAIServer:
             def log_message(self, *args):
                 pass
 
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
         class Server(http.server.ThreadingHTTPServer):
             def handle_error(self, request, client_address):
                 # A client that went away (the program quit with a call in flight) is not a server fault.
@@ -116,7 +101,6 @@ class FakeAIServer:
 
         self._httpd = Server(("127.0.0.1", port), Handler)
         self._httpd.daemon_threads = True
-        self._httpd.socket = ctx.wrap_socket(self._httpd.socket, server_side=True, do_handshake_on_connect=False)
         self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
         self._thread.start()
 

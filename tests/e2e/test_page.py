@@ -75,7 +75,7 @@ class PageTest(unittest.TestCase):
         return root
 
     def ai(self):
-        server = FakeAIServer(port=ai_port(), ca_dir=os.path.join(BUILD_DIR, "test-ca"))
+        server = FakeAIServer(port=ai_port())
         self.addCleanup(server.close)
         return server
 
@@ -421,7 +421,7 @@ class Sending(PageTest):
         self.type_and_enter(app, "пять")
         self.idle(app)
         self.assertEqual(self.banner(app),
-                         f"Ошибка: Ошибка сети: error sending request for url (https://127.0.0.1:{port}/api/chat)")
+                         f"Ошибка: Ошибка сети: error sending request for url (http://127.0.0.1:{port}/api/chat)")
         # An answer without an error text.
         app.execute("window.kiru.sendToAI = () => Promise.resolve({ok: false, error: ''})")
         self.type_and_enter(app, "шесть")

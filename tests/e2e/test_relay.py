@@ -6,7 +6,7 @@ import unittest
 from fake_ai_server import FakeAIServer, reply_stream
 from kiru_e2e import Desktop, Kiru, Rejected
 
-ENDPOINT = "https://127.0.0.1:18443/api/chat"
+ENDPOINT = "http://127.0.0.1:18443/api/chat"
 
 
 def wire(value):
