@@ -11,15 +11,20 @@ cmake -S . -B build-asan -G Ninja -DKIRU_SANITIZE=ON -DKIRU_BUILD_APP=OFF -DCMAK
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-# The test build talks plain HTTP to a fake AI service on 127.0.0.1:18443 that the end-to-end tests start
-# (tests/e2e/fake_ai_server.py). HTTPS is tested by the relay's unit tests, against servers of their own.
+# The test build talks plain HTTP to 127.0.0.1:18443, where the end-to-end tests start a fake AI service
+# (tests/e2e/fake_ai_server.py) or the real kiru-gateway in front of a fake model server
+# (tests/e2e/fake_upstream.py). HTTPS is tested by the relay's unit tests, against servers of their own. The
+# gateway's own tests ran under the sanitizers above; they are not run twice.
 cmake -S . -B build-test -G Ninja -DKIRU_AI_BASE_URL=http://127.0.0.1:18443 -DKIRU_EXTRA_CA_FILE=
 cmake --build build-test -j "$jobs"
-ctest --test-dir build-test --output-on-failure -LE unit
+ctest --test-dir build-test --output-on-failure -LE "unit|gateway"
 
-# The reply-stream parser under libFuzzer for a bounded time, in a clang build of its own.
+# The stream parsers under libFuzzer for a bounded time, in one clang build of their own: Kiru's reply stream
+# and the model's stream the gateway reads.
 cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz -j "$jobs"
-mkdir -p build-fuzz/corpus
+mkdir -p build-fuzz/corpus build-fuzz/corpus-upstream
 build-fuzz/reply_stream_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   build-fuzz/corpus tests/fuzz/seeds
+build-fuzz/upstream_stream_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  build-fuzz/corpus-upstream tests/fuzz/seeds-upstream
