@@ -234,7 +234,8 @@ Result<PreparedChat> prepare_chat(const std::string& text, const ChatOptions& op
             m.plain = true;
             m.parts.push_back({ChatPart::Kind::text, std::string(content.get_string().value_unsafe()), 0});
         } else if (content.is_array()) {
-            for (element part : content.get_array().value_unsafe()) {
+            simdjson::dom::array parts = content.get_array().value_unsafe();
+            for (element part : parts) {
                 if (auto st = read_part(part, index, m, chat); !st) return Error{st.error()};
             }
         } else {

@@ -74,7 +74,10 @@ class Reader {
         if (!value) return std::nullopt;
         std::string text(value);
         g_free(value);
-        return keep_comments ? text : strip_comment(std::move(text));
+        if (!keep_comments) return strip_comment(std::move(text));
+        // A value that is nothing but a comment ("system_prompt=   # …", as documented) is empty.
+        std::string trimmed = strip_comment(text);
+        return trimmed.empty() || trimmed.starts_with('#') ? std::string() : text;
     }
 
     Status integer(const char* group, const char* key, long min, long max, long& out) {

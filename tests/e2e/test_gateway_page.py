@@ -1,0 +1,206 @@
+"""Kiru's page, its relay and the real kiru-gateway together, in front of a fake model server.
+
+The test build's AI base URL is http://127.0.0.1:18443; here kiru-gateway listens there and forwards to
+tests/e2e/fake_upstream.py. What the user sees is read from the page; what the model got, from the fake.
+"""
+
+import base64
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from fake_upstream import FakeUpstream
+from kiru_e2e import BUILD_DIR, Desktop, free_port, wait_until
+from test_page import PageTest, ai_port
+
+KEY = "sk-test-KEY-4f1c9e"
+
+
+class Gateway:
+    """kiru-gateway on the test build's AI address, with a settings file of the test's."""
+
+    def __init__(self, settings):
+        self.dir = tempfile.mkdtemp(prefix="kiru-gw-")
+        self.conf = os.path.join(self.dir, "gateway.conf")
+        with open(self.conf, "w") as f:
+            f.write(settings + f"\n[gateway]\nlisten=127.0.0.1:{ai_port()}\n"
+                    if "[gateway]" not in settings else settings.replace(
+                        "[gateway]", f"[gateway]\nlisten=127.0.0.1:{ai_port()}", 1))
+        os.chmod(self.conf, 0o600)
+        self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "kiru-gateway"), "--config", self.conf],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env={k: v for k, v in os.environ.items() if k != "OPENAI_API_KEY"})
+        self.output = []
+        listening = threading.Event()
+
+        def read():
+            for line in self.proc.stdout:
+                self.output.append(line.decode(errors="replace"))
+                if b"listening on" in line:
+                    listening.set()
+            listening.set()
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+        if not listening.wait(30) or self.proc.poll() is not None:
+            raise RuntimeError("kiru-gateway did not start:\n" + "".join(self.output))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(15)
+        self.reader.join(5)
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, True)
+        return self.proc.returncode
+
+
+def png_size(data_url):
+    png = base64.b64decode(data_url.split(",", 1)[1][:44])
+    return struct.unpack(">II", png[16:24])
+
+
+class ThroughTheGateway(PageTest):
+    def gateway(self, settings):
+        gw = Gateway(settings)
+
+        def stop():
+            code = gw.close()
+            self.assertEqual(code, 0, "kiru-gateway did not end cleanly on SIGTERM")
+            self.assertNotIn(KEY, "".join(gw.output), "the key appeared in the gateway's output")
+        self.addCleanup(stop)
+        return gw
+
+    def upstream(self, **options):
+        up = FakeUpstream(**options)
+        self.addCleanup(up.close)
+        return up
+
+    def configured(self, up, extra=""):
+        return (f"[upstream]\nurl={up.base_url}\nmodel=fake-model\napi_key={KEY}\n"
+                f"[transcription]\nmodel=whisper-test\n{extra}")
+
+    def last_answer(self, app):
+        return self.bubbles(app)[-1]["text"]
+
+    def test_a_typed_question_is_answered_by_the_model(self):
+        up = self.upstream()
+        self.gateway(self.configured(up))
+        app = self.start()
+        up.stream("Сортировка ", "слиянием: ", "O(n log n).", delay=0.05)
+        self.type_and_enter(app, "Какая сложность у merge sort?")
+        req = up.wait_request("/chat/completions")
+        self.idle(app)
+        self.assertEqual(self.last_answer(app), "KiruСортировка слиянием: O(n log n).")
+        sent = req.json()
+        self.assertEqual((sent["model"], sent["stream"]), ("fake-model", True))
+        self.assertEqual(sent["messages"][0]["role"], "system")
+        self.assertIn("собеседовани", sent["messages"][0]["content"])
+        self.assertEqual(sent["messages"][1:], [{"role": "user", "content": "Какая сложность у merge sort?"}])
+        self.assertEqual(req.header("authorization"), "Bearer " + KEY)
+        self.assertIsNone(self.banner(app))
+
+    def test_failures_show_what_to_do(self):
+        app = self.start()
+        up = self.upstream()
+        cases = [
+            (lambda: up.status(401, {"error": {"message": "Incorrect API key provided"}}),
+             ["не принял ключ API", "Incorrect API key provided"]),
+            (lambda: up.status(429, {"error": {"message": "Rate limit reached"}}),
+             ["ограничил число запросов", "Rate limit reached"]),
+            (lambda: up.status(500, "upstream exploded"), ["ответил ошибкой 500", "upstream exploded"]),
+            (lambda: up.stall(), ["не начала отвечать за 1 с"]),
+        ]
+        gw = self.gateway(self.configured(up, "[gateway]\nfirst_byte_s=1\n"))
+        for n, (script, says) in enumerate(cases):
+            with self.subTest(says=says[0]):
+                script()
+                self.type_and_enter(app, f"вопрос {n}")
+                self.idle(app)
+                banner = self.banner(app)
+                self.assertTrue(banner.startswith("Сайт вернул ошибку: "), banner)
+                for s in says:
+                    self.assertIn(s, banner)
+        up.release()
+        gw.close()
+
+        # No model server where the settings point, and none configured at all.
+        dead = free_port()
+        for settings, says in (
+                (f"[upstream]\nurl=http://127.0.0.1:{dead}/v1\nmodel=m\n", ["Не удалось связаться", f"127.0.0.1:{dead}"]),
+                (f"[gateway]\nlocal_ports={dead}\n", ["Модель не настроена", "gateway.conf", "url=https://api.openai.com/v1"])):
+            with self.subTest(says=says[0]):
+                other = Gateway(settings)
+                try:
+                    self.type_and_enter(app, "ещё вопрос")
+                    self.idle(app)
+                    banner = self.banner(app)
+                    for s in says:
+                        self.assertIn(s, banner)
+                finally:
+                    self.assertEqual(other.close(), 0)
+        # The user's questions stay, with no answer to any of them.
+        self.assertEqual(sum(b["cls"] == "message assistant" for b in self.bubbles(app)), 0)
+
+    def test_screenshots_reach_the_model_scaled_and_only_the_newest(self):
+        up = self.upstream()
+        self.gateway(self.configured(up, "[gateway]\nmax_images=2\n"))
+        app = self.start_on(self.big_desktop())
+        for n in range(3):
+            self.screenshot(app)
+            self.type_and_enter(app, f"что на экране {n}?")
+            req = up.wait_request("/chat/completions")
+            self.idle(app)
+        messages = req.json()["messages"]
+        images = [p["image_url"]["url"] for m in messages if isinstance(m["content"], list)
+                  for p in m["content"] if p["type"] == "image_url"]
+        self.assertEqual([png_size(u) for u in images], [(2048, 1152), (2048, 1152)])
+        self.assertIn("Скриншот не передан", messages[1]["content"])
+        self.assertIn("что на экране 0?", messages[1]["content"])
+        # The page keeps the full capture; only what travels to the model is smaller.
+        stored = self.bubbles(app)[0]["images"][0]
+        self.assertEqual(png_size(stored), (3840, 2160))
+
+    def test_a_recording_reaches_the_model_as_its_transcript_once(self):
+        up = self.upstream()
+        self.gateway(self.configured(up))
+        up.set_transcript("Расскажите о себе")
+        app = self.start()
+        self.record(app)
+        self.type_and_enter(app, "помоги ответить")
+        first = up.wait_request("/chat/completions").json()
+        self.idle(app)
+        self.assertEqual(first["messages"][1]["content"], "🎤 Расскажите о себе\n\n🎤 [Голос]\nпомоги ответить")
+        self.type_and_enter(app, "а короче?")
+        second = up.wait_request("/chat/completions").json()
+        self.idle(app)
+        self.assertEqual(second["messages"][1], first["messages"][1])
+        self.assertEqual(len(up.transcriptions), 1, "the recording was transcribed more than once")
+        upload = up.transcriptions[0]
+        self.assertEqual((upload.filename, upload.content_type, upload.model),
+                         ("recording.m4a", "audio/mp4", "whisper-test"))
+        self.assertEqual(upload.data[4:8], b"ftyp")
+        self.assertEqual(up.malformed, [])
+
+    # --- a 4K screen, for captures of the size that matters --------------------------------------------------
+
+    def big_desktop(self):
+        desktop = Desktop(3840, 2160, wm=True)
+        self.addCleanup(desktop.close)
+        return desktop
+
+    def start_on(self, desktop):
+        saved = self.desktop
+        self.desktop = desktop
+        try:
+            return self.start()
+        finally:
+            self.desktop = saved
+
+
+if __name__ == "__main__":
+    unittest.main()
