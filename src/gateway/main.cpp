@@ -97,7 +97,7 @@ int run_check(Gateway& gateway, GMainLoop* loop) {
             std::printf("FAILED: %s\n", failure.text.c_str());
             g_main_loop_quit(loop);
         };
-        call = std::make_unique<ChatCall>(gateway.session(), api, std::move(body), s, std::move(events));
+        call = std::make_unique<ChatCall>(gateway.sessions(), api, std::move(body), s, std::move(events));
     });
     // A server that accepts and never answers must not keep --check waiting for ever.
     guint limit = g_timeout_add(

@@ -324,7 +324,7 @@ struct Gateway::Exchange {
             if (settings().upstream.url.empty()) gateway.resolver_.forget_local();
             fail(failure);
         };
-        call = std::make_unique<ChatCall>(gateway.session_.get(), api, std::move(request), settings(),
+        call = std::make_unique<ChatCall>(gateway.sessions_, api, std::move(request), settings(),
                                           std::move(events));
         connect_timer = g_timeout_add(to_ms(settings().connect), on_connect_timeout, this);
         last_upstream = Clock::now();
@@ -455,10 +455,10 @@ struct Gateway::Exchange {
 
 Gateway::Gateway(Settings settings)
     : settings_(std::move(settings)),
-      session_(make_session(settings_)),
+      sessions_(settings_),
       server_(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "kiru-gateway", nullptr))),
-      resolver_(settings_, session_.get()),
-      transcriber_(settings_, session_.get()) {
+      resolver_(settings_, sessions_),
+      transcriber_(settings_, sessions_) {
     soup_server_add_early_handler(server_.get(), nullptr, early_handler, this, nullptr);
     soup_server_add_handler(server_.get(), nullptr, handler, this, nullptr);
     auto log = +[](SoupServer*, SoupServerMessage* msg, gpointer) {

@@ -30,7 +30,7 @@ class Gateway {
     std::string address() const;
 
     const Settings& settings() const { return settings_; }
-    SoupSession* session() const { return session_.get(); }
+    const Sessions& sessions() const { return sessions_; }
     Resolver& resolver() { return resolver_; }
 
   private:
@@ -42,7 +42,7 @@ class Gateway {
     bool host_allowed(std::string_view host) const;
 
     Settings settings_;
-    GObjectPtr<SoupSession> session_;
+    Sessions sessions_;
     GObjectPtr<SoupServer> server_;
     Resolver resolver_;
     Transcriber transcriber_;

@@ -39,8 +39,8 @@ std::pair<std::string, std::string> recording_file(const std::string& format) {
     return {"recording." + clean, type == types.end() ? "application/octet-stream" : type->second};
 }
 
-Transcriber::Transcriber(const Settings& settings, SoupSession* session)
-    : settings_(settings), session_(session) {}
+Transcriber::Transcriber(const Settings& settings, const Sessions& sessions)
+    : settings_(settings), sessions_(sessions) {}
 
 Api Transcriber::api_for(const Api& upstream) const {
     Api api = settings_.transcription;
@@ -150,7 +150,7 @@ void Transcriber::start(const Recording& recording, const Api& api) {
         },
         job.get());
     soup_session_send_and_read_async(
-        session_, message, G_PRIORITY_DEFAULT, cancel,
+        sessions_.for_url(url), message, G_PRIORITY_DEFAULT, cancel,
         [](GObject* source, GAsyncResult* result, gpointer p) {
             std::unique_ptr<Job> job(static_cast<Job*>(p));
             if (job->timer) g_source_remove(job->timer);
@@ -158,7 +158,9 @@ void Transcriber::start(const Recording& recording, const Api& api) {
             gtk::GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, &raw));
             gtk::GErrorPtr error(raw);
             if (!body) {
-                job->self->finish(job->key, {false, describe_error(error.get())});
+                bool late = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                job->self->finish(job->key, {false, late ? "сервер распознавания не ответил вовремя"
+                                                         : describe_error(error.get())});
                 return;
             }
             gsize size = 0;

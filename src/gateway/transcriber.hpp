@@ -12,6 +12,7 @@
 
 #include "gateway/chat_request.hpp"
 #include "gateway/settings.hpp"
+#include "gateway/upstream.hpp"
 
 namespace kiru::gateway {
 
@@ -19,7 +20,7 @@ class Transcriber {
   public:
     using Done = std::function<void(std::vector<Transcript>)>;
 
-    Transcriber(const Settings& settings, SoupSession* session);
+    Transcriber(const Settings& settings, const Sessions& sessions);
 
     // One transcript per recording, in order, from the cache or the server; recordings not yet known are
     // sent at once, side by side. `upstream` is the chat's server, whose url and key serve when no
@@ -35,7 +36,7 @@ class Transcriber {
     void finish(const ContentKey& key, Transcript result);
 
     const Settings& settings_;
-    SoupSession* session_;
+    const Sessions& sessions_;
     TextCache done_{std::size_t{8} << 20};
     // Recordings on their way, with everyone who waits for each.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::function<void(const Transcript&)>>>

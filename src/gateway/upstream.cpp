@@ -57,13 +57,20 @@ std::string join(std::string_view base, std::string_view path) {
 
 }  // namespace
 
-GObjectPtr<SoupSession> make_session(const Settings& settings) {
+Sessions::Sessions(const Settings& settings) {
     // The session's own time-outs would cut a model that thinks for minutes; the gateway keeps its own
     // clocks per request. Many questions stream at once to one host, so the per-host cap of two goes.
     int conns = std::max(16, settings.max_requests + 8);
-    return GObjectPtr<SoupSession>(soup_session_new_with_options(
-        "timeout", 0u, "idle-timeout", 60u, "max-conns", conns, "max-conns-per-host", conns, "user-agent",
-        "kiru-gateway/1.0", nullptr));
+    proxied_.reset(soup_session_new_with_options("timeout", 0u, "idle-timeout", 60u, "max-conns", conns,
+                                                 "max-conns-per-host", conns, "user-agent",
+                                                 "kiru-gateway/1.0", nullptr));
+    direct_.reset(soup_session_new_with_options("timeout", 0u, "idle-timeout", 60u, "max-conns", conns,
+                                                "max-conns-per-host", conns, "user-agent", "kiru-gateway/1.0",
+                                                "proxy-resolver", nullptr, nullptr));
+}
+
+SoupSession* Sessions::for_url(std::string_view url) const {
+    return is_loopback_url(url) ? direct_.get() : proxied_.get();
 }
 
 void authorize(SoupMessage* message, const std::string& api_key) {
@@ -83,7 +90,8 @@ std::string describe_error(const GError* error) {
 
 // ---- Resolver ----
 
-Resolver::Resolver(const Settings& settings, SoupSession* session) : settings_(settings), session_(session) {}
+Resolver::Resolver(const Settings& settings, const Sessions& sessions)
+    : settings_(settings), sessions_(sessions) {}
 
 void Resolver::forget_local() {
     found_.reset();
@@ -119,7 +127,7 @@ struct ModelQuery {
 };
 
 // GET <url>/models, whole body; `timeout_ms` 0 for none.
-void query_models(SoupSession* session, const Api& api, guint timeout_ms,
+void query_models(const Sessions& sessions, const Api& api, guint timeout_ms,
                   std::function<void(GBytes*, int, const GError*)> done) {
     auto* q = new ModelQuery;
     q->message.reset(soup_message_new("GET", join(api.url, "/models").c_str()));
@@ -145,7 +153,7 @@ void query_models(SoupSession* session, const Api& api, guint timeout_ms,
             q);
     }
     soup_session_send_and_read_async(
-        session, q->message.get(), G_PRIORITY_DEFAULT, q->cancel.get(),
+        sessions.for_url(api.url), q->message.get(), G_PRIORITY_DEFAULT, q->cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer p) {
             std::unique_ptr<ModelQuery> q(static_cast<ModelQuery*>(p));
             if (q->timer) g_source_remove(q->timer);
@@ -187,7 +195,7 @@ void Resolver::probe_local(Done done) {
         api.url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
         api.model = probe->self->settings_.upstream.model;
         api.api_key = probe->self->settings_.upstream.api_key;
-        query_models(probe->self->session_, api, local_probe_ms,
+        query_models(probe->self->sessions_, api, local_probe_ms,
                      [probe, step, api, port](GBytes* body, int status, const GError*) mutable {
                          if (body && status >= 200 && status < 300) {
                              std::string model = first_model(body);
@@ -211,7 +219,7 @@ void Resolver::probe_local(Done done) {
 
 void Resolver::ask_model(Api api, Done done) {
     query_models(
-        session_, api, static_cast<guint>(settings_.connect.count()),
+        sessions_, api, static_cast<guint>(settings_.connect.count()),
         [this, api, done = std::move(done)](GBytes* body, int status, const GError* error) mutable {
             std::string host = url_host(api.url);
             if (!body) {
@@ -241,10 +249,9 @@ void Resolver::ask_model(Api api, Done done) {
 
 // ---- ChatCall ----
 
-ChatCall::ChatCall(SoupSession* session, const Api& api, std::string body, const Settings& settings,
+ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, const Settings& settings,
                    Events events)
-    : session_(session),
-      host_(url_host(api.url)),
+    : host_(url_host(api.url)),
       config_path_(settings.config_path),
       events_(std::move(events)),
       cancel_(g_cancellable_new()),
@@ -272,8 +279,8 @@ ChatCall::ChatCall(SoupSession* session, const Api& api, std::string body, const
     soup_message_set_request_body_from_bytes(message_.get(), "application/json", bytes.get());
     g_signal_connect(message_.get(), "network-event", G_CALLBACK(on_network_event), this);
     g_signal_connect(message_.get(), "wrote-headers", G_CALLBACK(on_wrote_headers), this);
-    soup_session_send_async(session_, message_.get(), G_PRIORITY_DEFAULT, cancel_.get(), on_sent,
-                            new Token{this, alive_});
+    soup_session_send_async(sessions.for_url(api.url), message_.get(), G_PRIORITY_DEFAULT, cancel_.get(),
+                            on_sent, new Token{this, alive_});
 }
 
 ChatCall::~ChatCall() {

@@ -20,9 +20,19 @@ namespace kiru::gateway {
 
 using gtk::GObjectPtr;
 
-// The HTTP client all upstream requests share: connections are kept between questions (a TLS handshake to
-// a hosted model costs more than the gateway's whole work), proxies and TLS come from GLib.
-GObjectPtr<SoupSession> make_session(const Settings& settings);
+// The HTTP clients all upstream requests share: connections are kept between questions (a TLS handshake to
+// a hosted model costs more than the gateway's whole work), proxies and TLS come from GLib. A server on this
+// machine is always reached directly, whatever the proxy settings say: a proxy would otherwise get the
+// whole chat, screenshots included.
+class Sessions {
+  public:
+    explicit Sessions(const Settings& settings);
+    SoupSession* for_url(std::string_view url) const;
+
+  private:
+    GObjectPtr<SoupSession> proxied_;
+    GObjectPtr<SoupSession> direct_;
+};
 
 // Adds the key, when there is one, as a bearer token. The key goes nowhere else.
 void authorize(SoupMessage* message, const std::string& api_key);
@@ -35,7 +45,7 @@ class Resolver {
   public:
     using Done = std::function<void(std::variant<Api, Failure>)>;
 
-    Resolver(const Settings& settings, SoupSession* session);
+    Resolver(const Settings& settings, const Sessions& sessions);
 
     // Which server and model answer. A configured url is used as it is (the model asked of the server when
     // none is set); without one, the local ports are tried in order and the first server that lists a
@@ -49,7 +59,7 @@ class Resolver {
     void ask_model(Api api, Done done);
 
     const Settings& settings_;
-    SoupSession* session_;
+    const Sessions& sessions_;
     std::optional<Api> found_;
 };
 
@@ -71,7 +81,8 @@ class ChatCall {
         std::function<void(Failure)> on_no_response;
     };
 
-    ChatCall(SoupSession* session, const Api& api, std::string body, const Settings& settings, Events events);
+    ChatCall(const Sessions& sessions, const Api& api, std::string body, const Settings& settings,
+             Events events);
     ~ChatCall();
     ChatCall(const ChatCall&) = delete;
     ChatCall& operator=(const ChatCall&) = delete;
@@ -86,7 +97,6 @@ class ChatCall {
     static void on_wrote_headers(SoupMessage*, gpointer self);
     void read_next();
 
-    SoupSession* session_;
     std::string host_;
     std::string config_path_;
     Events events_;

@@ -180,4 +180,16 @@ std::string url_host(std::string_view url) {
     return std::string(url);
 }
 
+bool is_loopback_url(std::string_view url) {
+    std::string host = url_host(url);
+    std::string name;
+    if (host.starts_with('[')) {
+        name = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    } else {
+        name = host.substr(0, host.rfind(':'));
+    }
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "localhost" || name == "::1" || name.starts_with("127.");
+}
+
 }  // namespace kiru::gateway

@@ -45,4 +45,7 @@ Failure busy(int limit);
 // The host part of a URL ("api.openai.com", "127.0.0.1:11434"), for texts.
 std::string url_host(std::string_view url);
 
+// Whether a URL names this machine: 127.0.0.0/8, localhost or ::1, by its name (no lookup).
+bool is_loopback_url(std::string_view url);
+
 }  // namespace kiru::gateway
