@@ -19,8 +19,10 @@ namespace kiru::gateway {
 // A `data:image/png;base64,` URL whose image is larger than `max_side` on its long side, scaled down with an
 // area-averaging filter so that its long side is `max_side` (the short side rounded, at least 1), aspect
 // kept, and written again as a PNG data URL with the same prefix. Nothing when the image is left as it is:
-// `max_side` 0, a long side within the limit, or a URL that is not a base64 PNG (another image type is
-// passed on untouched). An error when it claims to be a PNG and cannot be decoded.
+// `max_side` 0 or less, a long side within the limit (then only the PNG's header is read), or a URL that is
+// not a base64 PNG (another image type is passed on untouched). An error, a short English text, when it
+// claims to be a PNG and its header, or the whole image where it is to be scaled, does not decode, or when
+// it has more than 2^28 pixels.
 Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int max_side);
 
 // A 128-bit content hash of a text, for keys of caches that must never confuse two screenshots.
