@@ -588,10 +588,13 @@ void Application::ask_for_microphone(WebKitPermissionRequest* request) {
                          app->answer_microphone_requests(response == GTK_RESPONSE_ACCEPT);
                      }),
                      this);
-    // Destroyed with the main window before an answer: the requests are dropped, which WebKit takes as a no.
+    // Destroyed with the main window before an answer: the requests we still hold would otherwise never be
+    // answered, and the page's getUserMedia would wait for ever.
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer self) {
                          auto* app = static_cast<Application*>(self);
-                         if (app->microphone_dialog_ == d) app->microphone_dialog_ = nullptr;
+                         if (app->microphone_dialog_ != d) return;
+                         app->microphone_dialog_ = nullptr;
+                         app->answer_microphone_requests(false);
                      }),
                      this);
     microphone_dialog_ = dialog;
