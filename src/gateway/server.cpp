@@ -106,11 +106,25 @@ struct Gateway::Exchange {
         remove_source(connect_timer);
         remove_source(keepalive_timer);
         remove_source(stall_timer);
-        call.reset();
+        retire_call();
         --gateway.active_;
     }
 
     const Settings& settings() const { return gateway.settings_; }
+
+    // The call is often ended from inside one of its own callbacks: it is silenced at once and freed from
+    // the loop, never under its own feet.
+    void retire_call() {
+        if (!call) return;
+        ChatCall* retired = call.release();
+        retired->cancel();
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                delete static_cast<ChatCall*>(p);
+                return G_SOURCE_REMOVE;
+            },
+            retired);
+    }
 
     void resume() {
         if (paused) {
@@ -124,7 +138,7 @@ struct Gateway::Exchange {
         if (answered) return;
         answered = true;
         status = failure.status;
-        call.reset();
+        retire_call();
         stop_timers();
         answer_text(msg, failure.status, failure.text);
         resume();
@@ -178,7 +192,7 @@ struct Gateway::Exchange {
         if (finished_body) return;
         finished_body = true;
         finished_body_whole = true;
-        call.reset();
+        retire_call();
         stop_timers();
         write("data: [DONE]\n\n");
         soup_message_body_complete(soup_server_message_get_response_body(msg));
@@ -190,7 +204,7 @@ struct Gateway::Exchange {
     void break_off(const std::string& why) {
         if (finished_body) return;
         finished_body = true;
-        call.reset();
+        retire_call();
         stop_timers();
         g_printerr("kiru-gateway: %s: the answer broke off: %s\n", now_text().c_str(), why.c_str());
         if (GSocket* socket = soup_server_message_get_socket(msg))
@@ -218,13 +232,13 @@ struct Gateway::Exchange {
         struct Job {
             std::string body;
             ChatOptions options;
-            TextCache* images;
+            std::shared_ptr<TextCache> images;
             std::optional<Result<PreparedChat>> result;
             long ms = 0;
         };
         auto* job = new Job{std::move(body),
                             {settings().max_images, settings().max_image_side},
-                            &gateway.images_,
+                            gateway.images_,
                             std::nullopt};
         body = {};
         struct Back {
@@ -247,7 +261,7 @@ struct Gateway::Exchange {
             auto* job = static_cast<Job*>(data);
             auto t0 = Clock::now();
             try {
-                job->result = prepare_chat(job->body, job->options, job->images);
+                job->result = prepare_chat(job->body, job->options, job->images.get());
             } catch (const std::exception& e) {
                 job->result = Result<PreparedChat>(make_error(std::string("не хватило памяти: ") + e.what()));
             }
@@ -435,7 +449,7 @@ struct Gateway::Exchange {
     static void on_disconnected(SoupServerMessage*, gpointer p) {
         // Kiru went away (it quit, or gave up): the model's work is no longer wanted.
         auto* self = static_cast<Exchange*>(p);
-        self->call.reset();
+        self->retire_call();
         self->stop_timers();
         self->finished_body = true;
     }

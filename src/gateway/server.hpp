@@ -46,7 +46,8 @@ class Gateway {
     GObjectPtr<SoupServer> server_;
     Resolver resolver_;
     Transcriber transcriber_;
-    TextCache images_{std::size_t{64} << 20};
+    // Shared with the threads that prepare requests, which may still run while the gateway goes.
+    std::shared_ptr<TextCache> images_ = std::make_shared<TextCache>(std::size_t{64} << 20);
     int active_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

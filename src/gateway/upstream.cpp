@@ -284,6 +284,10 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
 }
 
 ChatCall::~ChatCall() {
+    cancel();
+}
+
+void ChatCall::cancel() {
     *alive_ = false;
     if (message_) g_signal_handlers_disconnect_by_data(message_.get(), this);
     g_cancellable_cancel(cancel_.get());

@@ -87,6 +87,9 @@ class ChatCall {
     ChatCall(const ChatCall&) = delete;
     ChatCall& operator=(const ChatCall&) = delete;
 
+    // Stops the call: no callback runs after this. Destroying it does the same.
+    void cancel();
+
     bool connected() const { return connected_; }
     std::size_t bytes_sent() const { return bytes_sent_; }
 
