@@ -33,6 +33,8 @@ Chat answers (POST /v1/chat/completions), each appended to the queue and returne
         is written, and returns False once the client has gone (or the answer is over). up.step() steps the
         oldest stepped answer not over; each returned answer has its own step() too.
     set_default(*pieces, **stream_options)  the answer used when the queue is empty
+    set_default_from(fn, **stream_options)  the same, with the pieces fn(request) returns for each request:
+        an answer that can tell which question it belongs to
 
 Voice uploads (POST /v1/audio/transcriptions, multipart/form-data with one non-empty `file` part that has a
 filename, and a `model` field):
@@ -235,6 +237,17 @@ class _Stream:
         self.rest(h)
 
 
+class _Computed:
+    def __init__(self, owner, fn, options):
+        self.owner, self.fn, self.options = owner, fn, options
+
+    def serve(self, h):
+        self.stream_for(h).serve(h)
+
+    def stream_for(self, h):
+        return _Stream(self.owner, self.fn(h.request), **self.options)
+
+
 class _Status:
     def __init__(self, code, body, headers):
         self.code, self.body, self.headers = code, body, headers
@@ -259,7 +272,7 @@ class _Stall:
         self.released = threading.Event()
 
     def serve(self, h):
-        s = self.owner._default if not self.pieces else _Stream(self.owner, self.pieces)
+        s = self.owner._default_stream(h) if not self.pieces else _Stream(self.owner, self.pieces)
         if self.after_head:
             s.open(h)
         self.released.wait()
@@ -429,6 +442,7 @@ class FakeUpstream:
                     pass
                 self._chunk_base = {"id": f"chatcmpl-{n}", "object": "chat.completion.chunk",
                                     "created": int(time.time()), "model": model}
+                self.request = req
                 answer.serve(self)
 
             def _transcription(self, req):
@@ -577,6 +591,13 @@ class FakeUpstream:
 
     def set_default(self, *pieces, **stream_options):
         self._default = _Stream(self, pieces, **stream_options)
+
+    def set_default_from(self, fn, **stream_options):
+        self._default = _Computed(self, fn, stream_options)
+
+    def _default_stream(self, h):
+        d = self._default
+        return d.stream_for(h) if isinstance(d, _Computed) else d
 
     # Scripting voice uploads.
 
