@@ -133,8 +133,8 @@ Result<Decoded> decode(const std::vector<std::uint8_t>& png) {
         return make_error(spng_error(rc));
     }
 
-    // Two passes: one that the compiler vectorises, moving the channels and finding out whether any pixel
-    // is see-through, and only if one is, a second that premultiplies.
+    // Two passes: a branch-free one that moves the channels and finds out whether any pixel is see-through,
+    // and only if one is (screenshots are opaque), a second that premultiplies.
     Decoded out{std::move(pixels.value()), true};
     std::uint32_t* p = out.pixels.data.get();
     std::size_t count = std::size_t{ihdr.width} * ihdr.height;
