@@ -160,6 +160,13 @@ int main(int argc, char** argv) {
         if (args.check) {
             code = run_check(gateway, loop);
         } else {
+            // Before anyone can know the gateway is there, so that a SIGTERM at once still ends it cleanly.
+            auto quit = [](gpointer l) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            };
+            g_unix_signal_add(SIGTERM, quit, loop);
+            g_unix_signal_add(SIGINT, quit, loop);
             if (auto st = gateway.listen(); !st) {
                 std::fprintf(stderr, "kiru-gateway: %s\n", st.error().c_str());
                 g_main_loop_unref(loop);
@@ -170,12 +177,6 @@ int main(int argc, char** argv) {
                 s.upstream.url.empty() ? "a local server on 127.0.0.1 (found when asked)" : s.upstream.url;
             std::fprintf(stderr, "kiru-gateway: listening on http://%s, model server: %s\n",
                          gateway.address().c_str(), upstream.c_str());
-            auto quit = [](gpointer l) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(l));
-                return G_SOURCE_REMOVE;
-            };
-            g_unix_signal_add(SIGTERM, quit, loop);
-            g_unix_signal_add(SIGINT, quit, loop);
             g_main_loop_run(loop);
             std::fprintf(stderr, "kiru-gateway: stopped\n");
         }

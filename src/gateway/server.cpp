@@ -86,6 +86,7 @@ struct Gateway::Exchange {
     bool finished_body = false;
     bool finished_body_whole = false;  // the body ended with its end marker
     bool upstream_head = false;
+    bool upstream_finished = false;  // the model gave a finish reason
     long first_byte_ms = -1;
     std::size_t bytes_out = 0;
     bool wrote_since_tick = false;
@@ -97,6 +98,11 @@ struct Gateway::Exchange {
     guint connect_timer = 0;
     guint keepalive_timer = 0;
     guint stall_timer = 0;
+    guint cut_timer = 0;
+    bool cut_pending = false;
+    bool head_written = false;
+    std::size_t written = 0;
+    static constexpr guint cut_wait_ms = 5000;
 
     Exchange(Gateway& g, SoupServerMessage* m) : gateway(g), msg(m) { ++gateway.active_; }
 
@@ -106,6 +112,7 @@ struct Gateway::Exchange {
         remove_source(connect_timer);
         remove_source(keepalive_timer);
         remove_source(stall_timer);
+        remove_source(cut_timer);
         retire_call();
         --gateway.active_;
     }
@@ -207,9 +214,56 @@ struct Gateway::Exchange {
         retire_call();
         stop_timers();
         g_printerr("kiru-gateway: %s: the answer broke off: %s\n", now_text().c_str(), why.c_str());
-        if (GSocket* socket = soup_server_message_get_socket(msg))
+        // What was sent before the failure still reaches the client; only then is the connection cut.
+        cut_pending = true;
+        cut_timer = g_timeout_add(cut_wait_ms, on_cut_timeout, this);
+        try_cut();
+    }
+
+    void try_cut() {
+        if (!cut_pending) return;
+        if (!head_written || written < bytes_out) {
+            resume_stream();
+            return;
+        }
+        cut_pending = false;
+        remove_source(cut_timer);
+        // From the loop, never inside libsoup's own signal.
+        g_idle_add(cut_connection, g_object_ref(msg));
+    }
+
+    static gboolean cut_connection(gpointer p) {
+        auto* message = static_cast<SoupServerMessage*>(p);
+        // The socket goes first, so the closing chunk libsoup writes when it ends the body never leaves;
+        // ending the body then lets libsoup meet the closed socket and let the request go.
+        if (GSocket* socket = soup_server_message_get_socket(message))
             g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-        resume_stream();
+        soup_message_body_complete(soup_server_message_get_response_body(message));
+        soup_server_message_unpause(message);
+        g_object_unref(message);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_cut_timeout(gpointer p) {
+        // A client that reads nothing must not keep the connection: cut it with what it has.
+        auto* self = static_cast<Exchange*>(p);
+        self->cut_timer = 0;
+        self->head_written = true;
+        self->written = self->bytes_out;
+        self->try_cut();
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_wrote_headers(SoupServerMessage*, gpointer p) {
+        auto* self = static_cast<Exchange*>(p);
+        self->head_written = true;
+        self->try_cut();
+    }
+
+    static void on_wrote_body_data(SoupServerMessage*, guint size, gpointer p) {
+        auto* self = static_cast<Exchange*>(p);
+        self->written += size;
+        self->try_cut();
     }
 
     // ---- the steps ----
@@ -324,6 +378,9 @@ struct Gateway::Exchange {
         };
         events.on_events = [this](std::vector<StreamEvent>& list) { on_events(list); };
         events.on_end = [this](std::string error) {
+            // A connection closed without [DONE] and without a finish reason looks like a clean end to
+            // HTTP, yet the answer is cut.
+            if (error.empty() && !upstream_finished) error = "the model's stream ended before the answer did";
             if (error.empty()) {
                 if (!head_sent) send_head();
                 finish_stream();
@@ -365,6 +422,9 @@ struct Gateway::Exchange {
                     if (!head_sent) send_head();
                     finish_stream();
                     return;
+                case StreamEvent::Kind::finish:
+                    upstream_finished = true;
+                    break;
             }
         }
     }
@@ -476,11 +536,14 @@ Gateway::Gateway(Settings settings)
     soup_server_add_early_handler(server_.get(), nullptr, early_handler, this, nullptr);
     soup_server_add_handler(server_.get(), nullptr, handler, this, nullptr);
     auto log = +[](SoupServer*, SoupServerMessage* msg, gpointer) {
-        std::string line = now_text() + " " + std::to_string(soup_server_message_get_status(msg)) + " " +
+        auto* exchange = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), exchange_key));
+        // An answer broken off after its 200 is reported as the 200 it was, marked as broken off.
+        int status = exchange && exchange->status ? exchange->status
+                                                  : static_cast<int>(soup_server_message_get_status(msg));
+        std::string line = now_text() + " " + std::to_string(status) + " " +
                            soup_server_message_get_method(msg) + " " +
                            g_uri_get_path(soup_server_message_get_uri(msg));
-        if (auto* exchange = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), exchange_key)))
-            line += " in=" + std::to_string(exchange->body_bytes) + "B" + exchange->log_fields();
+        if (exchange) line += " in=" + std::to_string(exchange->body_bytes) + "B" + exchange->log_fields();
         g_printerr("%s\n", line.c_str());
     };
     g_signal_connect(server_.get(), "request-finished", G_CALLBACK(log), nullptr);
@@ -613,6 +676,8 @@ void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* pat
         exchange->body.reserve(static_cast<std::size_t>(length) + codec::read_padding);
     g_signal_connect(msg, "got-chunk", G_CALLBACK(Exchange::on_got_chunk), exchange);
     g_signal_connect(msg, "disconnected", G_CALLBACK(Exchange::on_disconnected), exchange);
+    g_signal_connect(msg, "wrote-headers", G_CALLBACK(Exchange::on_wrote_headers), exchange);
+    g_signal_connect(msg, "wrote-body-data", G_CALLBACK(Exchange::on_wrote_body_data), exchange);
 }
 
 void Gateway::handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {

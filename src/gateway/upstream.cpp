@@ -366,6 +366,8 @@ void ChatCall::on_read(GObject* source, GAsyncResult* result, gpointer data) {
         } else if (self->json_body_) {
             auto events = read_completion_body(self->whole_);
             self->whole_.clear();
+            // One JSON object that parsed is a whole answer.
+            events.push_back({StreamEvent::Kind::done, {}, {}});
             if (!events.empty()) self->events_.on_events(events);
             if (!*token->alive) return;
             self->events_.on_end({});

@@ -78,6 +78,9 @@ void read_event_data(std::string_view data, std::vector<StreamEvent>& out) {
     const std::string* text = content_of(*choice, "delta");
     if (!text) text = content_of(*choice, "message");
     if (text) out.push_back({StreamEvent::Kind::piece, *text, {}});
+    // Servers that leave out [DONE] still end with a reason; a stream with neither was cut.
+    if (auto reason = choice->find("finish_reason"); reason != choice->end() && reason->is_string())
+        out.push_back({StreamEvent::Kind::finish, reason->get<std::string>(), {}});
 }
 
 std::vector<StreamEvent> read_completion_body(std::string_view body) {

@@ -11,9 +11,10 @@ namespace kiru::gateway {
 
 struct StreamEvent {
     enum class Kind {
-        piece,  // text: the next piece of the answer (never empty)
-        error,  // text: the server's message; code: its code or type, when it gave one
-        done,   // the end marker
+        piece,   // text: the next piece of the answer (never empty)
+        error,   // text: the server's message; code: its code or type, when it gave one
+        done,    // the end marker
+        finish,  // the model said why it stopped (`finish_reason`): the answer is whole, [DONE] or not
     };
     Kind kind = Kind::piece;
     std::string text;
