@@ -316,7 +316,7 @@ class Conn:
         while self.buf:
             if self.need:
                 take = min(self.need, len(self.buf))
-                self.body += self.buf[:take]
+                self.body += self.buf[:max(0, min(take, self.need - 2))]  # the data, not its CRLF
                 del self.buf[:take]
                 self.need -= take
             elif self.last:
