@@ -155,6 +155,13 @@ std::optional<std::string> member_compact(const std::string& text, std::string_v
     // Fresh pages cost more than the reading itself: a 50 MB chat takes ~80 ms to fault in a new parser's
     // buffers, ~35 ms to read into warm ones.
     thread_local simdjson::dom::parser parser;
+    // Though not at the size of the largest chat ever sent: past a modest size its memory goes back after
+    // the call.
+    struct Trim {
+        ~Trim() {
+            if (parser.capacity() > (std::size_t{8} << 20)) parser = simdjson::dom::parser{};
+        }
+    } trim;
     const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
     element root;
     if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
