@@ -1,6 +1,7 @@
 #include "commands/store.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,33 @@ struct ChatStore::Buffers {
     simdjson::ondemand::parser probe;  // checks a loaded file without copying its strings
     std::string input;                 // the save's argument text with the parser's padding
     std::string output;                // one chunk of the file text on its way to the disk
+
+    size_t largest() const {
+        return std::max({parser.capacity(), probe.capacity(), input.capacity(), output.capacity()});
+    }
+
+    // Warm buffers save faulting in fresh pages on every call, which is what makes repeated calls fast; one
+    // 50 MB list must not keep 50 MB of them for the rest of the run, though.
+    void trim() {
+        bool released = false;
+        if (parser.capacity() > ChatStore::keep_warm) {
+            parser = simdjson::dom::parser{};
+            released = true;
+        }
+        if (probe.capacity() > ChatStore::keep_warm) {
+            probe = simdjson::ondemand::parser{};
+            released = true;
+        }
+        for (std::string* buffer : {&input, &output}) {
+            if (buffer->capacity() > ChatStore::keep_warm) {
+                std::string().swap(*buffer);
+                released = true;
+            }
+        }
+        // Blocks below malloc's mmap threshold (which rises after large frees) stay with the allocator
+        // otherwise.
+        if (released) malloc_trim(0);
+    }
 };
 
 namespace {
@@ -383,12 +412,40 @@ Status sync_folder(const fs::path& dir) {
     return {};
 }
 
+// The file a save replaces and a load sets aside: chats.json itself or, when it is a symbolic link (dotfiles
+// kept in a repository often are), the file it leads to, so that the link stays a link.
+Result<fs::path> final_target(const fs::path& file) {
+    fs::path path = file;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on links in a row
+        struct stat st {};
+        // Anything but a link (or nothing there yet) is the file; the calls that use it report their errors.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        while (true) {
+            ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+            if (n < 0) return system_error("cannot read the link", path, errno);
+            if (static_cast<size_t>(n) < target.size()) {
+                target.resize(static_cast<size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);  // the link changed since lstat
+        }
+        // Relative to the link's own folder, resolved by the kernel as it follows links.
+        path = target.starts_with('/') ? fs::path(target) : path.parent_path() / target;
+    }
+    return system_error("cannot follow", file, ELOOP);
+}
+
 // Replaces `file` whole or not at all: a temporary file beside it, synced, renamed over it, and the rename
-// synced. On any failure the previous file is untouched and the temporary file is gone.
+// synced. On any failure the previous file is untouched and the temporary file is gone. A link is kept: what
+// it leads to is replaced, in that file's own folder (a rename works within one file system only).
 template <class Produce>
-Status replace_file(const fs::path& file, std::string& chunk, Produce&& produce) {
+Status replace_file(const fs::path& link, std::string& chunk, Produce&& produce) {
+    if (auto made = make_folders(link.parent_path()); !made) return made;
+    auto target = final_target(link);
+    if (!target) return make_error(target.error());
+    const fs::path& file = *target;
     const fs::path dir = file.parent_path();
-    if (auto made = make_folders(dir); !made) return made;
     std::string temp = file.string() + ".tmp-XXXXXX";
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
     if (fd.get() < 0) return system_error("cannot create a file in", dir, errno);
@@ -436,9 +493,11 @@ Result<fs::path> move_aside(const fs::path& file) {
     return make_error("cannot find a free name to keep the unreadable file " + file.string());
 }
 
-Error unreadable(const fs::path& file, std::string description) {
+// `set_aside` tells whether the file is out of the way, so that a save can no longer replace it.
+Error unreadable(const fs::path& file, std::string description, bool& set_aside) {
     auto kept = move_aside(file);
     if (!kept) return make_error(description + " (" + kept.error() + ")");
+    set_aside = true;
     return make_error(description + "; it was kept as " + kept->string());
 }
 
@@ -552,15 +611,23 @@ void remove_leftovers(const fs::path& file) {
     }
 }
 
-Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers) {
-    remove_leftovers(file);
+// The file's text, checked. A file that cannot be read now (no permission, too many open files, an I/O
+// error, no memory) is left where it is: only the next load can tell whether it still holds the chats.
+// A file whose content is unusable is set aside (`set_aside`), so that the page can start afresh.
+Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers, bool& set_aside) {
+    auto target = final_target(file);
+    if (!target) return make_error(target.error());
+    remove_leftovers(*target);
     struct stat st {};
-    // Whatever keeps us from seeing the file (mostly: there is none yet) means there are no chats.
-    if (::stat(file.c_str(), &st) != 0) return std::string(kEmptyList);
+    if (::stat(file.c_str(), &st) != 0) {
+        // No file yet (or no data folder): no chats. Any other failure only hides the file for now.
+        if (errno == ENOENT || errno == ENOTDIR) return std::string(kEmptyList);
+        return system_error("cannot read", file, errno);
+    }
     if (!S_ISREG(st.st_mode)) return make_error("cannot read " + file.string() + ": not a regular file");
 
     Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return unreadable(file, system_error("cannot open", file, errno).text);
+    if (fd.get() < 0) return system_error("cannot open", file, errno);
     // One byte more than the file's size, so that the end is seen without growing (unless it grew).
     std::string text;
     text.reserve(static_cast<size_t>(st.st_size) + 1 + simdjson::SIMDJSON_PADDING);
@@ -571,18 +638,18 @@ Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers)
         ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return unreadable(file, system_error("cannot read", file, errno).text);
+            return system_error("cannot read", file, errno);
         }
         if (n == 0) break;
         size += static_cast<size_t>(n);
     }
     text.resize(size);
 
-    if (text.empty()) return unreadable(file, "the chat file " + file.string() + " is empty");
+    if (text.empty()) return unreadable(*target, "the chat file " + file.string() + " is empty", set_aside);
     // Editors on other systems like to start UTF-8 files with a byte-order mark; it is not part of the value.
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     if (!simdjson::validate_utf8(text)) {
-        return unreadable(file, "the chat file " + file.string() + " is not valid UTF-8");
+        return unreadable(*target, "the chat file " + file.string() + " is not valid UTF-8", set_aside);
     }
     text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     auto repaired = codec::repair_lone_surrogates(text);
@@ -590,7 +657,8 @@ Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers)
     if (!quick_check(buffers.probe, repaired ? *repaired : text)) {
         auto parsed = codec::parse(text);
         if (!parsed)
-            return unreadable(file, "the chat file " + file.string() + " is not JSON: " + parsed.error());
+            return unreadable(*target, "the chat file " + file.string() + " is not JSON: " + parsed.error(),
+                              set_aside);
     }
     // Answered as it is: the page reads lone surrogate escapes itself, and nothing is re-written here.
     return text;
@@ -648,18 +716,42 @@ ChatStore::~ChatStore() {
 }
 
 void ChatStore::load(bridge::Reply reply) {
-    enqueue(Job{false, locate_chat_file(), {}, std::move(reply)});
+    Job job{false, locate_chat_file(), {}, {}};
+    job.replies.push_back(std::move(reply));
+    enqueue(std::move(job));
 }
 
 void ChatStore::save(std::string args_text, bridge::Reply reply) {
-    enqueue(Job{true, locate_chat_file(), std::move(args_text), std::move(reply)});
+    Job job{true, locate_chat_file(), std::move(args_text), {}};
+    job.replies.push_back(std::move(reply));
+    enqueue(std::move(job));
 }
 
 void ChatStore::enqueue(Job job) {
+    std::string replaced;  // freed after the lock is let go
+    std::optional<std::string> no_writer;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(job));
-        if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
+        if (job.save && !queue_.empty() && queue_.back().save) {
+            // Writing the older list would only be overwritten by this one; its answer waits for this one's.
+            Job& waiting = queue_.back();
+            replaced = std::exchange(waiting.args_text, std::move(job.args_text));
+            waiting.file = std::move(job.file);
+            waiting.replies.push_back(std::move(job.replies.front()));
+        } else if (!writer_.joinable()) {
+            try {
+                writer_ = std::thread([this] { run_writer(); });
+                queue_.push_back(std::move(job));
+            } catch (const std::system_error& e) {
+                no_writer = std::string("cannot start the chat store's thread: ") + e.what();
+            }
+        } else {
+            queue_.push_back(std::move(job));
+        }
+    }
+    if (no_writer) {
+        for (auto& reply : job.replies) reply.reject(*no_writer);
+        return;
     }
     wake_.notify_one();
 }
@@ -667,6 +759,10 @@ void ChatStore::enqueue(Job job) {
 void ChatStore::drain() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+size_t ChatStore::largest_warm_buffer() const {
+    return buffers_->largest();
 }
 
 void ChatStore::run_writer() {
@@ -678,7 +774,17 @@ void ChatStore::run_writer() {
         queue_.pop_front();
         busy_ = true;
         lock.unlock();
-        finish(std::move(job));  // the job, and its argument text, are gone before the lock is taken again
+        // The job, and its argument text, are gone before the lock is taken again. Nothing may leave this
+        // thread (it would end the process): a reply that could not be handed back is dropped with its job,
+        // and a dropped reply rejects its call.
+        try {
+            finish(std::move(job));
+        } catch (...) {
+        }
+        try {
+            buffers_->trim();
+        } catch (...) {
+        }
         lock.lock();
         busy_ = false;
         if (queue_.empty()) idle_.notify_all();
@@ -687,10 +793,11 @@ void ChatStore::run_writer() {
 
 void ChatStore::finish(Job job) {
     bridge::Answer answer = run_job(job);
-    // The Reply goes back whole to the UI thread: it may only be settled or destroyed there.
-    auto reply = std::make_shared<bridge::Reply>(std::move(job.reply));
-    shell_.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
-        reply->settle(std::move(answer));
+    // The Replies go back whole to the UI thread: they may only be settled or destroyed there.
+    auto replies = std::make_shared<std::vector<bridge::Reply>>(std::move(job.replies));
+    shell_.post([replies = std::move(replies), answer = std::move(answer)]() mutable {
+        for (size_t i = 0; i + 1 < replies->size(); ++i) (*replies)[i].settle(answer);
+        if (!replies->empty()) replies->back().settle(std::move(answer));
     });
 }
 
@@ -698,14 +805,29 @@ bridge::Answer ChatStore::run_job(Job& job) {
     try {
         if (!job.file) return bridge::Answer::reject(job.file.error());
         if (job.save) {
+            if (unread_) return bridge::Answer::reject(*unread_);
             auto saved = save_file(*job.file, std::move(job.args_text), *buffers_);
             return saved ? bridge::Answer::resolve(bridge::ok_answer())
                          : bridge::Answer::reject(saved.error());
         }
-        auto text = load_file(*job.file, *buffers_);
-        return text ? bridge::Answer::resolve_raw(std::move(*text)) : bridge::Answer::reject(text.error());
+        bool set_aside = false;
+        auto text = load_file(*job.file, *buffers_, set_aside);
+        if (text) {
+            unread_.reset();
+            return bridge::Answer::resolve_raw(std::move(*text));
+        }
+        if (set_aside) {
+            unread_.reset();
+        } else {
+            unread_ = text.error();
+        }
+        return bridge::Answer::reject(text.error());
     } catch (const std::exception& e) {
+        if (!job.save) unread_ = e.what();
         return bridge::Answer::reject(e.what());
+    } catch (...) {
+        if (!job.save) unread_ = "the chat file could not be read";
+        return bridge::Answer::reject("the chat store failed");
     }
 }
 

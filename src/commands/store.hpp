@@ -6,12 +6,15 @@
 // hands every answer back through Shell::post once its work is on disk.
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/command_table.hpp"
 #include "platform/result.hpp"
@@ -32,6 +35,8 @@ class ChatStore {
     ChatStore& operator=(const ChatStore&) = delete;
 
     // UI thread. Each queues one call; its answer is posted after the answers of every earlier call.
+    // Every save carries the whole list, so a save queued right behind one not yet started takes its place,
+    // and the one replaced is answered with the result of the one that replaced it.
     void load(bridge::Reply reply);
     void save(std::string args_text, bridge::Reply reply);
 
@@ -41,12 +46,18 @@ class ChatStore {
 
     struct Buffers;  // the writer's scratch memory, kept warm between calls
 
+    // Scratch buffers up to this size stay warm for the next call; larger ones, grown for one big list, go
+    // back to the system after the call that needed them.
+    static constexpr std::size_t keep_warm = std::size_t{8} << 20;
+    // The size of the largest scratch buffer kept between calls. Only while idle (after drain()).
+    std::size_t largest_warm_buffer() const;
+
   private:
     struct Job {
         bool save = false;
         Result<std::filesystem::path> file;
         std::string args_text;
-        bridge::Reply reply;
+        std::vector<bridge::Reply> replies;  // more than one: saves this one replaced
     };
 
     void enqueue(Job job);
@@ -62,6 +73,10 @@ class ChatStore {
     bool busy_ = false;
     bool stopping_ = false;
     std::unique_ptr<Buffers> buffers_;
+    // Set by a load that failed while the file stayed in place (it could not be read, not that its content
+    // was unusable): saves are refused with this text until a load succeeds, so that the page, which started
+    // with a fresh list, cannot replace chats it never saw. Writer thread only.
+    std::optional<std::string> unread_;
     std::thread writer_;  // started with the first call
 };
 

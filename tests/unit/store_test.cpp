@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -60,6 +61,27 @@ std::vector<std::string> names_in(const fs::path& dir) {
 std::string save_args(const std::string& value_text) {
     return R"({"chats":)" + value_text + "}";
 }
+
+// Drops the permission checks root skips from this thread's effective set; threads started meanwhile keep
+// the reduced set, so a writer started now meets the file modes as any user would.
+class WithoutPermissionOverride {
+  public:
+    WithoutPermissionOverride() {
+        if (syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &=
+            ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        active_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutPermissionOverride() {
+        if (active_) syscall(SYS_capset, &header_, saved_);
+    }
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
 
 struct StoreTest : ::testing::Test {
     fs::path home;
@@ -311,6 +333,110 @@ TEST_F(StoreTest, AnUnreadableFileIsKeptAsideAndTheLoadRejected) {
     EXPECT_EQ(names_in(folder()).size(), kept.size() + 1);
 }
 
+// A load that fails because the file cannot be read now leaves the file where it is, and no save may replace
+// chats the page never saw until a load has read them; only content that can never load is set aside.
+TEST_F(StoreTest, ALoadThatFailsSetsAsideOnlyUnusableContent) {
+    const std::string stored = "{\n  \"chats\": [\n    {\n      \"id\": \"kept\"\n    }\n  ]\n}";
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    struct Row {
+        const char* name;
+        std::string content;
+        std::function<void()> fault, mend;
+        std::string text;  // in the rejection
+        bool set_aside;
+    };
+    const Row rows[] = {
+        {"empty", "", {}, {}, "is empty", true},
+        {"not JSON", "{\"chats\": [", {}, {}, "is not JSON", true},
+        {"not UTF-8", "{\"a\": \"\xff\"}", {}, {}, "is not valid UTF-8", true},
+        {"no permission to read the file", stored, [&] { fs::permissions(file(), fs::perms::none); },
+         [&] { fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write); },
+         "cannot open " + file().string() + ": Permission denied", false},
+        {"no permission to look into the folder", stored,
+         [&] { fs::permissions(folder(), fs::perms::owner_read | fs::perms::owner_write); },
+         [&] { fs::permissions(folder(), fs::perms::owner_all); },
+         "cannot read " + file().string() + ": Permission denied", false},
+        {"no file descriptor left", stored,
+         [&] {
+             // Every number from the lowest free one up is beyond the limit.
+             int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+             ::close(lowest);
+             rlimit none = files;
+             none.rlim_cur = static_cast<rlim_t>(lowest);
+             setrlimit(RLIMIT_NOFILE, &none);
+         },
+         [&] { setrlimit(RLIMIT_NOFILE, &files); },
+         "cannot open " + file().string() + ": Too many open files", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        write_bytes(file(), row.content);
+        WithoutPermissionOverride as_a_user;
+        use_new_store();
+        if (row.fault) row.fault();
+        auto load = call("load_chats");
+        if (row.mend) row.mend();
+        ASSERT_TRUE(load.answer.rejected());
+        EXPECT_NE(load.answer.text.find(row.text), std::string::npos) << load.answer.text;
+
+        auto names = names_in(folder());
+        if (row.set_aside) {
+            // Out of the way under a name of its own; the page starts afresh and may save at once.
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(names[0].starts_with("chats.json.corrupt-")) << names[0];
+            EXPECT_EQ(read_bytes(folder() / names[0]), row.content);
+            EXPECT_TRUE(save(R"({"chats":[]})").resolved());
+            continue;
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"chats.json"});
+        // The page's first change would replace the whole list with one chat: refused with the load's text,
+        // however often, until a load has read the file.
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(save(R"({"chats":[{"id":"new"}]})").rejected_with(load.answer.text));
+        EXPECT_EQ(read_bytes(file()), stored);
+        EXPECT_EQ(load_value(), json::parse(stored));
+        EXPECT_TRUE(save(R"({"chats":[{"id":"new"}]})").resolved());
+        EXPECT_EQ(json::parse(read_bytes(file())), json::parse(R"({"chats":[{"id":"new"}]})"));
+    }
+}
+
+// Dotfiles kept in a repository are often linked into place: the link stays, what it leads to is replaced.
+TEST_F(StoreTest, ALinkedFileStaysALinkAndWhatItLeadsToIsReplaced) {
+    const fs::path dotfiles = home / "dotfiles" / "kiru";
+    const fs::path target = dotfiles / "chats.json";
+    fs::create_directories(dotfiles);
+    fs::create_directories(folder());
+    write_bytes(target, R"({"chats": [{"id": "before"}]})");
+    fs::create_symlink("../dotfiles/kiru/chats.json", file());  // relative to the link's folder
+    auto link_intact = [&] {
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+        EXPECT_EQ(fs::read_symlink(file()), "../dotfiles/kiru/chats.json");
+        EXPECT_EQ(names_in(folder()), std::vector<std::string>{"chats.json"});
+    };
+
+    EXPECT_EQ(load_value(), json::parse(R"({"chats": [{"id": "before"}]})"));
+    ASSERT_TRUE(save(R"({"chats":[{"id":"after"}]})").resolved());
+    link_intact();
+    EXPECT_EQ(read_bytes(target), "{\n  \"chats\": [\n    {\n      \"id\": \"after\"\n    }\n  ]\n}");
+    EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"chats.json"});  // no temporary file left
+
+    // Unusable content is set aside beside the file it is in; the link then leads nowhere until the next
+    // save writes the file again.
+    write_bytes(target, "not json");
+    EXPECT_TRUE(call("load_chats").answer.rejected());
+    link_intact();
+    auto names = names_in(dotfiles);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("chats.json.corrupt-")) << names[0];
+    EXPECT_EQ(load_value(), json::parse(R"({"chats":[]})"));
+    ASSERT_TRUE(save(R"({"chats":[]})").resolved());
+    link_intact();
+    EXPECT_EQ(read_bytes(target), "{\n  \"chats\": []\n}");
+}
+
 TEST_F(StoreTest, AFolderInTheFilesPlaceIsRefusedAndLeftAlone) {
     fs::create_directories(file() / "inside");
     auto load = call("load_chats");
@@ -323,27 +449,6 @@ TEST_F(StoreTest, AFolderInTheFilesPlaceIsRefusedAndLeftAlone) {
 }
 
 // ---- Saving --------------------------------------------------------------------------------------------
-
-// Drops the permission checks root skips from this thread's effective set; threads started meanwhile keep
-// the reduced set, so a writer started now meets the file modes as any user would.
-class WithoutPermissionOverride {
-  public:
-    WithoutPermissionOverride() {
-        if (syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &=
-            ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-        active_ = syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutPermissionOverride() {
-        if (active_) syscall(SYS_capset, &header_, saved_);
-    }
-
-  private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool active_ = false;
-};
 
 TEST_F(StoreTest, AFailedSaveLeavesThePreviousFileExactlyAsItWas) {
     ASSERT_TRUE(save(R"({"chats":[{"id":"before"}]})").resolved());
@@ -422,6 +527,125 @@ TEST_F(StoreTest, CallsTakeEffectAndAnswerInTheOrderTheyWereMade) {
     store->drain();
     EXPECT_EQ(json::parse(read_bytes(file())), json::parse(R"({"chats":[{"id":"last"}]})"));
     EXPECT_TRUE(shell.run_until([&] { return order.size() == 7; }));
+}
+
+// Holds the writer in its first hand-back until opened, so that the calls made meanwhile queue up behind it.
+class GatedShell : public PostingShell {
+  public:
+    void post(std::function<void()> task) override {
+        {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+        }
+        PostingShell::post(std::move(task));
+    }
+    bool wait_until_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, open_ = false;
+};
+
+// Each save carries the whole list, so of the saves waiting in a row only the newest is written; the ones it
+// replaced share its answer, failure included, and are never answered before it is on disk.
+TEST_F(StoreTest, WaitingSavesInARowAreWrittenOnceAndShareTheNewestOnesAnswer) {
+    const std::string missing_chats =
+        "invalid args `chats` for command `save_chats`: command save_chats missing required key chats";
+    const std::string a = save_args(R"({"chats":[{"id":"a"}]})"), c = save_args(R"({"chats":[{"id":"c"}]})");
+    const std::string broken = R"({"other":1})";
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> calls;  // made while the writer is busy
+        std::vector<std::string> answers;                        // "ok", a loaded id, or a rejection's text
+        std::string stored_id;
+    };
+    const Row rows[] = {
+        {"a broken save in the middle is never run",
+         {{"save_chats", a}, {"save_chats", broken}, {"save_chats", c}},
+         {"ok", "ok", "ok"},
+         "c"},
+        {"the newest fails: so do the ones it replaced",
+         {{"save_chats", a}, {"save_chats", broken}},
+         {missing_chats, missing_chats},
+         "before"},
+        {"a load in between sees the save before it",
+         {{"save_chats", a}, {"load_chats", "{}"}, {"save_chats", c}},
+         {"ok", "a", "ok"},
+         "c"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(save(R"({"chats":[{"id":"before"}]})").resolved());
+        GatedShell gated;
+        auto held = std::make_shared<ChatStore>(gated);
+        kiru::bridge::CommandTable gated_table;
+        kiru::commands::add_store_commands(gated_table, held);
+
+        Settled first;
+        gated_table.dispatch("load_chats", "{}", kiru::testing::capture(first));
+        ASSERT_TRUE(gated.wait_until_held());
+        std::vector<Settled> settled(row.calls.size());
+        std::vector<size_t> order;
+        for (size_t i = 0; i < row.calls.size(); ++i) {
+            gated_table.dispatch(row.calls[i].first, row.calls[i].second,
+                                 kiru::bridge::Reply([&, i](kiru::bridge::Answer answer) {
+                                     settled[i].times++;
+                                     settled[i].answer = std::move(answer);
+                                     order.push_back(i);
+                                 }));
+        }
+        gated.open();
+        ASSERT_TRUE(gated.run_until([&] { return order.size() == row.calls.size(); }));
+        EXPECT_TRUE(first.resolved());
+
+        for (size_t i = 0; i < row.calls.size(); ++i) {
+            EXPECT_EQ(order[i], i);
+            const auto& answer = settled[i].answer;
+            EXPECT_EQ(settled[i].times, 1);
+            if (row.calls[i].first == "load_chats") {
+                auto value = json::parse(kiru::bridge::encode_answer(answer)).at("v");
+                EXPECT_EQ(value.at("chats").at(0).at("id"), row.answers[i]) << value;
+            } else if (row.answers[i] == "ok") {
+                EXPECT_FALSE(answer.rejected()) << i << ": " << answer.text;
+            } else {
+                EXPECT_TRUE(answer.rejected() && answer.text == row.answers[i]) << i << ": " << answer.text;
+            }
+        }
+        EXPECT_EQ(json::parse(read_bytes(file())).at("chats").at(0).at("id"), row.stored_id);
+        gated_table = {};
+        held.reset();
+    }
+}
+
+// What one big list made the writer's buffers grow to goes back after it; a small list's stay warm.
+TEST_F(StoreTest, BuffersGrownForABigListAreGivenBackAfterIt) {
+    const std::string small = R"({"chats":[{"id":"s","text":")" + std::string(1 << 20, 's') + "\"}]}";
+    ASSERT_TRUE(save(small).resolved());
+    store->drain();
+    EXPECT_GE(store->largest_warm_buffer(), size_t{1} << 20);
+
+    const std::string big =
+        R"({"chats":[{"id":"b","text":")" + std::string(3 * ChatStore::keep_warm, 'b') + "\"}]}";
+    ASSERT_TRUE(save(big).resolved());
+    store->drain();
+    EXPECT_LE(store->largest_warm_buffer(), ChatStore::keep_warm);
+    EXPECT_EQ(call("load_chats").answer.text.size(), read_bytes(file()).size());
+    store->drain();
+    EXPECT_LE(store->largest_warm_buffer(), ChatStore::keep_warm);
+
+    ASSERT_TRUE(save(small).resolved());
+    EXPECT_EQ(json::parse(read_bytes(file())), json::parse(small));
 }
 
 // ---- Crashes -------------------------------------------------------------------------------------------
