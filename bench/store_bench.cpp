@@ -1,6 +1,8 @@
 // Saving and loading a 50 MB chat list (twenty-five 2 MB screenshots as data URLs, plus text) through the
 // store's commands, as the UI thread sees it: how long each call blocks the calling thread, how long until
-// its answer arrives, and, for comparison, a plain write + fsync of the same bytes in the same run.
+// its answer arrives, and, for comparison, a plain write + fsync of the same bytes in the same run. Then the
+// same for a 3 MB list, the size whose buffers the writer keeps warm between calls, and the process's RSS
+// after each: what the big list's buffers leave behind.
 //
 //   store_bench [rounds]     (default 5; the data home is a temporary folder beside /tmp's others)
 
@@ -121,21 +123,10 @@ long rss_mb() {
     return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    std::string pattern = (fs::temp_directory_path() / "kiru-store-bench-XXXXXX").string();
-    const fs::path home = mkdtemp(pattern.data());
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-
-    const std::string args = make_args(25, 2 * 1024 * 1024);
-    BenchShell shell;
-    auto store = std::make_shared<kiru::commands::ChatStore>(shell);
-    kiru::bridge::CommandTable table;
-    kiru::commands::add_store_commands(table, store);
-
-    std::printf("chat list: %.1f MB of argument text, %d rounds; RSS at start %ld MB\n", args.size() / 1e6,
+// Saves and loads `args` `rounds` times, printing each round and a summary.
+bool measure(kiru::bridge::CommandTable& table, BenchShell& shell, const fs::path& home,
+             const std::string& args, int rounds) {
+    std::printf("chat list: %.1f MB of argument text, %d rounds; RSS before %ld MB\n", args.size() / 1e6,
                 rounds, rss_mb());
 
     std::vector<double> save_blocked, save_answer, save_settle, load_blocked, load_answer, load_settle, plain;
@@ -154,7 +145,7 @@ int main(int argc, char** argv) {
         save_blocked.push_back(ms_since(t));
         save_settle.push_back(shell.run_until([&] { return done; }));
         save_answer.push_back(ms_since(t));
-        if (!ok) return 1;
+        if (!ok) return false;
 
         file_size = fs::file_size(home / "com.kiru.desktop" / "chats.json");
         std::string same_bytes(file_size, 'x');
@@ -174,7 +165,7 @@ int main(int argc, char** argv) {
         load_blocked.push_back(ms_since(t));
         load_settle.push_back(shell.run_until([&] { return done; }));
         load_answer.push_back(ms_since(t));
-        if (answered < file_size) return 1;
+        if (answered < file_size) return false;
         std::printf(
             "round %d: save blocked %.2f ms, answered after %.0f ms (settling %.2f ms) | plain write+fsync "
             "%.0f "
@@ -184,7 +175,7 @@ int main(int argc, char** argv) {
             load_blocked.back(), load_answer.back(), load_settle.back());
     }
 
-    std::printf("\nfile: %.1f MB\n", file_size / 1e6);
+    std::printf("file: %.1f MB\n", file_size / 1e6);
     std::printf("save_chats: UI thread blocked per call, median %.2f ms, worst %.2f ms (goal <= 50 ms)\n",
                 median(save_blocked), *std::max_element(save_blocked.begin(), save_blocked.end()));
     std::printf(
@@ -197,10 +188,42 @@ int main(int argc, char** argv) {
         "ms; "
         "settling the answer on the UI thread median %.2f ms\n",
         median(load_blocked), median(load_answer), load_answer.front(), median(load_settle));
-    std::printf("RSS at end %ld MB (the writer keeps its parse buffers warm)\n", rss_mb());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::string pattern = (fs::temp_directory_path() / "kiru-store-bench-XXXXXX").string();
+    const fs::path home = mkdtemp(pattern.data());
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+
+    BenchShell shell;
+    auto store = std::make_shared<kiru::commands::ChatStore>(shell);
+    kiru::bridge::CommandTable table;
+    kiru::commands::add_store_commands(table, store);
+
+    std::printf("RSS at start %ld MB; the writer keeps buffers up to %zu MB warm\n\n", rss_mb(),
+                kiru::commands::ChatStore::keep_warm >> 20);
+    bool ok = true;
+    {
+        const std::string big = make_args(25, 2 * 1024 * 1024);
+        ok = ok && measure(table, shell, home, big, rounds);
+    }
+    store->drain();
+    std::printf("RSS after the 50 MB list is gone: %ld MB, largest buffer kept %.1f MB\n\n", rss_mb(),
+                store->largest_warm_buffer() / 1e6);
+    {
+        const std::string small = make_args(3, 1024 * 1024);
+        ok = ok && measure(table, shell, home, small, rounds);
+    }
+    store->drain();
+    std::printf("RSS after the 3 MB list: %ld MB, largest buffer kept %.1f MB\n", rss_mb(),
+                store->largest_warm_buffer() / 1e6);
 
     table = {};
     store.reset();
     fs::remove_all(home);
-    return 0;
+    return ok ? 0 : 1;
 }
