@@ -165,6 +165,18 @@ TEST(X11Displays, SharedMemoryAndPlainReadsAgreeAndAFailedReadLeavesTheConnectio
     ASSERT_TRUE(displays.capture((*monitors)[1], 100, 60, image));
     EXPECT_EQ(displays.last_method(), Method::shm);
     expect_pattern(image, 40, 30);
+
+    // A segment above the size kept warm is given back after each capture, and the next one makes its own.
+    const std::size_t segment = displays.segment_bytes();
+    EXPECT_GE(segment, std::size_t{W} * H * 4);
+    displays.set_keep_warm(segment - 1);
+    const kiru::platform::Monitor whole{"whole", 0, 0, W, H, 1.0f};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(displays.capture(whole, W, H, image));
+        EXPECT_EQ(displays.last_method(), Method::shm);
+        EXPECT_EQ(displays.segment_bytes(), 0u);
+        expect_pattern(image, 0, 0);
+    }
 }
 
 TEST(X11Displays, WithoutSharedMemoryTheScreenIsReadOverTheWire) {

@@ -346,7 +346,18 @@ Status Displays::capture(const platform::Monitor& monitor, int width, int height
                          codec::ScanlineImage& into) {
     auto image = grab(monitor.x, monitor.y, width, height);
     if (!image) return make_error(image.error());
-    return convert(**image, into);
+    Status converted = convert(**image, into);
+    // XGetImage allocates afresh on every read anyway; only the segment is worth keeping.
+    plain_.reset();
+    if (shm_ && shm_->capacity > keep_warm_) {
+        ErrorTrap trap(display_.get());  // an error in the detach is not worth ending the process
+        shm_.reset();
+    }
+    return converted;
+}
+
+std::size_t Displays::segment_bytes() const {
+    return shm_ ? shm_->capacity : 0;
 }
 
 }  // namespace kiru::x11
