@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -44,6 +45,15 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    }
+    return -1;
 }
 
 // CPU time of this thread: what the step itself costs, whatever else the machine is busy with.
@@ -369,6 +379,11 @@ void measure(const std::string& display_name, int rounds, bool photo) {
         "  capture_screenshot, call to answer without the 200 ms wait: %.1f ms median (%.1f min), "
         "answer %zu bytes\n",
         call.median(), call.min(), answer_size);
+    std::printf(
+        "  kept by the command between calls: %.1f MB of image and PNG buffers, a %.1f MB shared-memory "
+        "segment (kept up to %zu MB); RSS now %ld MB\n",
+        command.warm_bytes() / 1e6, command_displays.segment_bytes() / 1e6,
+        kiru::commands::ScreenCapture::keep_warm >> 20, rss_mb());
     XCloseDisplay(painter);
 }
 

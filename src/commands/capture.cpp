@@ -46,7 +46,8 @@ Status ScreenCapture::append_data_url(std::string& out) {
     const platform::Monitor& first = monitors->front();
     CaptureSize size = capture_size(first);
     if (auto taken = displays_->capture(first, size.width, size.height, image_); !taken) return taken;
-    if (auto encoded = png_.encode(image_, png_bytes_); !encoded) return encoded;
+    if (!png_) png_.emplace();
+    if (auto encoded = png_->encode(image_, png_bytes_); !encoded) return encoded;
 
     out.reserve(out.size() + data_url_prefix.size() + codec::base64_size(png_bytes_.size()) + 16);
     out += data_url_prefix;
@@ -77,6 +78,7 @@ std::string ScreenCapture::run() {
     } catch (const std::exception& e) {
         captured = make_error(e.what());
     }
+    release_large_buffers();
 
     // Only after both encodings: the window must not show up in what is captured, and bringing it back
     // earlier would not make the answer any sooner.
@@ -88,6 +90,17 @@ std::string ScreenCapture::run() {
     if (!captured) return codec::dump_compact(bridge::failure_answer(captured.error()));
     answer += R"(","ok":true})";
     return answer;
+}
+
+std::size_t ScreenCapture::warm_bytes() const {
+    return image_.scanlines().capacity() + png_bytes_.capacity();
+}
+
+void ScreenCapture::release_large_buffers() {
+    if (image_.scanlines().capacity() <= keep_warm && png_bytes_.capacity() <= keep_warm) return;
+    image_ = codec::ScanlineImage{};
+    std::vector<std::uint8_t>().swap(png_bytes_);
+    png_.reset();
 }
 
 void add_capture_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Displays* displays,

@@ -2,7 +2,9 @@
 // capture_screenshot: the first display as a PNG data URL, taken with the window out of the way.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +30,7 @@ struct CaptureSize {
 CaptureSize capture_size(const platform::Monitor& monitor);
 
 // The command and the buffers it keeps between calls (sized by the first capture of a screen and reused,
-// so a capture does not fault in tens of megabytes afresh). UI thread only.
+// so a capture does not fault in tens of megabytes afresh), up to a modest size. UI thread only.
 class ScreenCapture {
   public:
     using Wait = std::function<void(std::chrono::milliseconds)>;
@@ -46,13 +48,21 @@ class ScreenCapture {
     // Appends the data URL of the first display to `out`; on failure `out` is left unspecified.
     Status append_data_url(std::string& out);
 
+    // Pixels of a screen up to 2560×1440 stay warm between captures; a 4K screen's 33 MB (and its PNG
+    // buffers) go back after each.
+    static constexpr std::size_t keep_warm = std::size_t{16} << 20;
+    // Bytes of image and PNG buffers kept between calls.
+    std::size_t warm_bytes() const;
+
   private:
     platform::Shell& shell_;
     platform::Displays* displays_;
     std::function<void()> sync_display_;
     Wait wait_;
+    void release_large_buffers();
+
     codec::ScanlineImage image_;
-    codec::PngEncoder png_;
+    std::optional<codec::PngEncoder> png_;  // its output buffer is as large as the image's
     std::vector<std::uint8_t> png_bytes_;
 };
 

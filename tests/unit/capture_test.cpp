@@ -171,6 +171,26 @@ TEST_F(Capture, WindowFailuresNeverReachTheAnswer) {
     EXPECT_EQ(shell.log, (Log{"sync", "wait:200", "enumerate", "capture:0,0,6x4"}));
 }
 
+TEST_F(Capture, BuffersOfAScreenAboveTheWarmSizeAreGivenBackAfterEachCapture) {
+    shell.visible = false;
+    EXPECT_EQ(run()["ok"], true);
+    const std::size_t small = capture.warm_bytes();
+    EXPECT_GT(small, 0u);  // kept for the next capture
+
+    // 2400×1800: just above the 2560×1440 screen that stays warm.
+    displays.monitors = {{"large", 0, 0, 2400, 1800, 1.0f}};
+    for (int i = 0; i < 2; ++i) {
+        auto png = decode_data_url(run()["dataUrl"].get<std::string>());
+        ASSERT_TRUE(png.ok) << png.error;
+        EXPECT_EQ(png.width, 2400u);
+        EXPECT_EQ(png.rgba[(1799 * 2400 + 2399) * 4 + 1], 1799 & 255);
+        EXPECT_EQ(capture.warm_bytes(), 0u);
+    }
+    displays.monitors = {{"first", 0, 0, 6, 4, 1.0f}};
+    EXPECT_EQ(run()["ok"], true);
+    EXPECT_EQ(capture.warm_bytes(), small);
+}
+
 TEST(CaptureSize, ScalesInFloatAndTruncates) {
     struct Case {
         int w, h;
