@@ -91,6 +91,27 @@ class ChatStore(unittest.TestCase):
         self.assertEqual(read(path), file_form(last))
         self.assertEqual(os.listdir(os.path.dirname(path)), ["chats.json"])
 
+    def test_a_linked_chat_file_stays_a_link_to_the_file_it_replaces(self):
+        # Dotfiles kept in a repository are linked into place.
+        seed = {"chats": [{"id": "clinked1", "title": "Из репозитория", "messages": [
+            {"role": "user", "text": "Привет", "images": [], "audio": None}]}]}
+        data_home = tempfile.mkdtemp(prefix="kiru-store-e2e-")
+        self.addCleanup(shutil.rmtree, data_home, True)
+        dotfiles = os.path.join(data_home, "dotfiles")
+        os.makedirs(dotfiles)
+        os.makedirs(os.path.join(data_home, "com.kiru.desktop"))
+        target = os.path.join(dotfiles, "chats.json")
+        seed_bytes = json.dumps(seed, ensure_ascii=False, separators=(",", ":")).encode()
+        with open(target, "wb") as f:
+            f.write(seed_bytes)
+        os.symlink("../dotfiles/chats.json", os.path.join(data_home, "com.kiru.desktop", "chats.json"))
+        app, path = self.start(data_home)
+        wait_until(lambda: read(target) != seed_bytes, what="the page's first save")
+        self.assertEqual(os.readlink(path), "../dotfiles/chats.json")
+        self.assertEqual(read(target), file_form(seed))
+        self.assertEqual(os.listdir(dotfiles), ["chats.json"])
+        self.assertEqual(app.call("load_chats"), seed)
+
 
 if __name__ == "__main__":
     unittest.main()
