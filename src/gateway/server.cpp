@@ -121,6 +121,20 @@ struct Gateway::Exchange {
 
     // The call is often ended from inside one of its own callbacks: it is silenced at once and freed from
     // the loop, never under its own feet.
+    // The model's answer is whole but its body may not have ended: the gateway, not this exchange, reads it
+    // out, so the connection is kept for the next question even when Kiru goes at once.
+    void hand_over_call() {
+        if (!call) return;
+        ChatCall* c = call.release();
+        gateway.draining_.insert(c);
+        Gateway* g = &gateway;
+        std::weak_ptr<bool> gateway_alive = gateway.alive_;
+        c->drain([g, c, gateway_alive] {
+            if (auto alive = gateway_alive.lock(); alive && *alive) g->draining_.erase(c);
+            delete c;
+        });
+    }
+
     void retire_call() {
         if (!call) return;
         ChatCall* retired = call.release();
@@ -199,7 +213,7 @@ struct Gateway::Exchange {
         if (finished_body) return;
         finished_body = true;
         finished_body_whole = true;
-        retire_call();
+        hand_over_call();
         stop_timers();
         write("data: [DONE]\n\n");
         soup_message_body_complete(soup_server_message_get_response_body(msg));
@@ -553,6 +567,7 @@ Gateway::Gateway(Settings settings)
 Gateway::~Gateway() {
     *alive_ = false;
     soup_server_disconnect(server_.get());
+    for (ChatCall* c : draining_) delete c;
 }
 
 std::string Gateway::address() const {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <libsoup/soup.h>
@@ -49,6 +50,8 @@ class Gateway {
     // Shared with the threads that prepare requests, which may still run while the gateway goes.
     std::shared_ptr<TextCache> images_ = std::make_shared<TextCache>(std::size_t{64} << 20);
     int active_ = 0;
+    // Calls whose answer is whole, reading the last bytes of their body so their connection is kept.
+    std::set<ChatCall*> draining_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

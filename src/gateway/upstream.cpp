@@ -272,6 +272,10 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
         return;
     }
     authorize(message_.get(), api.api_key);
+    // libsoup opens a new connection for every POST unless told it may take a kept one; a question is safe
+    // to send on a kept connection (one the server closed meanwhile is retried on a new one before any
+    // answer came), and a TLS handshake per question costs hosted models hundreds of milliseconds.
+    soup_message_add_flags(message_.get(), SOUP_MESSAGE_IDEMPOTENT);
     soup_message_headers_replace(soup_message_get_request_headers(message_.get()), "Accept",
                                  "text/event-stream, application/json");
     bytes_sent_ = body.size();
@@ -285,12 +289,42 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
 
 ChatCall::~ChatCall() {
     cancel();
+    if (drain_timer_) g_source_remove(drain_timer_);
 }
 
 void ChatCall::cancel() {
     *alive_ = false;
     if (message_) g_signal_handlers_disconnect_by_data(message_.get(), this);
-    g_cancellable_cancel(cancel_.get());
+    // A body read to its end has let its connection go back to the pool; cancelling now would spoil it.
+    if (!eof_) g_cancellable_cancel(cancel_.get());
+}
+
+void ChatCall::drain(std::function<void()> done) {
+    events_ = {};
+    drained_ = std::move(done);
+    if (eof_ || !stream_) {
+        auto finished = std::move(drained_);
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+                (*f)();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(finished)));
+        return;
+    }
+    // A server that keeps its connection open after [DONE] without ending the body is not waited for.
+    drain_timer_ = g_timeout_add(
+        10'000,
+        [](gpointer p) -> gboolean {
+            auto* self = static_cast<ChatCall*>(p);
+            self->drain_timer_ = 0;
+            self->cancel();
+            auto done = std::move(self->drained_);
+            if (done) done();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void ChatCall::on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer self) {
@@ -343,6 +377,20 @@ void ChatCall::on_read(GObject* source, GAsyncResult* result, gpointer data) {
     gtk::GBytesPtr owned(bytes);
     if (!*token->alive) return;
     ChatCall* self = token->self;
+    if (self->drained_) {
+        // Draining: only the end matters, however it comes.
+        if (bytes && g_bytes_get_size(bytes) > 0) {
+            self->read_next();
+            return;
+        }
+        self->eof_ = bytes != nullptr;
+        if (self->eof_) g_input_stream_close(self->stream_.get(), nullptr, nullptr);
+        if (self->drain_timer_) g_source_remove(self->drain_timer_);
+        self->drain_timer_ = 0;
+        auto done = std::move(self->drained_);
+        done();
+        return;
+    }
     if (!bytes) {
         if (is_cancelled(error.get())) return;
         if (self->streaming_ || self->json_body_) {
@@ -357,6 +405,8 @@ void ChatCall::on_read(GObject* source, GAsyncResult* result, gpointer data) {
     const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     std::string_view text(chunk, size);
     if (size == 0) {
+        self->eof_ = true;
+        g_input_stream_close(self->stream_.get(), nullptr, nullptr);
         if (self->streaming_) {
             std::vector<StreamEvent> events;
             self->reader_.finish(events);

@@ -89,6 +89,9 @@ class ChatCall {
 
     // Stops the call: no callback runs after this. Destroying it does the same.
     void cancel();
+    // The answer is whole ([DONE] came): read the rest of the body without reporting anything, so the
+    // connection goes back to the pool for the next question, then call `done` (once, from the loop).
+    void drain(std::function<void()> done);
 
     bool connected() const { return connected_; }
     std::size_t bytes_sent() const { return bytes_sent_; }
@@ -112,6 +115,9 @@ class ChatCall {
     std::string whole_;       // the body of a non-2xx answer, or of a JSON one
     int status_ = 0;
     bool connected_ = false;
+    bool eof_ = false;
+    std::function<void()> drained_;
+    guint drain_timer_ = 0;
     std::size_t bytes_sent_ = 0;
     std::shared_ptr<bool> alive_;
 };

@@ -343,6 +343,7 @@ class FakeUpstream:
         self._stalls = []
         self._stepped = []
         self._conns = set()
+        self.connections = 0  # connections accepted so far
         self._chats = 0
         self._lock = threading.Lock()
         self._arrived = threading.Condition(self._lock)
@@ -359,6 +360,7 @@ class FakeUpstream:
                 self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 with owner._lock:
                     owner._conns.add(self.connection)
+                    owner.connections += 1
 
             def finish(self):
                 with owner._lock:

@@ -286,6 +286,15 @@ class AnswerTest(GatewayCase):
         self.assertEqual(body["messages"][1:], chat("Сколько будет 2+2?", "Четыре", "А 2+3?")["messages"])
         self.assertIsNone(req.header("Authorization"))
 
+    def test_questions_in_a_row_share_one_connection_to_the_model(self):
+        # A hosted model costs a TLS handshake per new connection; ended answers give theirs back.
+        gw = self.start()
+        self.up.stream("один", done=True)
+        self.up.stream("два", done=False)  # a server that leaves out [DONE] and only gives its reason
+        self.up.stream("три", done=True)
+        self.assertEqual([self.answer(gw, chat(q)) for q in ("a", "b", "c")], ["один", "два", "три"])
+        self.assertEqual(self.up.connections, 1)
+
     def test_key_reaches_the_model_as_bearer(self):
         cases = [
             ("api_key in the file", {"api_key": KEY}, {}),
