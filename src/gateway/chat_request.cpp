@@ -51,18 +51,18 @@ ContentKey image_key(std::string_view url, int max_side) {
 }
 
 struct ScaleJob {
-    std::string* url;  // replaced in place when the image is made smaller
+    ChatPart* part;  // its URL replaced when the image is made smaller
     ContentKey key;
     bool scaled = false;
 };
 
 void run_job(ScaleJob& job, int max_side, TextCache* cache) {
-    auto result = scale_data_url(*job.url, max_side);
+    auto result = scale_data_url(job.part->text(), max_side);
     // An image that does not decode goes as it came: the model may still read it, or say why not.
     if (!result || !result.value()) return;
-    *job.url = std::move(*result.value());
+    job.part->own(std::move(*result.value()));
     job.scaled = true;
-    if (cache) cache->put(job.key, *job.url);
+    if (cache) cache->put(job.key, std::string(job.part->text()));
 }
 
 // Decoding, scaling and encoding a 4K screenshot takes a good part of a second; the images of one question
@@ -87,7 +87,7 @@ Status read_part(element value, size_t message, ChatMessage& out, PreparedChat& 
     ChatPart p;
     if (type == "text") {
         p.kind = ChatPart::Kind::text;
-        p.text = std::string(string_member(part, "text").value_or(""));
+        p.refer(string_member(part, "text").value_or(""));
     } else if (type == "image_url") {
         simdjson::dom::object image;
         std::string_view url;
@@ -99,7 +99,7 @@ Status read_part(element value, size_t message, ChatMessage& out, PreparedChat& 
         if (url.empty())
             return make_error("изображение в сообщении " + std::to_string(message + 1) + " без адреса");
         p.kind = ChatPart::Kind::image;
-        p.text = std::string(url);
+        p.refer(url);
         ++chat.images_in;
     } else if (type == "input_audio") {
         simdjson::dom::object audio;
@@ -115,13 +115,14 @@ Status read_part(element value, size_t message, ChatMessage& out, PreparedChat& 
         p.kind = ChatPart::Kind::audio;
         p.recording = static_cast<size_t>(same - chat.recordings.begin());
         if (same == chat.recordings.end()) {
-            chat.recordings.push_back(
-                {key, std::string(data), std::string(format.empty() ? "webm" : format)});
+            chat.recordings.push_back({key, data, std::string(format.empty() ? "webm" : format)});
         }
     } else {
         p.kind = ChatPart::Kind::raw;
-        if (!codec::append_compact(p.text, value))
+        std::string raw;
+        if (!codec::append_compact(raw, value))
             return make_error("часть сообщения " + std::to_string(message + 1) + " не читается");
+        p.own(std::move(raw));
     }
     out.parts.push_back(std::move(p));
     return {};
@@ -184,7 +185,7 @@ std::optional<std::string> part_text(const ChatPart& part, const PreparedChat& c
     switch (part.kind) {
         case ChatPart::Kind::text:
         case ChatPart::Kind::note:
-            return part.text;
+            return std::string(part.text());
         case ChatPart::Kind::audio: {
             (void)chat;
             if (part.recording < transcripts.size() && transcripts[part.recording].ok)
@@ -200,16 +201,19 @@ std::optional<std::string> part_text(const ChatPart& part, const PreparedChat& c
 
 }  // namespace
 
-Result<PreparedChat> prepare_chat(const std::string& text, const ChatOptions& options, TextCache* images) {
-    simdjson::dom::parser parser;
+Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, TextCache* images) {
+    auto parser = std::make_shared<simdjson::dom::parser>();
     const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
     element root;
-    if (auto error = parser.parse(text.data(), text.size(), !padded).get(root); error != simdjson::SUCCESS)
+    if (auto error = parser->parse(text.data(), text.size(), !padded).get(root); error != simdjson::SUCCESS)
         return make_error(std::string("тело запроса не JSON (") + simdjson::error_message(error) + ")");
+    // The document holds its own copy of every string: the text can go before the images are worked on.
+    std::string().swap(text);
     simdjson::dom::object object;
     if (root.get_object().get(object) != simdjson::SUCCESS) return make_error("тело запроса не объект JSON");
 
     PreparedChat chat;
+    chat.document = parser;
     chat.locale = std::string(string_member(object, "locale").value_or("ru"));
     chat.persona = std::string(string_member(object, "persona").value_or(""));
     simdjson::dom::array messages;
@@ -229,10 +233,10 @@ Result<PreparedChat> prepare_chat(const std::string& text, const ChatOptions& op
         element content;
         if (message["content"].get(content) != simdjson::SUCCESS || content.is_null()) {
             m.plain = true;
-            m.parts.push_back({ChatPart::Kind::text, {}, 0});
+            m.parts.emplace_back();
         } else if (content.is_string()) {
             m.plain = true;
-            m.parts.push_back({ChatPart::Kind::text, std::string(content.get_string().value_unsafe()), 0});
+            m.parts.emplace_back().refer(content.get_string().value_unsafe());
         } else if (content.is_array()) {
             simdjson::dom::array parts = content.get_array().value_unsafe();
             for (element part : parts) {
@@ -254,24 +258,24 @@ Result<PreparedChat> prepare_chat(const std::string& text, const ChatOptions& op
             if (p->kind != ChatPart::Kind::image) continue;
             if (seen++ >= keep) {
                 p->kind = ChatPart::Kind::note;
-                p->text = skipped_image_note(options.max_images);
+                p->own(skipped_image_note(options.max_images));
                 continue;
             }
             ++chat.images_sent;
             if (options.max_image_side <= 0) continue;
-            auto size = png_size(p->text);
+            auto size = png_size(p->text());
             if (size && size->first <= static_cast<std::uint32_t>(options.max_image_side) &&
                 size->second <= static_cast<std::uint32_t>(options.max_image_side))
                 continue;
-            ContentKey key = image_key(p->text, options.max_image_side);
+            ContentKey key = image_key(p->text(), options.max_image_side);
             if (images) {
                 if (auto hit = images->find(key)) {
-                    p->text = std::move(*hit);
+                    p->own(std::move(*hit));
                     ++chat.images_scaled;
                     continue;
                 }
             }
-            jobs.push_back({&p->text, key, false});
+            jobs.push_back({&*p, key, false});
         }
     }
     run_jobs(jobs, options.max_image_side, images);
@@ -314,7 +318,7 @@ std::string write_upstream_request(const PreparedChat& chat, const std::string& 
                                    const std::string& system, const std::vector<Transcript>& transcripts) {
     size_t estimate = system.size() + 256;
     for (const auto& m : chat.messages) {
-        for (const auto& p : m.parts) estimate += p.text.size() + 64;
+        for (const auto& p : m.parts) estimate += p.text().size() + 64;
     }
     for (const auto& t : transcripts) estimate += t.text.size() + 64;
     std::string out;
@@ -344,10 +348,10 @@ std::string write_upstream_request(const PreparedChat& chat, const std::string& 
                 first = false;
                 if (p.kind == ChatPart::Kind::image) {
                     out += R"({"image_url":{"url":)";
-                    codec::append_json_string(out, p.text);
+                    codec::append_json_string(out, p.text());
                     out += R"(},"type":"image_url"})";
                 } else if (p.kind == ChatPart::Kind::raw) {
-                    out += p.text;
+                    out += p.text();
                 } else {
                     write_text_part(out, part_text(p, chat, transcripts).value_or(""));
                 }

@@ -6,6 +6,7 @@
 // from the image cache; any thread.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +21,11 @@ struct ChatOptions {
     int max_image_side = 2048;  // 0: images as they are
 };
 
-// A voice recording to be transcribed: base64 of the file, its format ("webm", "m4a", …) and its key.
+// A voice recording to be transcribed: base64 of the file (in the chat's document), its format ("webm",
+// "m4a", …) and its key.
 struct Recording {
     ContentKey key;
-    std::string data;
+    std::string_view data;
     std::string format;
 };
 
@@ -36,9 +38,31 @@ struct ChatPart {
         raw,    // text: a part of a kind this gateway does not know, as compact JSON, passed on as it came
     };
     Kind kind = Kind::text;
-    std::string text;
     std::size_t recording = 0;
+
+    // The part's text: where it lies in the chat's document, or made here (a note, a scaled image).
+    std::string_view text() const { return own_ ? std::string_view(owned_) : view_; }
+    void refer(std::string_view text) {
+        view_ = text;
+        own_ = false;
+        owned_.clear();
+    }
+    void own(std::string text) {
+        owned_ = std::move(text);
+        own_ = true;
+    }
+
+  private:
+    std::string_view view_;
+    std::string owned_;
+    bool own_ = false;
 };
+
+inline ChatPart make_text_part(std::string text) {
+    ChatPart p;
+    p.own(std::move(text));
+    return p;
+}
 
 struct ChatMessage {
     std::string role;
@@ -47,6 +71,8 @@ struct ChatMessage {
 };
 
 struct PreparedChat {
+    // The parsed chat, which the parts' texts point into: a 50 MB chat is never copied string by string.
+    std::shared_ptr<void> document;
     std::string locale;
     std::string persona;
     std::vector<ChatMessage> messages;
@@ -56,10 +82,11 @@ struct PreparedChat {
     std::size_t images_scaled = 0;  // of those, made smaller
 };
 
-// Reads Kiru's payload. `text` must have simdjson's padding free after its end (capacity), so it is read in
-// place. Images are scaled here (the slow part: run it off the main loop); `images` keeps scaled results so
-// the next question of the same chat costs nothing. The error text says what is wrong with the payload.
-Result<PreparedChat> prepare_chat(const std::string& text, const ChatOptions& options, TextCache* images);
+// Reads Kiru's payload and lets go of it once parsed. `text` should have simdjson's padding free after its
+// end (capacity), so it is read in place. Images are scaled here (the slow part: run it off the main loop);
+// `images` keeps scaled results so the next question of the same chat costs nothing. The error text says
+// what is wrong with the payload.
+Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, TextCache* images);
 
 // The system prompt: the built-in job-interview prompt for persona "kiru", a neutral one otherwise, both
 // asking for answers in the locale's language; `override` replaces the built-in text.

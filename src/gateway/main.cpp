@@ -61,8 +61,7 @@ int run_check(Gateway& gateway, GMainLoop* loop) {
         PreparedChat chat;
         chat.locale = "ru";
         chat.persona = "check";
-        chat.messages.push_back(
-            {"user", true, {{ChatPart::Kind::text, "Ответь одним словом: «работает».", 0}}});
+        chat.messages.push_back({"user", true, {make_text_part("Ответь одним словом: «работает».")}});
         std::string body = write_upstream_request(chat, api.model, system_prompt("", "ru", std::nullopt), {});
         std::string host = url_host(api.url);
         ChatCall::Events events;

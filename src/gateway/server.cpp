@@ -296,6 +296,30 @@ struct Gateway::Exchange {
         prepare();
     }
 
+    // Runs `work` on GLib's thread pool and `then` back on the loop, unless the exchange has gone by then.
+    // `work` must own what it touches: the exchange may go while it runs.
+    void off_loop(std::function<void()> work, std::function<void()> then) {
+        struct Hop {
+            std::function<void()> work;
+            std::function<void()> then;
+            std::shared_ptr<bool> alive;
+        };
+        auto* hop = new Hop{std::move(work), std::move(then), alive};
+        GTask* task = g_task_new(
+            nullptr, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer) {
+                auto* hop = static_cast<Hop*>(g_task_get_task_data(G_TASK(result)));
+                if (*hop->alive) hop->then();
+            },
+            nullptr);
+        g_task_set_task_data(task, hop, [](gpointer p) { delete static_cast<Hop*>(p); });
+        g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+            static_cast<Hop*>(data)->work();
+            g_task_return_boolean(t, TRUE);
+        });
+        g_object_unref(task);
+    }
+
     void prepare() {
         struct Job {
             std::string body;
@@ -304,40 +328,32 @@ struct Gateway::Exchange {
             std::optional<Result<PreparedChat>> result;
             long ms = 0;
         };
-        auto* job = new Job{std::move(body),
-                            {settings().max_images, settings().max_image_side},
-                            gateway.images_,
-                            std::nullopt};
+        auto job = std::make_shared<Job>(
+            Job{std::move(body), {settings().max_images, settings().max_image_side}, gateway.images_, {}, 0});
         body = {};
-        struct Back {
-            Exchange* self;
-            std::shared_ptr<bool> alive;
-        };
-        GTask* task = g_task_new(
-            nullptr, nullptr,
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Back> back(static_cast<Back*>(data));
-                auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
-                if (!*back->alive) return;
-                back->self->prepare_ms = job->ms;
-                back->self->chat = std::move(job->result);
-                back->self->proceed();
-            },
-            new Back{this, alive});
-        g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<Job*>(p); });
-        g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
-            auto* job = static_cast<Job*>(data);
+        auto work = [job] {
             auto t0 = Clock::now();
             try {
-                job->result = prepare_chat(job->body, job->options, job->images.get());
+                job->result = prepare_chat(std::move(job->body), job->options, job->images.get());
             } catch (const std::exception& e) {
                 job->result = Result<PreparedChat>(make_error(std::string("не хватило памяти: ") + e.what()));
             }
-            std::string().swap(job->body);
             job->ms = ms_since(t0);
-            g_task_return_boolean(t, TRUE);
-        });
-        g_object_unref(task);
+        };
+        auto then = [this, job] {
+            prepare_ms = job->ms;
+            chat = std::move(job->result);
+            proceed();
+        };
+        // A short question with no picture is read in microseconds: the trip to a thread and back would
+        // cost more than the work, and 50 questions at once would queue behind it.
+        constexpr std::size_t small = 64 * 1024;
+        if (job->body.size() < small && job->body.find("data:image") == std::string::npos) {
+            work();
+            then();
+        } else {
+            off_loop(std::move(work), std::move(then));
+        }
     }
 
     void proceed() {
@@ -366,18 +382,47 @@ struct Gateway::Exchange {
                     fail(transcription_failed(transcripts[*failed].text, settings().config_path));
                     return;
                 }
-                send_upstream(transcripts);
+                send_upstream(std::move(transcripts));
             });
     }
 
-    void send_upstream(const std::vector<Transcript>& transcripts) {
+    void send_upstream(std::vector<Transcript> transcripts) {
+        struct Job {
+            PreparedChat chat;
+            std::string model;
+            std::string system;
+            std::vector<Transcript> transcripts;
+            std::string request;
+        };
         const Api& api = std::get<Api>(*upstream);
-        const auto& prepared = chat->value();
-        std::string request = write_upstream_request(
-            prepared, api.model, system_prompt(prepared.persona, prepared.locale, settings().system_prompt),
-            transcripts);
+        auto job = std::make_shared<Job>();
+        job->chat = std::move(chat->value());
+        chat.reset();
+        job->model = api.model;
+        job->system = system_prompt(job->chat.persona, job->chat.locale, settings().system_prompt);
+        job->transcripts = std::move(transcripts);
+        std::size_t bytes = 0;
+        for (const auto& m : job->chat.messages) {
+            for (const auto& p : m.parts) bytes += p.text().size();
+        }
+        auto work = [job] {
+            job->request = write_upstream_request(job->chat, job->model, job->system, job->transcripts);
+            job->chat = {};  // the chat's texts and images are in the request now
+        };
+        auto then = [this, job] { start_call(std::move(job->request)); };
+        // Writing tens of megabytes of screenshots would hold every other answer's stream up.
+        if (bytes < (std::size_t{1} << 20)) {
+            work();
+            then();
+        } else {
+            off_loop(std::move(work), std::move(then));
+        }
+    }
+
+    void start_call(std::string request) {
+        if (answered) return;
+        const Api& api = std::get<Api>(*upstream);
         upstream_body = request.size();
-        chat.reset();  // the chat's texts and images are in the request now
 
         ChatCall::Events events;
         events.on_head = [this] {
