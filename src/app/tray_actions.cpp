@@ -43,4 +43,11 @@ bool tray_event_opens_menu(const TrayEvent& event) {
            (event.button == TrayEvent::Button::left || event.button == TrayEvent::Button::right);
 }
 
+void on_tray_host_lost(platform::Shell& shell) {
+    platform::Window* window = shell.find_window(settings::window_label);
+    if (!window) return;
+    if (auto visible = window->is_visible(); visible && *visible) return;
+    show_main_window(shell);
+}
+
 }  // namespace kiru::app

@@ -48,4 +48,8 @@ void on_tray_event(platform::Shell& shell, const TrayEvent& event);
 // Whether the icon opens its menu for this event: on the release of the left or the right button.
 bool tray_event_opens_menu(const TrayEvent& event);
 
+// The last notification area showing the icon went away (a panel that crashed or quit): a hidden window would
+// have no way back, so it is shown and focused. A visible window is left as it is.
+void on_tray_host_lost(platform::Shell& shell);
+
 }  // namespace kiru::app

@@ -13,7 +13,13 @@ Status toggle_window(platform::Shell& shell) {
     if (!window) return make_error("window `" + std::string(settings::window_label) + "` not found");
     auto visible = window->is_visible();
     if (!visible) return make_error(visible.error());
-    if (*visible) return window->hide();
+    if (*visible) {
+        // With no notification area to show the tray icon nothing could bring the window back.
+        if (const platform::TrayHost* host = shell.tray_host(); host && !host->present()) {
+            return make_error("Нельзя скрыть окно: значок в трее недоступен");
+        }
+        return window->hide();
+    }
     if (auto shown = window->show(); !shown) return shown;
     // Failures of these two do not undo a window that is already back on screen.
     (void)window->set_keep_above(true);

@@ -8,7 +8,8 @@
 
 namespace kiru::commands {
 
-// Hides a visible window; shows a hidden one, keeps it above others and focuses it.
+// Hides a visible window, unless the tray has no host to bring it back; shows a hidden one, keeps it above
+// others and focuses it.
 Status toggle_window(platform::Shell& shell);
 
 // Asks the event loop to end with code 0, or ends the process at once when the loop cannot be reached.

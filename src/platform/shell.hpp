@@ -23,6 +23,14 @@ class Window {
     virtual Status focus() = 0;
 };
 
+// The notification area that shows the tray icon. A hidden window has no taskbar button: the icon is its one
+// way back, so the window may be hidden only while a host shows the icon. UI thread only.
+class TrayHost {
+  public:
+    virtual ~TrayHost() = default;
+    virtual bool present() const = 0;
+};
+
 class Shell {
   public:
     virtual ~Shell() = default;
@@ -43,6 +51,14 @@ class Shell {
     // Any thread. Runs the task on the UI thread, later, in the order posted. Workers hand their results back
     // through here and never wait for the task to run.
     virtual void post(std::function<void()> task) = 0;
+
+    // UI thread only. Set by the tray for as long as it lives; null before it exists (and in builds without
+    // a tray), when nothing limits hiding the window.
+    const TrayHost* tray_host() const { return tray_host_; }
+    void set_tray_host(const TrayHost* host) { tray_host_ = host; }
+
+  private:
+    const TrayHost* tray_host_ = nullptr;
 };
 
 // Hands a URL to the desktop's default handler. UI thread only; returns when the hand-over has finished.

@@ -108,6 +108,13 @@ class FakeShell : public platform::Shell, public platform::Window {
     }
 };
 
+// The tray's host as the fake shell's tests set it: present or not.
+class FakeTrayHost : public platform::TrayHost {
+  public:
+    bool here = true;
+    bool present() const override { return here; }
+};
+
 class FakeOpener : public platform::Opener {
   public:
     std::vector<std::string> opened;

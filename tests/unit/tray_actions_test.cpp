@@ -127,6 +127,30 @@ TEST(TrayIcon, ADoubleClickCountsAsItsTwoLeftReleases) {
     EXPECT_EQ(shell.log, (Log{"show", "focus", "show", "focus"}));
 }
 
+TEST(TrayHost, LosingTheLastHostBringsAHiddenWindowBack) {
+    struct Case {
+        bool has_window;
+        bool visible;
+        std::string fail_visible;
+        Log log;
+    };
+    const Case cases[] = {
+        {true, false, "", {"show", "focus"}},
+        {true, true, "", {}},
+        // Not knowing whether it is hidden, the window is shown: that strands no one.
+        {true, true, "no answer", {"show", "focus"}},
+        {false, false, "", {}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        FakeShell shell;
+        shell.has_window = cases[i].has_window;
+        shell.visible = cases[i].visible;
+        shell.fail_visible = cases[i].fail_visible;
+        kiru::app::on_tray_host_lost(shell);
+        EXPECT_EQ(shell.log, cases[i].log) << "case " << i;
+    }
+}
+
 TEST(IconPixmap, RgbaBecomesArgbInNetworkOrder) {
     kiru::codec::RgbaImage image{2, 1, {0xD4, 0xA8, 0x43, 0xFF, 0x0F, 0x1F, 0x35, 0x80}};
     EXPECT_EQ(kiru::codec::to_argb32_network_order(image),

@@ -52,6 +52,39 @@ TEST_F(WindowCommands, ToggleFailures) {
     EXPECT_TRUE(call(table, "toggle_window").answer.rejected());
 }
 
+TEST_F(WindowCommands, HidingWaitsForATrayHostShowingNeverDoes) {
+    kiru::testing::FakeTrayHost host;
+    shell.set_tray_host(&host);
+    const std::string refused = "Нельзя скрыть окно: значок в трее недоступен";
+    struct Case {
+        bool host_here;
+        bool visible;
+        bool rejected;
+        Log log;
+        bool visible_after;
+    };
+    const Case cases[] = {
+        {false, true, true, {}, true},
+        {true, true, false, {"hide"}, false},
+        // A hidden window always comes back, host or not.
+        {false, false, false, {"show", "keep_above:1", "focus"}, true},
+        {true, false, false, {"show", "keep_above:1", "focus"}, true},
+    };
+    for (const auto& c : cases) {
+        host.here = c.host_here;
+        shell.visible = c.visible;
+        shell.log.clear();
+        auto s = call(table, "toggle_window");
+        if (c.rejected) {
+            EXPECT_TRUE(s.rejected_with(refused)) << s.answer.text;
+        } else {
+            EXPECT_TRUE(s.resolved()) << s.answer.text;
+        }
+        EXPECT_EQ(shell.log, c.log) << "host " << c.host_here << ", visible " << c.visible;
+        EXPECT_EQ(shell.visible, c.visible_after) << "host " << c.host_here << ", visible " << c.visible;
+    }
+}
+
 TEST_F(WindowCommands, QuitAsksTheLoopOrEndsAtOnce) {
     auto s = call(table, "quit_app");
     EXPECT_TRUE(s.resolved());

@@ -251,7 +251,6 @@ void StatusNotifierItem::call_method(const char* name, GVariant* args, GDBusMeth
         if (handlers_.on_event)
             handlers_.on_event({TrayEvent::Kind::click, TrayEvent::Button::right, TrayEvent::State::released,
                                 double(x), double(y)});
-        if (handlers_.on_context_menu) handlers_.on_context_menu(x, y);
     }
     // Scroll: nothing scrolls on this icon.
 }

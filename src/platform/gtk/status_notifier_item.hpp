@@ -17,8 +17,9 @@ namespace kiru::gtk {
 class StatusNotifierItem {
   public:
     struct Handlers {
-        std::function<void(const app::TrayEvent&)> on_event;  // Activate, SecondaryActivate
-        std::function<void(int x, int y)> on_context_menu;    // a host that wants the item to draw its menu
+        // Activate, ContextMenu and SecondaryActivate, as releases of the left, right and middle button at
+        // the click's position on the screen. A host that calls ContextMenu wants the item to draw its menu.
+        std::function<void(const app::TrayEvent&)> on_event;
         // The item is shown by a watcher (true), or no watcher runs any more (false).
         std::function<void(bool)> on_watched;
     };

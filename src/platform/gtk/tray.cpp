@@ -6,7 +6,9 @@ namespace kiru::gtk {
 
 Tray::Tray(platform::Shell& shell) : shell_(shell) {}
 
-Tray::~Tray() = default;
+Tray::~Tray() {
+    if (shell_.tray_host() == this) shell_.set_tray_host(nullptr);
+}
 
 Result<std::unique_ptr<Tray>> Tray::create(platform::Shell& shell, std::string_view icon_png) {
     std::unique_ptr<Tray> tray(new Tray(shell));
@@ -23,25 +25,47 @@ Result<std::unique_ptr<Tray>> Tray::create(platform::Shell& shell, std::string_v
 
     tray->image_ = tray_image_or_exit(icon_png);
 
+    Tray* t = tray.get();
+    tray->xembed_manager_ = std::make_unique<XEmbedManagerWatch>([t] { t->host_changed(); });
     if (tray->bus_) {
-        Tray* t = tray.get();
         auto item =
             StatusNotifierItem::create(tray->bus_.get(), tray->image_, DbusMenu::object_path,
                                        {.on_event = [t](const app::TrayEvent& e) { t->on_event(e, nullptr); },
-                                        .on_context_menu = [t](int x, int y) { t->popup_->popup_at(x, y); },
-                                        .on_watched = [t](bool watched) { t->use_xembed(!watched); }});
+                                        .on_watched =
+                                            [t](bool watched) {
+                                                t->use_xembed(!watched);
+                                                t->host_changed();
+                                            }});
         if (!item) return make_error(item.error());
         tray->item_ = std::move(item.value());
     }
     tray->use_xembed(!tray->item_ || !tray->item_->watched());
+    tray->host_present_ = tray->present();
+    shell.set_tray_host(tray.get());
     return tray;
+}
+
+bool Tray::present() const {
+    return (item_ && item_->watched()) || (xembed_manager_ && xembed_manager_->present());
+}
+
+void Tray::host_changed() {
+    bool was = host_present_;
+    host_present_ = present();
+    if (was && !host_present_) app::on_tray_host_lost(shell_);
 }
 
 void Tray::on_event(const app::TrayEvent& event, const GdkEvent* source) {
     app::on_tray_event(shell_, event);
-    // A notification host draws the item's menu itself from the exported dbusmenu (or asks for the popup
-    // through ContextMenu); the XEmbed icon opens it here, on the button release that carries the pointer.
-    if (source && app::tray_event_opens_menu(event)) popup_->popup_at_pointer(source);
+    if (!app::tray_event_opens_menu(event)) return;
+    // The XEmbed icon's button release carries the pointer; a notification host's Activate or ContextMenu
+    // carries only the click's position on the screen. A host that draws the exported dbusmenu itself does so
+    // without asking.
+    if (source) {
+        popup_->popup_at_pointer(source);
+    } else {
+        popup_->popup_at(static_cast<int>(event.x), static_cast<int>(event.y));
+    }
 }
 
 void Tray::use_xembed(bool on) {

@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon `kiru-tray` and its menu: the setup step run once the window `main` exists. A
 // StatusNotifierItem where a watcher runs on the session bus, an XEmbed icon where none does (and again
-// whenever the watcher goes away). UI thread only.
+// whenever the watcher goes away). The tray follows whether any host shows the icon, for the shell's
+// tray_host(). UI thread only.
 
 #include <memory>
 #include <string_view>
@@ -17,21 +18,25 @@
 
 namespace kiru::gtk {
 
-class Tray {
+class Tray final : public platform::TrayHost {
   public:
-    // Creates the menu and the icon from the PNG image icon_png. Fails when the icon cannot be created; an
-    // undecodable image ends the process with "иконка трея повреждена". The tray lives until the process
-    // ends.
+    // Creates the menu and the icon from the PNG image icon_png, and becomes the shell's tray host. Fails
+    // when the icon cannot be created; an undecodable image ends the process with "иконка трея повреждена".
+    // The tray lives until the process ends.
     static Result<std::unique_ptr<Tray>> create(platform::Shell& shell, std::string_view icon_png);
 
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
-    ~Tray();
+    ~Tray() override;
+
+    // A watcher took the StatusNotifierItem, or an XEmbed tray manager runs on the screen.
+    bool present() const override;
 
   private:
     explicit Tray(platform::Shell& shell);
     void on_event(const app::TrayEvent& event, const GdkEvent* source);
     void use_xembed(bool on);
+    void host_changed();
 
     platform::Shell& shell_;
     codec::RgbaImage image_;
@@ -40,6 +45,8 @@ class Tray {
     std::unique_ptr<DbusMenu> dbus_menu_;
     std::unique_ptr<StatusNotifierItem> item_;
     std::unique_ptr<XEmbedIcon> xembed_;
+    std::unique_ptr<XEmbedManagerWatch> xembed_manager_;
+    bool host_present_ = false;
 };
 
 }  // namespace kiru::gtk

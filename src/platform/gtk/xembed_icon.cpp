@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <gdk/gdkx.h>
+
 #include "app/settings.hpp"
 #include "platform/gtk/tray_image.hpp"
 
@@ -13,6 +15,12 @@ namespace kiru::gtk {
 namespace {
 
 using app::TrayEvent;
+
+// The selection a tray manager owns on screen n, after the system tray protocol.
+std::string manager_selection(GdkDisplay* display) {
+    return "_NET_SYSTEM_TRAY_S" +
+           std::to_string(gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
+}
 
 TrayEvent::Button button_of(guint button) {
     switch (button) {
@@ -47,6 +55,33 @@ TrayEvent event_of(const GdkEventButton* e) {
 }
 
 }  // namespace
+
+XEmbedManagerWatch::XEmbedManagerWatch(std::function<void()> on_change) : on_change_(std::move(on_change)) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    // A clipboard object for the manager's selection makes GDK ask the X server (XFixes) for every change of
+    // its owner, and hands each one over as "owner-change".
+    selection_ =
+        gtk_clipboard_get_for_display(display, gdk_atom_intern(manager_selection(display).c_str(), FALSE));
+    handler_ =
+        g_signal_connect(selection_, "owner-change", G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer self) {
+                             auto* watch = static_cast<XEmbedManagerWatch*>(self);
+                             if (watch->on_change_) watch->on_change_();
+                         }),
+                         this);
+}
+
+XEmbedManagerWatch::~XEmbedManagerWatch() {
+    if (handler_) g_signal_handler_disconnect(selection_, handler_);
+}
+
+bool XEmbedManagerWatch::present() const {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!selection_ || !display) return false;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    return XGetSelectionOwner(
+               x, gdk_x11_get_xatom_by_name_for_display(display, manager_selection(display).c_str())) != None;
+}
 
 XEmbedIcon::XEmbedIcon(const codec::RgbaImage& image, OnEvent on_event) : on_event_(std::move(on_event)) {
     auto pixbuf = to_pixbuf(image);
