@@ -32,6 +32,7 @@ const DEFAULT_TITLE = 'Чат';
 const PLACEHOLDER = 'ваш вопрос...';
 const TITLE_LENGTH = 26; // UTF-16 code units
 const NOTICE_MS = 2600;
+const SCREENSHOT_FAILED = 'Не удалось сделать скриншот';
 
 // --- state ----------------------------------------------------------------------------------------------
 
@@ -44,14 +45,26 @@ let audioChunks = [];
 let recordingStream = null;
 let pendingAudio = null;
 let pendingScreenshot = null;
+// Counts the screenshots that became pending: a send drops the one it took, not a new one that happens to be
+// the same picture.
+let screenshotsTaken = 0;
 
 // A microphone request is out (the user may be looking at the permission dialog): a second toggle must
 // not open a second stream.
 let recordingStarting = false;
+// A stop is asked for and its recorder has not finished yet: a toggle now would start a second recorder
+// behind the first one's back.
+let recordingStopping = false;
+// Settles when the running recorder has finished and its sound is pending.
+let recordingFinished = null;
 // The chat whose reply is awaited, or null. One send at a time: a second Enter while waiting would send
 // the same input again.
 let sendingChat = null;
 let errorTimer = null;
+// Whether the message view follows its end: until the user scrolls away from it, and again once they are
+// back. ownScrollTop is where the page itself last scrolled to, so its own scrolling is told from the user's.
+let followingEnd = true;
+let ownScrollTop = -1;
 
 const ignore = () => {};
 const isRecord = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -213,6 +226,8 @@ function renderTabs() {
 
 function scrollToBottom() {
   messagesEl.scrollTop = messagesEl.scrollHeight;
+  ownScrollTop = messagesEl.scrollTop;
+  followingEnd = true;
 }
 
 function renderMessages() {
@@ -255,7 +270,14 @@ function renderMessage(msg) {
         img.src = String(src);
         img.addEventListener('click', () => openModal(String(src)));
         // The image's height is known only once it has loaded; until then the scroll falls short of the end.
-        img.addEventListener('load', scrollToBottom, { once: true });
+        // A user who has scrolled up to read stays where they are.
+        img.addEventListener(
+          'load',
+          () => {
+            if (followingEnd) scrollToBottom();
+          },
+          { once: true },
+        );
         media.appendChild(img);
       }
       div.appendChild(media);
@@ -279,7 +301,7 @@ function appendMessageTo(chat, msg) {
   chat.messages.push(msg);
   updateTabTitle(chat);
   renderTabs();
-  if (chat.id === activeId) renderMessage(msg);
+  if (chat === currentChat()) renderMessage(msg);
   persist();
 }
 
@@ -335,12 +357,14 @@ async function takeScreenshot() {
   } catch (_) {
     return;
   }
-  if (isRecord(answer) && answer.ok === true) {
+  if (isRecord(answer) && answer.ok === true && typeof answer.dataUrl === 'string' && answer.dataUrl) {
     pendingScreenshot = answer.dataUrl;
+    screenshotsTaken++;
     screenshotBtn.classList.add('has-pending');
     updatePendingBar();
   } else {
-    showError(isRecord(answer) && answer.error != null ? answer.error : '');
+    const error = isRecord(answer) && answer.ok !== true ? answer.error : null;
+    showError(error != null && error !== '' ? String(error) : SCREENSHOT_FAILED);
   }
 }
 
@@ -404,15 +428,29 @@ async function startRecording() {
     stream = await navigator.mediaDevices.getUserMedia({
       audio: { echoCancellation: true, noiseSuppression: true, sampleRate: 16000 },
     });
-    recordingStream = stream;
-    audioChunks = [];
-    const chunks = audioChunks;
+    const chunks = [];
     const recorder = new MediaRecorder(stream, { mimeType: chooseMimeType() });
     recorder.addEventListener('dataavailable', (e) => {
       if (e.data && e.data.size > 0) chunks.push(e.data);
     });
+    // However the recording ends (the user, a microphone unplugged, a recorder error), its sound becomes
+    // pending and the button comes back.
+    const finished = new Promise((resolve) => {
+      recorder.addEventListener('stop', () => finishRecording(recorder, stream, chunks).finally(resolve), {
+        once: true,
+      });
+    });
+    const stopItself = () => {
+      if (recorder.state !== 'inactive') recorder.stop();
+    };
+    recorder.addEventListener('error', stopItself);
+    // Not every recorder stops by itself when its microphone goes away.
+    for (const track of stream.getTracks()) track.addEventListener('ended', stopItself);
     recorder.start(100);
+    recordingStream = stream;
+    audioChunks = chunks;
     mediaRecorder = recorder;
+    recordingFinished = finished;
     isRecording = true;
     recordBtn.classList.add('recording');
     recordBtn.textContent = '⏹';
@@ -420,49 +458,53 @@ async function startRecording() {
     // A stream granted to a recorder that never started would keep the microphone open.
     stopTracks(stream);
     if (recordingStream === stream) recordingStream = null;
-    showError('Микрофон: ' + reasonText(e));
+    // The failure's own message, even an empty one: its name alone says nothing to the user.
+    showError('Микрофон: ' + (isRecord(e) && 'message' in e ? String(e.message) : String(e)));
   } finally {
     recordingStarting = false;
   }
 }
 
+// The recorder has stopped: its microphone is released and its sound becomes the pending recording. Only
+// the recording that runs is marked as ended; a recorder that finishes late never resets a newer one.
+async function finishRecording(recorder, stream, chunks) {
+  stopTracks(stream);
+  if (mediaRecorder === recorder) {
+    mediaRecorder = null;
+    recordingStream = null;
+    recordingFinished = null;
+    isRecording = false;
+    recordingStopping = false;
+    recordBtn.classList.remove('recording');
+    recordBtn.textContent = '🎤';
+  }
+  const blob = new Blob(chunks, { type: recorder.mimeType || 'audio/webm' });
+  const base64 = bytesToBase64(await blob.arrayBuffer());
+  pendingAudio = { base64, format: blob.type.includes('mp4') ? 'm4a' : 'webm' };
+  recordBtn.classList.add('has-pending');
+  updatePendingBar();
+  // The pending recording holds the sound now; the chunks would only keep a second copy alive.
+  chunks.length = 0;
+  if (audioChunks === chunks) audioChunks = [];
+}
+
 // Settles once the recording has become pending.
 function stopRecording() {
   const recorder = mediaRecorder;
-  if (!recorder || recorder.state === 'inactive') {
+  if (!recorder) {
     isRecording = false;
     return Promise.resolve();
   }
-  const chunks = audioChunks;
-  const stream = recordingStream;
-  return new Promise((resolve) => {
-    recorder.addEventListener(
-      'stop',
-      async () => {
-        try {
-          const blob = new Blob(chunks, { type: recorder.mimeType || 'audio/webm' });
-          isRecording = false;
-          stopTracks(stream);
-          if (recordingStream === stream) recordingStream = null;
-          if (mediaRecorder === recorder) mediaRecorder = null;
-          recordBtn.classList.remove('recording');
-          recordBtn.textContent = '🎤';
-          const base64 = bytesToBase64(await blob.arrayBuffer());
-          pendingAudio = { base64, format: blob.type.includes('mp4') ? 'm4a' : 'webm' };
-          recordBtn.classList.add('has-pending');
-          updatePendingBar();
-        } finally {
-          resolve();
-        }
-      },
-      { once: true },
-    );
+  if (recorder.state !== 'inactive') {
+    recordingStopping = true;
     recorder.stop();
-  });
+  }
+  return recordingFinished;
 }
 
 function toggleRecording() {
-  if (recordingStarting) return;
+  // A start waiting for the microphone or a stop waiting for its recorder: the toggle asked for is under way.
+  if (recordingStarting || recordingStopping) return;
   if (isRecording) stopRecording();
   else startRecording();
 }
@@ -475,40 +517,36 @@ async function send() {
   if (!text && !pendingAudio && !pendingScreenshot) return;
   const chat = currentChat();
   if (!chat) return;
-  sendingChat = chat;
-  sendBtn.disabled = true;
-
   const typed = input.value;
   const sentAudio = pendingAudio;
   const sentScreenshot = pendingScreenshot;
-  const userMsg = {
-    role: 'user',
-    text: userMessageText(text, !!sentAudio, !!sentScreenshot),
-    images: sentScreenshot ? [sentScreenshot] : [],
-    audio: sentAudio ? audioRecordOf(sentAudio) : null,
-  };
-  chat.messages.push(userMsg);
-  updateTabTitle(chat);
-  renderTabs();
-  renderMessage(userMsg);
-  persist();
-
-  const payload = {
-    messages: chat.messages.map((m) => ({ role: m.role, content: toAIContent(m) })),
-    locale: 'ru',
-    persona: 'kiru',
-  };
+  const screenshotNumber = screenshotsTaken;
+  // Once the user message is in the chat, what it carried leaves the composer, whatever happens next.
+  let taken = false;
+  sendingChat = chat;
+  sendBtn.disabled = true;
+  // From here on every way out, a throw included, gives the composer back.
   try {
+    const userMsg = {
+      role: 'user',
+      text: userMessageText(text, !!sentAudio, !!sentScreenshot),
+      images: sentScreenshot ? [sentScreenshot] : [],
+      audio: sentAudio ? audioRecordOf(sentAudio) : null,
+    };
+    chat.messages.push(userMsg);
+    taken = true;
+    updateTabTitle(chat);
+    renderTabs();
+    renderMessage(userMsg);
+    persist();
+
+    const payload = {
+      messages: chat.messages.map((m) => ({ role: m.role, content: toAIContent(m) })),
+      locale: 'ru',
+      persona: 'kiru',
+    };
     showLoading();
-    let answer;
-    try {
-      answer = await window.kiru.sendToAI(payload);
-    } catch (e) {
-      sendingChat = null;
-      hideLoading();
-      showError('Ошибка: ' + reasonText(e));
-      return;
-    }
+    const answer = await window.kiru.sendToAI(payload);
     sendingChat = null;
     hideLoading();
     if (isRecord(answer) && answer.ok === true) {
@@ -518,12 +556,17 @@ async function send() {
       const error = isRecord(answer) ? answer.error : null;
       showError(error ? String(error) : 'Ошибка ответа');
     }
+  } catch (e) {
+    showError('Ошибка: ' + reasonText(e));
   } finally {
     sendingChat = null;
-    // What the user typed or captured while waiting stays; only what was sent is cleared.
-    if (input.value === typed) input.value = '';
-    if (pendingAudio === sentAudio) dropPendingAudio();
-    if (pendingScreenshot === sentScreenshot) dropPendingScreenshot();
+    hideLoading();
+    if (taken) {
+      // What the user typed or captured while waiting stays; only what was sent is cleared.
+      if (input.value === typed) input.value = '';
+      if (pendingAudio === sentAudio) dropPendingAudio();
+      if (screenshotsTaken === screenshotNumber) dropPendingScreenshot();
+    }
     updatePendingBar();
     sendBtn.disabled = false;
     input.focus();
@@ -559,13 +602,21 @@ async function init() {
 
 // --- wiring ---------------------------------------------------------------------------------------------
 
-minimizeBtn.addEventListener('click', () => window.kiru.minimizeToTray().catch(ignore));
+// The host refuses to hide the window while no tray could bring it back, and says why.
+const showRefusal = (e) => showError(reasonText(e));
+minimizeBtn.addEventListener('click', () => window.kiru.minimizeToTray().catch(showRefusal));
 closeBtn.addEventListener('click', () => window.kiru.quitApp().catch(ignore));
-titleBar.addEventListener('dblclick', () => window.kiru.toggleWindow().catch(ignore));
+titleBar.addEventListener('dblclick', () => window.kiru.toggleWindow().catch(showRefusal));
 
 screenshotBtn.addEventListener('click', () => takeScreenshot());
 recordBtn.addEventListener('click', () => toggleRecording());
 sendBtn.addEventListener('click', () => send());
+
+messagesEl.addEventListener('scroll', () => {
+  if (messagesEl.scrollTop === ownScrollTop) return;
+  ownScrollTop = -1;
+  followingEnd = messagesEl.scrollTop + messagesEl.clientHeight >= messagesEl.scrollHeight - 2;
+});
 
 pendingBar.addEventListener('click', (e) => {
   const button = e.target instanceof Element ? e.target.closest('.remove-btn') : null;
@@ -591,16 +642,13 @@ input.addEventListener('blur', () => {
 document.addEventListener('keydown', (e) => {
   if (!e.ctrlKey || !e.shiftKey || typeof e.key !== 'string') return;
   const key = e.key.toLowerCase();
-  if (key === 'h') {
-    e.preventDefault();
-    window.kiru.toggleWindow().catch(ignore);
-  } else if (key === 'r') {
-    e.preventDefault();
-    toggleRecording();
-  } else if (key === 's') {
-    e.preventDefault();
-    takeScreenshot();
-  }
+  if (key !== 'h' && key !== 'r' && key !== 's') return;
+  e.preventDefault();
+  // A held key repeats: one press is one action, or holding Ctrl+Shift+S would take a capture per repeat.
+  if (e.repeat) return;
+  if (key === 'h') window.kiru.toggleWindow().catch(showRefusal);
+  else if (key === 'r') toggleRecording();
+  else takeScreenshot();
 });
 
 listen('trigger-voice', () => toggleRecording());

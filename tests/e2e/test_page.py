@@ -614,6 +614,187 @@ class Composer(PageTest):
                               text=True, timeout=30).stdout
 
 
+# A recorder of the page's own in place of WebKit's: it stops only after `__stopDelay` ms, can fail on its
+# own, and every recorder and microphone stream the page makes is kept for the test to look at.
+FAKE_RECORDER = """
+    window.__recorders = [];
+    window.__streams = [];
+    window.__stopDelay = 300;
+    const real = MediaDevices.prototype.getUserMedia;
+    navigator.mediaDevices.getUserMedia = (c) => real.call(navigator.mediaDevices, c).then((s) => (__streams.push(s), s));
+    window.MediaRecorder = class extends EventTarget {
+        static isTypeSupported(type) { return type === 'audio/webm'; }
+        constructor(stream, options) {
+            super();
+            Object.assign(this, {stream, mimeType: options.mimeType, state: 'inactive'});
+            __recorders.push(this);
+        }
+        start() { this.state = 'recording'; this.deliver(); }
+        deliver() {
+            const e = new Event('dataavailable');
+            e.data = new Blob(['sound'], {type: this.mimeType});
+            this.dispatchEvent(e);
+        }
+        stop() {
+            if (this.state === 'inactive') throw new DOMException('not recording', 'InvalidStateError');
+            this.state = 'inactive';
+            setTimeout(() => this.finish(), __stopDelay);
+        }
+        finish() { this.deliver(); this.dispatchEvent(new Event('stop')); }
+        fail() { this.state = 'inactive'; this.dispatchEvent(new Event('error')); this.finish(); }
+    };
+"""
+
+RECORDER_STATE = """
+    const live = __recorders.filter((r) => r.state !== 'inactive');
+    const kept = new Set(live.flatMap((r) => r.stream.getTracks()));
+    return {made: __recorders.length, live: live.length, recording: isRecording,
+            shownAs: recordBtn.className + ' ' + recordBtn.textContent, pending: !!pendingAudio,
+            openTracks: __streams.flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live' && !kept.has(t)).length};
+"""
+
+
+class Recorder(PageTest):
+    def test_stops_of_every_cause_leave_one_recording_pending_and_the_button_reset(self):
+        app = self.start()
+        app.execute(FAKE_RECORDER)
+        cases = [
+            # Toggling while the stop is under way (a triple click) must not start a second recorder.
+            ("stop in flight, toggled three times", "recordBtn.click(); recordBtn.click(); recordBtn.click()"),
+            ("the recorder fails by itself", "__recorders.at(-1).fail()"),
+            ("the microphone goes away", "__streams.at(-1).getTracks()[0].dispatchEvent(new Event('ended'))"),
+            ("the tray's voice item while the stop is under way",
+             "window.__kiruEmit('trigger-voice', null); window.__kiruEmit('trigger-voice', null)"),
+        ]
+        for what, stop in cases:
+            with self.subTest(what):
+                app.execute("pendingAudio = null; updatePendingBar(); recordBtn.classList.remove('has-pending')")
+                made = app.execute("return __recorders.length")
+                app.click("#recordBtn")
+                wait_until(lambda: app.execute("return isRecording"), what="recording")
+                app.execute(stop)
+                wait_until(lambda: app.execute("return !!pendingAudio"), what="the recording to be pending")
+                self.assertEqual(app.execute(RECORDER_STATE), {
+                    "made": made + 1, "live": 0, "recording": False, "shownAs": "btn btn-rec has-pending 🎤",
+                    "pending": True, "openTracks": 0})
+                self.assertEqual(app.execute("return [atob(pendingAudio.base64), pendingAudio.format, "
+                                             "audioChunks.length]"), ["soundsound", "webm", 0])
+                # The next click starts one recorder, shown as recording, and the earlier microphone stays shut.
+                app.click("#recordBtn")
+                wait_until(lambda: app.execute("return isRecording"), what="recording again")
+                self.assertEqual(app.execute(RECORDER_STATE), {
+                    "made": made + 2, "live": 1, "recording": True, "shownAs": "btn btn-rec has-pending recording ⏹",
+                    "pending": True, "openTracks": 0})
+                app.execute_async("stopRecording().then(arguments[0])")
+
+    def test_a_held_shortcut_acts_once(self):
+        app = self.start()
+        calls = app.execute("""
+            const calls = {shot: 0, hide: 0, microphone: 0, notPrevented: 0};
+            window.kiru.captureScreenshot = () => (calls.shot++, new Promise(() => {}));
+            window.kiru.toggleWindow = () => (calls.hide++, Promise.resolve({ok: true}));
+            navigator.mediaDevices.getUserMedia = () => (calls.microphone++, new Promise(() => {}));
+            const press = (key, repeat) => {
+                const e = new KeyboardEvent('keydown', {key, repeat, ctrlKey: true, shiftKey: true,
+                                                        bubbles: true, cancelable: true});
+                document.body.dispatchEvent(e);
+                if (!e.defaultPrevented) calls.notPrevented++;
+            };
+            // Held down: the first press, then the key's repeats.
+            for (const key of ['S', 'R', 'H']) {
+                press(key, false);
+                for (let i = 0; i < 5; i++) press(key, true);
+            }
+            return calls;""")
+        self.assertEqual(calls, {"shot": 1, "hide": 1, "microphone": 1, "notPrevented": 0})
+
+
+class SmallResults(PageTest):
+    def test_answers_missing_their_parts(self):
+        app = self.start()
+        cases = [
+            ("Promise.resolve({ok: true})", "Не удалось сделать скриншот"),
+            ("Promise.resolve({ok: true, dataUrl: ''})", "Не удалось сделать скриншот"),
+            ("Promise.resolve({ok: false})", "Не удалось сделать скриншот"),
+            ("Promise.resolve({ok: false, error: ''})", "Не удалось сделать скриншот"),
+            ("Promise.resolve({ok: false, error: 'Нет экрана'})", "Нет экрана"),
+        ]
+        for answer, banner in cases:
+            with self.subTest(answer):
+                app.execute("errorBanner.style.display = 'none';"
+                            f"window.kiru.captureScreenshot = () => {answer}; takeScreenshot()")
+                wait_until(lambda: self.banner(app), what="the banner")
+                self.assertEqual(self.banner(app), banner)
+                self.assertEqual(app.execute("return [pendingScreenshot, screenshotBtn.className, "
+                                             "pendingBar.children.length]"), [None, "btn btn-ghost", 0])
+
+        # A microphone failure with an empty message shows that message, not the failure's name.
+        app.execute("navigator.mediaDevices.getUserMedia = () => "
+                    "Promise.reject(new DOMException('', 'NotAllowedError')); recordBtn.click()")
+        wait_until(lambda: self.banner(app) == "Микрофон: ", what="the microphone banner")
+
+    def test_sending_keeps_what_was_not_sent_and_always_gives_the_composer_back(self):
+        app = self.start({"chats": [{"id": "d", "title": "Первый", "messages": []},
+                                    {"id": "d", "title": "Второй", "messages": []}]})
+        shot = "data:image/png;base64,iVBORw0KGgo="
+        app.execute("""
+            window.kiru.captureScreenshot = () => Promise.resolve({ok: true, dataUrl: arguments[0]});
+            window.kiru.sendToAI = () => new Promise((resolve) => (window.__answer = resolve));""", shot)
+        self.screenshot(app)
+        app.click("#sendBtn")
+        wait_until(lambda: app.execute("return !!window.__answer"), what="the call")
+        # The same picture again while the answer is awaited: a new capture, kept after the send.
+        app.click("#screenshotBtn")
+        wait_until(lambda: app.execute("return screenshotsTaken") == 2, what="the second capture")
+        app.execute("__answer({ok: true, text: 'ответ'})")
+        self.idle(app)
+        self.assertEqual(app.execute("return [pendingScreenshot, pendingBar.children.length]"), [shot, 1])
+
+        # An answer for a chat that shares the shown chat's stored id is not drawn in the shown one.
+        app.execute("appendMessageTo(chats[1], {role: 'assistant', text: 'второму'})")
+        self.assertEqual([b["text"] for b in self.bubbles(app)], ["📸 💬 📸 [Скриншот]", "Kiruответ"])
+        self.assertEqual(app.execute("return chats[1].messages.map((m) => m.text)"), ["второму"])
+
+        # A throw before the call still gives the composer back, the message it took cleared from it.
+        app.execute("window.toAIContent = () => { throw new Error('сбой'); }")
+        self.type_and_enter(app, "вопрос")
+        wait_until(lambda: self.banner(app) == "Ошибка: сбой", what="the banner")
+        self.assertEqual(app.execute("return [sendBtn.disabled, sendingChat, input.value, pendingScreenshot,"
+                                     "chats[0].messages.at(-1).text]"), [False, None, "", None, "📸 [Скриншот]\nвопрос"])
+
+    def test_a_loading_image_leaves_a_reader_where_they_are(self):
+        app = self.start({"chats": [{"id": "a", "title": "А", "messages": [
+            user("строка\n" * 30), assistant("ответ\n" * 30)]}]})
+        # Images load only when the test says so.
+        app.execute("""
+            const src = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+            window.__holdImages = [];
+            Object.defineProperty(HTMLImageElement.prototype, 'src', {configurable: true,
+                get() { return src.get.call(this); },
+                set(v) { __holdImages.push(() => src.set.call(this, v)); }});
+            const canvas = document.createElement('canvas');
+            canvas.width = 20;
+            canvas.height = 300;
+            window.__tallImage = canvas.toDataURL();""")
+        load = """
+            const [scrollUp, done] = arguments;
+            appendMessage({role: 'user', text: '', images: [__tallImage], audio: null});
+            const img = messagesEl.lastElementChild.querySelector('img');
+            const release = () => {
+                img.addEventListener('load', () => done([messagesEl.scrollTop,
+                    messagesEl.scrollHeight - messagesEl.clientHeight]), {once: true});
+                __holdImages.splice(0).forEach((f) => f());
+            };
+            if (!scrollUp) return release();
+            messagesEl.addEventListener('scroll', release, {once: true});
+            messagesEl.scrollTop = 40;"""
+        top, end = app.execute_async(load, True)
+        self.assertEqual(top, 40)
+        self.assertGreater(end, 300)
+        top, end = app.execute_async(load, False)
+        self.assertEqual(top, end)
+
+
 class Layout(PageTest):
     def test_layout_at_the_window_size(self):
         long_word = "Ы" * 200
