@@ -9,7 +9,7 @@ tree comes from the KIRU_BUILD_DIR environment variable.
     class WindowTest(unittest.TestCase):
         @classmethod
         def setUpClass(cls):
-            cls.desktop = Desktop(width=1280, height=800, wm=True)   # Xvfb, plus openbox when wm=True
+            cls.desktop = Desktop(width=1280, height=800, wm=True)   # Xvfb, openbox, a stand-in tray
             cls.addClassCleanup(cls.desktop.close)
 
         def test_toggle(self):
@@ -41,6 +41,8 @@ import time
 import urllib.error
 import urllib.request
 
+from xembed_tray_host import TrayManager
+
 BUILD_DIR = os.environ.get("KIRU_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 
@@ -69,9 +71,11 @@ def free_port():
 
 
 class Desktop:
-    """An Xvfb screen on a free display number, with openbox as window manager when wm is true."""
+    """An Xvfb screen on a free display number, with openbox as window manager when wm is true, and a
+    stand-in tray manager when tray is true (the program hides its window only while a tray can show its
+    icon)."""
 
-    def __init__(self, width=1280, height=800, wm=True):
+    def __init__(self, width=1280, height=800, wm=True, tray=True):
         self.width, self.height = width, height
         read_fd, write_fd = os.pipe()
         self._xvfb = subprocess.Popen(
@@ -91,6 +95,13 @@ class Desktop:
             wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run("xprop", "-root",
                                                                                  check=False).stdout,
                        what="openbox")
+        self.tray = None
+        if tray:
+            try:
+                self.tray = TrayManager(self)
+            except BaseException:
+                self.close()
+                raise
 
     def env(self, extra=None):
         env = dict(os.environ)
@@ -107,6 +118,8 @@ class Desktop:
         return self.run("xdotool", *[str(a) for a in args]).stdout
 
     def close(self):
+        if self.tray:
+            self.tray.close()
         for p in (self._wm, self._xvfb):
             if p and p.poll() is None:
                 p.terminate()

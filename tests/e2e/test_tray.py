@@ -15,12 +15,14 @@ gi.require_version("Gio", "2.0")
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
-from kiru_e2e import Desktop, Kiru, wait_until  # noqa: E402
+from kiru_e2e import Desktop, Kiru, Rejected, wait_until  # noqa: E402
+from xembed_tray_host import TrayManager  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ICON = os.path.join(HERE, "..", "..", "icons", "icon-32.png")
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
+NO_TRAY = "Нельзя скрыть окно: значок в трее недоступен"
 
 
 class Watcher:
@@ -30,7 +32,8 @@ class Watcher:
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "sni_watcher.py")], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         self.expect("ready")
 
     def _read(self):
@@ -50,6 +53,8 @@ class Watcher:
         if self.proc.poll() is None:
             self.proc.stdin.close()
             self.proc.wait(10)
+            self._reader.join(10)  # it ends at the end of the watcher's output
+            self.proc.stdout.close()
 
 
 class Bus:
@@ -103,9 +108,30 @@ LISTEN = """
 class TrayOverStatusNotifier(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop(1280, 800, wm=True)
+        # No tray of the desktop's own: each test brings the hosts it needs.
+        cls.desktop = Desktop(1280, 800, wm=True, tray=False)
         cls.addClassCleanup(cls.desktop.close)
         cls.bus = Bus()
+
+    def popup_menus(self):
+        """(x, y) of each popup menu shown on the screen."""
+        found = []
+        for line in self.desktop.run("xwininfo", "-root", "-children", check=False).stdout.splitlines():
+            wid = line.strip().split(" ", 1)[0]
+            if not wid.startswith("0x"):
+                continue
+            if "_NET_WM_WINDOW_TYPE_POPUP_MENU" not in self.desktop.run(
+                    "xprop", "-id", wid, "_NET_WM_WINDOW_TYPE", check=False).stdout:
+                continue
+            info = dict(part.strip().split(": ", 1) for part in self.desktop.run(
+                "xwininfo", "-id", wid, check=False).stdout.splitlines() if ": " in part)
+            if info.get("Map State") == "IsViewable":
+                found.append((int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])))
+        return found
+
+    def close_menu(self):
+        self.desktop.xdotool("key", "Escape")
+        wait_until(lambda: not self.popup_menus(), what="the menu to close")
 
     def hidden(self, app):
         wait_until(lambda: not app.geometry()["viewable"], what="the window hidden")
@@ -158,8 +184,22 @@ class TrayOverStatusNotifier(unittest.TestCase):
         self.assertEqual(events, [["trigger-voice", None], ["trigger-screenshot", None]])
         self.assertFalse(app.geometry()["viewable"])
 
-        # The left click on the icon shows the window and gives it the focus.
-        self.bus.call(service, "/StatusNotifierItem", ITEM, "Activate", GLib.Variant("(ii)", (10, 10)))
+        # The left click on the icon shows the window, gives it the focus and opens the menu where the click
+        # was; the right click only opens the menu; the middle click does nothing.
+        self.bus.call(service, "/StatusNotifierItem", ITEM, "Activate", GLib.Variant("(ii)", (300, 200)))
+        self.shown_and_focused(app)
+        self.assertEqual(wait_until(self.popup_menus, what="the menu"), [(300, 200)])
+        self.close_menu()
+        app.call("toggle_window")
+        self.hidden(app)
+        self.bus.call(service, "/StatusNotifierItem", ITEM, "ContextMenu", GLib.Variant("(ii)", (420, 240)))
+        self.assertEqual(wait_until(self.popup_menus, what="the menu"), [(420, 240)])
+        self.close_menu()
+        self.bus.call(service, "/StatusNotifierItem", ITEM, "SecondaryActivate", GLib.Variant("(ii)", (420, 240)))
+        app.execute("return 1")  # a round trip through the program's loop after the call
+        self.assertEqual(self.popup_menus(), [])
+        self.assertFalse(app.geometry()["viewable"])
+        self.bus.click(service, menu_path, ids["Показать"])
         self.shown_and_focused(app)
 
         app.call("toggle_window")
@@ -175,13 +215,10 @@ class TrayOverStatusNotifier(unittest.TestCase):
         self.assertEqual(watcher.expect("gone"), [service])
         self.assertFalse(self.bus.has_owner(service))
 
-    def test_without_a_watcher_an_xembed_icon_until_one_appears(self):
+    def test_without_a_host_the_window_stays_until_one_appears(self):
         app = Kiru(self.desktop)
         self.addCleanup(app.close)
-        # The program runs: the window is up and the page answers.
         wait_until(lambda: app.geometry()["viewable"], what="the window")
-        self.assertEqual(app.call("toggle_window"), {"ok": True})
-        self.assertEqual(app.call("toggle_window"), {"ok": True})
 
         def offered_icons():
             """How many XEmbed icon windows the program offers a tray manager (mapped, per _XEMBED_INFO)."""
@@ -196,15 +233,52 @@ class TrayOverStatusNotifier(unittest.TestCase):
 
         wait_until(lambda: offered_icons() == 1, what="the XEmbed icon offered as mapped")
 
-        # A watcher that starts later gets the item, and the XEmbed icon steps back.
+        # Nothing shows the icon, so nothing could bring a hidden window back: hiding is refused, and each of
+        # the page's ways to hide says so in the banner.
+        with self.assertRaises(Rejected) as refused:
+            app.call("toggle_window")
+        self.assertEqual(refused.exception.reason, NO_TRAY)
+        g = app.geometry()
+        hide_paths = [
+            ("the minimise button", lambda: app.click("#minimizeBtn")),
+            ("a double click on the title bar",
+             lambda: self.desktop.xdotool("mousemove", g["x"] + 60, g["y"] + 15, "click", "--repeat", "2",
+                                          "--delay", "80", "1")),
+            ("Ctrl+Shift+H", lambda: app.key_chord("\ue009", "\ue008", "h")),
+        ]
+        for what, hide in hide_paths:
+            with self.subTest(what):
+                app.execute("errorBanner.textContent = ''; errorBanner.style.display = 'none'")
+                hide()
+                wait_until(lambda: app.execute("return errorBanner.style.display === 'block' && "
+                                               "errorBanner.textContent") == NO_TRAY, what="the refusal")
+                self.assertTrue(app.geometry()["viewable"])
+
+        # A watcher that starts later gets the item, the XEmbed icon steps back, and the window may hide.
         watcher = Watcher()
         self.addCleanup(watcher.close)
         service, _ = watcher.expect("registered")
         self.assertEqual(service, f"{ITEM}-{app.pid()}-1")
         wait_until(lambda: offered_icons() == 0, what="the XEmbed icon withdrawn")
-        # And it comes back when the watcher goes away.
+        self.assertEqual(app.call("toggle_window"), {"ok": True})
+        self.assertFalse(app.geometry()["viewable"])
+        # The watcher goes away with the window hidden: the window comes back, the XEmbed icon too, and hiding
+        # is refused again.
         watcher.close()
+        wait_until(lambda: app.geometry()["viewable"], what="the window back")
         wait_until(lambda: offered_icons() == 1, what="the XEmbed icon back")
+        with self.assertRaises(Rejected):
+            app.call("toggle_window")
+
+        # The same with an XEmbed tray manager coming and going.
+        manager = TrayManager(self.desktop)
+        self.addCleanup(manager.close)
+        wait_until(lambda: app.invoke("toggle_window")["ok"], what="hiding allowed under a tray manager")
+        self.assertFalse(app.geometry()["viewable"])
+        manager.close()
+        wait_until(lambda: app.geometry()["viewable"], what="the window back")
+        with self.assertRaises(Rejected):
+            app.call("toggle_window")
 
         app.fire("quit_app")
         self.assertEqual(app.wait_exit(), 0)
