@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the program's icons: a gold "K" on dark navy, fully opaque, as icon-256.png and icon-32.png.
+"""Draws the program's icons: a gold "K" on dark navy, fully opaque, as icon-<size>.png: 256 (the window) and
+32 (the tray) are compiled in; 48, 64 and 128 are installed beside them for menus and launchers.
 
 Run from anywhere: python3 icons/draw_icons.py. Only the standard library is used.
 """
@@ -63,7 +64,7 @@ def png(size, rows):
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    for size in (256, 32):
+    for size in (256, 128, 64, 48, 32):
         with open(os.path.join(here, f"icon-{size}.png"), "wb") as f:
             f.write(png(size, render(size)))
 
