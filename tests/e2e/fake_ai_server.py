@@ -23,11 +23,28 @@ does not wait). Needs only Debian's python3 standard library.
 
 import http.server
 import json
+import os
 import queue
 import sys
 import threading
 
-PORT = 18443
+
+
+def build_port(default=18443):
+    """The port of the AI base URL compiled into the build under test (18443 in the test build)."""
+    build_dir = os.environ.get("KIRU_BUILD_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                 "..", "..", "build-test")
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("KIRU_AI_BASE_URL:"):
+                    return int(line.strip().rsplit(":", 1)[1])
+    except (OSError, ValueError):
+        pass
+    return default
+
+
+PORT = build_port()
 
 
 def reply_stream(*pieces, done=True):

@@ -1,12 +1,12 @@
-"""send_to_ai from the page of the real program to a fake AI service on 127.0.0.1:18443."""
+"""send_to_ai from the page of the real program to a fake AI service on the build's AI address."""
 
 import json
 import unittest
 
-from fake_ai_server import FakeAIServer, reply_stream
+from fake_ai_server import PORT, FakeAIServer, reply_stream
 from kiru_e2e import Desktop, Kiru, Rejected
 
-ENDPOINT = "http://127.0.0.1:18443/api/chat"
+ENDPOINT = f"http://127.0.0.1:{PORT}/api/chat"
 
 
 def wire(value):
