@@ -1,15 +1,16 @@
 #include "bridge/command_table.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "codec/json_text.hpp"
 
 namespace kiru::bridge {
 
-Result<nlohmann::json> extract_arg(const Command& command, const nlohmann::json& args) {
+Result<nlohmann::json> extract_arg(const Command& command, nlohmann::json args) {
     if (!command.arg) return nlohmann::json();
     const ArgSpec& spec = *command.arg;
-    const nlohmann::json* value = nullptr;
+    nlohmann::json* value = nullptr;
     if (args.is_object()) {
         auto it = args.find(spec.key);
         if (it != args.end()) value = &*it;
@@ -22,7 +23,7 @@ Result<nlohmann::json> extract_arg(const Command& command, const nlohmann::json&
         return make_error("invalid args `" + spec.key + "` for command `" + command.name +
                           "`: invalid type: " + codec::describe_type(*value) + ", expected a string");
     }
-    return *value;
+    return std::move(*value);  // a copy would cost a chat's megabytes and recurse once per level
 }
 
 Result<nlohmann::json> extract_arg_from_text(const Command& command, std::string_view args_text) {
@@ -30,7 +31,7 @@ Result<nlohmann::json> extract_arg_from_text(const Command& command, std::string
     if (!args) {
         return make_error("invalid args for command `" + command.name + "`: " + args.error());
     }
-    return extract_arg(command, *args);
+    return extract_arg(command, std::move(*args));
 }
 
 void CommandTable::add(Command command) {

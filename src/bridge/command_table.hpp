@@ -37,7 +37,8 @@ struct Command {
 // Takes the command's argument out of the arguments text (a JSON object; anything else has no members).
 // The error is the exact rejection text the page receives.
 Result<nlohmann::json> extract_arg_from_text(const Command& command, std::string_view args_text);
-Result<nlohmann::json> extract_arg(const Command& command, const nlohmann::json& args);
+// Takes the argument out of `args` (moved in: the value is moved out, never copied).
+Result<nlohmann::json> extract_arg(const Command& command, nlohmann::json args);
 
 class CommandTable {
   public:

@@ -74,11 +74,66 @@ std::optional<std::string> repair_lone_surrogates(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// nlohmann's own builder, stopped at max_nesting levels. Its reader keeps its own stack, but copying,
+// writing and comparing a value recurse once per level: a few hundred kilobytes of `[` from the page would
+// run any of them out of stack.
+class BoundedBuilder {
+  public:
+    explicit BoundedBuilder(nlohmann::json& root) : dom_(root) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(nlohmann::json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(nlohmann::json::number_float_t v, const std::string& text) {
+        return dom_.number_float(v, text);
+    }
+    bool string(std::string& v) { return dom_.string(v); }
+    bool binary(nlohmann::json::binary_t& v) { return dom_.binary(v); }
+    bool key(std::string& v) { return dom_.key(v); }
+    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+        return dom_.parse_error(at, token, e);  // throws e
+    }
+
+    bool too_deep() const { return too_deep_; }
+
+  private:
+    bool enter() {
+        too_deep_ = ++depth_ > max_nesting;
+        return !too_deep_;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+};
+
+}  // namespace
+
 Result<nlohmann::json> parse(std::string_view text) {
     auto repaired = repair_lone_surrogates(text);
     std::string_view input = repaired ? std::string_view(*repaired) : text;
     try {
-        return nlohmann::json::parse(input.begin(), input.end());
+        nlohmann::json value;
+        BoundedBuilder builder(value);
+        bool read = nlohmann::json::sax_parse(input.begin(), input.end(), &builder);
+        if (builder.too_deep())
+            return make_error("nesting too deep: more than " + std::to_string(max_nesting) + " levels");
+        if (!read) return make_error("the JSON text could not be read");
+        return value;
     } catch (const nlohmann::json::exception& e) {
         return make_error(e.what());
     }

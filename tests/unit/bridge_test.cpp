@@ -95,6 +95,35 @@ TEST_F(RealTable, NullIsAPresentArgument) {
     EXPECT_EQ(s.answer.text.find("missing required key"), std::string::npos);
 }
 
+// Brackets nested a hundred thousand deep (200 KB) once ran the host out of stack in whatever copied or
+// wrote the value: every command refuses them, and the host goes on serving. Run in the sanitizer build.
+TEST_F(RealTable, DeepNestingIsRefusedAndTheHostSurvives) {
+    ASSERT_TRUE(call("load_chats").resolved());  // the store takes saves once it has read the file
+    const std::size_t depth = 100'000;
+    const std::string open(depth, '['), close(depth, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < depth / 5; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(depth / 5, '}');
+    for (const auto& [command, key] : std::vector<std::pair<std::string, std::string>>{
+             {"send_to_ai", "payload"}, {"save_chats", "chats"}, {"open_external", "url"}}) {
+        for (const std::string& args :
+             {"{\"" + key + "\":" + open + close + "}", "{\"" + key + "\":" + objects + "}",
+              "{\"" + key + "\":" + open,  // never closed
+              open + close}) {
+            auto s = call(command, args);
+            ASSERT_EQ(s.times, 1) << command;
+            ASSERT_TRUE(s.answer.rejected()) << command;
+            EXPECT_EQ(s.answer.text,
+                      "invalid args for command `" + command + "`: nesting too deep: more than 1024 levels")
+                << command << " " << args.substr(0, 12);
+        }
+    }
+    // Deep, but within the bound: a chat may hold that.
+    const std::string fine = "{\"chats\":" + std::string(500, '[') + std::string(500, ']') + "}";
+    EXPECT_TRUE(call("save_chats", fine).resolved());
+    EXPECT_TRUE(call("toggle_window").resolved());
+}
+
 TEST_F(RealTable, UnknownMembersAreIgnored) {
     auto a = call("toggle_window", "{\"x\":1}");
     EXPECT_TRUE(a.resolved());

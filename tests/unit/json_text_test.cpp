@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "codec/json_text.hpp"
 
 using kiru::codec::parse;
@@ -40,6 +43,38 @@ TEST(Parse, ReadsOneValueAndExplainsFailures) {
         EXPECT_FALSE(r.ok()) << bad;
         if (!r.ok()) {
             EXPECT_FALSE(r.error().empty());
+        }
+    }
+}
+
+TEST(Parse, RefusesNestingBeyondTheBoundWithoutRunningOutOfStack) {
+    using kiru::codec::max_nesting;
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+        return text + "null" + std::string(depth, '}');
+    };
+    const std::string too_deep = "nesting too deep: more than 1024 levels";
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {arrays(max_nesting), true},
+        {objects(max_nesting), true},
+        {"[" + objects(max_nesting - 1) + "]", true},
+        {arrays(max_nesting + 1), false},
+        {objects(max_nesting + 1), false},
+        {"[" + objects(max_nesting) + "]", false},
+        {std::string(200'000, '['), false},  // never closed: refused before the end is reached
+        {arrays(100'000), false},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 20) << " (" << c.text.size() << " bytes)";
+        if (!c.ok && !r.ok()) {
+            EXPECT_EQ(r.error(), too_deep);
         }
     }
 }
