@@ -14,19 +14,35 @@ nlohmann::json failure_answer(std::string text) {
 
 Reply& Reply::operator=(Reply&& other) noexcept {
     if (this != &other) {
-        if (sink_) reject("the call was dropped");
+        drop("the call was dropped");
         sink_ = std::exchange(other.sink_, nullptr);
+        post_ = std::exchange(other.post_, nullptr);
+        home_ = other.home_;
     }
     return *this;
 }
 
 Reply::~Reply() {
-    if (sink_) settle(Answer::reject("the call was dropped before it was answered"));
+    drop("the call was dropped before it was answered");
+}
+
+void Reply::drop(const char* reason) noexcept {
+    if (!sink_) return;
+    try {
+        settle(Answer::reject(reason));
+    } catch (...) {
+        // Out of memory, or a sink that throws: nothing is left to tell the page with.
+    }
 }
 
 void Reply::settle(Answer answer) {
     if (!sink_) return;
     auto sink = std::exchange(sink_, nullptr);
+    auto post = std::exchange(post_, nullptr);
+    if (post && std::this_thread::get_id() != home_) {
+        post([sink = std::move(sink), answer = std::move(answer)]() mutable { sink(std::move(answer)); });
+        return;
+    }
     sink(std::move(answer));
 }
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -32,14 +33,26 @@ nlohmann::json failure_answer(std::string text);
 
 // Settles one page call. Move-only; the first settle wins and later ones are ignored. A Reply dropped
 // without being settled rejects its call, so no page promise is ever left hanging.
-// Thread rule: settle and destroy a Reply on the UI thread only; workers hand it back through Shell::post.
+// Thread rule: the page's channel makes Replies on the UI thread with a Post, and their sink runs there
+// whichever thread settles or drops them (a worker that throws while it holds one drops it there).
+// Workers still hand their answers back through Shell::post, so that nothing else of a call is touched
+// off the UI thread.
 class Reply {
   public:
     using Sink = std::function<void(Answer)>;
+    // Runs a task on the UI thread later (Shell::post); callable from any thread.
+    using Post = std::function<void(std::function<void()>)>;
 
     Reply() = default;
+    // The sink runs on whichever thread settles the Reply.
     explicit Reply(Sink sink) : sink_(std::move(sink)) {}
-    Reply(Reply&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+    // The sink runs on the thread that made the Reply: settled on another one, it is posted there.
+    Reply(Sink sink, Post post)
+        : sink_(std::move(sink)), post_(std::move(post)), home_(std::this_thread::get_id()) {}
+    Reply(Reply&& other) noexcept
+        : sink_(std::exchange(other.sink_, nullptr)),
+          post_(std::exchange(other.post_, nullptr)),
+          home_(other.home_) {}
     Reply& operator=(Reply&& other) noexcept;
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
@@ -51,7 +64,11 @@ class Reply {
     bool pending() const { return static_cast<bool>(sink_); }
 
   private:
+    void drop(const char* reason) noexcept;
+
     Sink sink_;
+    Post post_;
+    std::thread::id home_;
 };
 
 // The wire form of an answer for the page's bridge script: {"v":<value>} or {"e":"<reason>"}.

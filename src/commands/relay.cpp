@@ -80,7 +80,12 @@ struct Relay::Worker {
             auto task = std::move(tasks.front());
             tasks.pop_front();
             lock.unlock();
-            task();
+            // An exception must not leave the thread (that ends the process); a call its task still held
+            // is rejected as the task goes, on the UI thread.
+            try {
+                task();
+            } catch (...) {
+            }
             task = nullptr;
             lock.lock();
         }
@@ -108,8 +113,8 @@ Relay::~Relay() = default;
 void Relay::send(std::string args_text, bridge::Reply reply) {
     auto shared = std::make_shared<bridge::Reply>(std::move(reply));
     worker_->push([this, args = std::move(args_text), reply = std::move(shared)]() mutable {
-        std::string body;
         try {
+            std::string body;
             if (auto fast = codec::member_compact(args, spec_.arg->key)) {
                 body = std::move(*fast);
             } else {
@@ -121,14 +126,14 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
                 body = codec::dump_compact(*payload);
             }
             std::string().swap(args);
+            client_->post(endpoint_, "application/json", std::move(body),
+                          [shell = &shell_, reply](platform::HttpOutcome outcome) mutable {
+                              answer_on_ui(*shell, std::move(reply), relay_answer(std::move(outcome)));
+                          });
         } catch (const std::exception& e) {
+            // The client may have taken its own share of the reply: the first answer wins.
             answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(e.what()));
-            return;
         }
-        client_->post(endpoint_, "application/json", std::move(body),
-                      [shell = &shell_, reply = std::move(reply)](platform::HttpOutcome outcome) mutable {
-                          answer_on_ui(*shell, std::move(reply), relay_answer(std::move(outcome)));
-                      });
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "bridge/command_table.hpp"
@@ -167,6 +168,37 @@ TEST(CommandTable, LoneSurrogatesArriveAsReplacementCharacters) {
     auto s = call(table, "echo", R"({"v":"ab\ud83d","w":"\ude00x"})");
     ASSERT_TRUE(s.resolved()) << s.answer.text;
     EXPECT_EQ(s.answer.value, "ab\xEF\xBF\xBD");
+}
+
+// A Reply made on the UI thread settles there, whichever thread settles or drops it: a worker that throws
+// while it holds one drops it where it is.
+TEST(Reply, SettledOrDroppedOnAWorkerItSettlesOnTheThreadThatMadeIt) {
+    FakeShell shell;
+    const auto ui = std::this_thread::get_id();
+    for (bool drop : {true, false}) {
+        std::thread::id settled_on;
+        std::optional<Answer> answer;
+        Reply reply(
+            [&](Answer a) {
+                settled_on = std::this_thread::get_id();
+                answer = std::move(a);
+            },
+            [&shell](std::function<void()> task) { shell.post(std::move(task)); });
+        std::thread worker([&] {
+            Reply held = std::move(reply);
+            if (!drop) held.resolve(7);
+        });
+        worker.join();
+        EXPECT_FALSE(answer) << "settled on the worker";
+        shell.run_posted();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(settled_on, ui);
+        EXPECT_EQ(answer->rejected(), drop);
+    }
+    // On its own thread it settles at once.
+    int times = 0;
+    Reply([&](Answer) { ++times; }, [](std::function<void()>) { FAIL() << "posted"; }).resolve(1);
+    EXPECT_EQ(times, 1);
 }
 
 TEST(Answer, WireFormKeepsMembersInNameOrderAndTextAsUtf8) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "call.hpp"
@@ -549,6 +550,21 @@ TEST_F(Relay, AStalledServerIsGivenUpInTheStepItStalledIn) {
     EXPECT_EQ(text(send()), "reject:error decoding response body");
     stall = in_error_body;
     EXPECT_EQ(text(send()), site_error(""));
+}
+
+TEST_F(Relay, AThrowOnTheWorkerRejectsTheCallAndTheWorkerGoesOn) {
+    // Today's client never throws; one that does (out of memory) must not end the program from a thread.
+    struct ThrowingClient : kiru::platform::HttpClient {
+        void post(std::string, std::string, std::string, Done) override {
+            throw std::runtime_error("no room for the request");
+        }
+    };
+    table = {};
+    kiru::commands::add_relay_commands(
+        table, std::make_shared<kiru::commands::Relay>(shell, std::make_shared<ThrowingClient>(),
+                                                       "http://127.0.0.1:1/api/chat"));
+    EXPECT_EQ(text(send()), "reject:no room for the request");
+    EXPECT_EQ(text(send()), "reject:no room for the request");
 }
 
 TEST_F(Relay, CallsRunOffTheUiThreadAndEachAnswersItsOwn) {
