@@ -45,7 +45,22 @@ bool is_openable_url(const std::string& url) {
     return std::find(allowed.begin(), allowed.end(), scheme) != allowed.end();
 }
 
+bool has_control_characters(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        // U+0080 to U+009F, as UTF-8.
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80)
+            return true;
+    }
+    return false;
+}
+
 Status open_external(platform::Opener& opener, const std::string& url) {
+    // The opener takes a C string: a U+0000 would cut the URL short and open something else than was
+    // asked, and no other control character belongs in a URL either.
+    if (has_control_characters(url)) return make_error("refused to open a link holding control characters");
     if (!is_openable_url(url)) {
         return make_error("refused to open `" + url +
                           "`: only http, https, mailto and tel links can be opened");

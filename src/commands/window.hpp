@@ -2,6 +2,7 @@
 // The window and shell commands: toggle_window, quit_app, open_external. UI thread only.
 
 #include <string>
+#include <string_view>
 
 #include "bridge/command_table.hpp"
 #include "platform/shell.hpp"
@@ -18,6 +19,8 @@ void quit_app(platform::Shell& shell);
 // Only web, mail and phone links reach the default handler: a file: or custom-scheme URL would let the page
 // open local files or start programs.
 bool is_openable_url(const std::string& url);
+// C0 and C1 control characters and DEL (U+0000 included), in UTF-8 text.
+bool has_control_characters(std::string_view text);
 Status open_external(platform::Opener& opener, const std::string& url);
 
 void add_window_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Opener& opener);

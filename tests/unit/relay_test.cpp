@@ -103,13 +103,13 @@ struct RecordingProxy {
     }
 };
 
-// A server answering /api/chat with a redirect to `location`, and any other path with "at <path>".
-TlsServer::Handler redirecting(const std::string& location) {
-    return [&location](Connection& c) {
+// A server answering /api/chat with a redirect (`status`) to `location`, and any other path with "at <path>".
+TlsServer::Handler redirecting(const std::string& location, const int& status) {
+    return [&location, &status](Connection& c) {
         Request r;
         if (!c.read_request(r)) return;
         if (r.target == "/api/chat") {
-            c.respond(307, "", "Location: " + location + "\r\n");
+            c.respond(status, "", "Location: " + location + "\r\n");
         } else {
             c.respond(200, "data: {\"content\":\"at " + r.target + "\"}");
         }
@@ -179,12 +179,19 @@ TEST_F(Relay, AnswersFromTheStatusAndTheReplyStream) {
         {404, "", "", site_error("")},
         {503, "data: {\"content\":\"x\"}\n\xFF", "", site_error("data: {\"content\":\"x\"}\n\xEF\xBF\xBD")},
         {302, "no Location, so not followed", "", site_error("no Location, so not followed")},
+        // Followed like the others, and only the last response's body is the answer.
+        {300, "the redirect's own page", "Location: /elsewhere\r\n", ok_text("elsewhere")},
     };
     size_t next = 0;
     TlsServer server(
         [&](Connection& c) {
             Request r;
             if (!c.read_request(r)) return;
+            if (r.target == "/elsewhere") {
+                c.respond(200, "data: {\"content\":\"elsewhere\"}");
+                c.close();
+                return;
+            }
             const Case& k = cases[next++];
             c.respond(k.status, k.body, k.extra_headers);
             c.close();
@@ -408,8 +415,9 @@ TEST_F(Relay, ARedirectStaysOnItsSideOfTheProxy) {
     // The proxy is chosen by the first URL, so a hop between this machine and the network is refused either
     // way; between two hosts on the same side it is followed, and plain HTTP stays loopback only.
     std::string location;
-    TlsServer service(redirecting(location), first_port, last_port);
-    TlsServer local(plain_http, redirecting(location), first_port, last_port);
+    int status = 307;
+    TlsServer service(redirecting(location, status), first_port, last_port);
+    TlsServer local(plain_http, redirecting(location, status), first_port, last_port);
     RecordingProxy proxy;
     proxy.tunnel_port = service.port();
     ScopedEnv env;
@@ -421,9 +429,12 @@ TEST_F(Relay, ARedirectStaysOnItsSideOfTheProxy) {
     const std::string refused = "reject:Ошибка сети: error following redirect for url (";
     struct Case {
         std::string base, location, answer;
+        int status = 307;
     };
     const std::vector<Case> cases = {
         {public_url, local_url + "/moved", refused + public_url + "/api/chat)"},
+        // libcurl follows any 3xx with a Location, so the rule holds for all of them.
+        {public_url, local_url + "/moved", refused + public_url + "/api/chat)", 300},
         {public_url, "https://localhost:" + std::to_string(service.port()) + "/moved",
          refused + public_url + "/api/chat)"},
         {public_url, "//127.0.0.1:" + local_port + "/moved", refused + public_url + "/api/chat)"},
@@ -436,13 +447,14 @@ TEST_F(Relay, ARedirectStaysOnItsSideOfTheProxy) {
     };
     for (const auto& c : cases) {
         location = c.location;
+        status = c.status;
         use(c.base);
-        EXPECT_EQ(text(send()), c.answer) << c.base << " -> " << c.location;
+        EXPECT_EQ(text(send()), c.answer) << c.status << " " << c.base << " -> " << c.location;
     }
     EXPECT_EQ(targets(service), (std::vector<std::string>{"/api/chat", "/api/chat", "/api/chat", "/api/chat",
-                                                          "/api/chat", "/moved"}));
+                                                          "/api/chat", "/api/chat", "/moved"}));
     EXPECT_EQ(targets(local), (std::vector<std::string>{"/api/chat", "/api/chat", "/api/chat", "/moved"}));
-    EXPECT_EQ(proxy.asked(), std::vector<std::string>(6, "CONNECT example.invalid:443"));
+    EXPECT_EQ(proxy.asked(), std::vector<std::string>(7, "CONNECT example.invalid:443"));
 }
 
 TEST_F(Relay, FollowsTenRedirectsButNotEleven) {

@@ -112,6 +112,19 @@ TEST_F(WindowCommands, OpenExternalHandsOverOnlyWebMailAndPhoneLinks) {
     }
     EXPECT_EQ(opener.opened.size(), 5u);
 
+    // A C string would end at the U+0000 and open what came before it; no control character belongs in a
+    // link at all.
+    for (std::string url :
+         {std::string("https://example.com/\0file:///etc/passwd", 39), std::string("https://x/\n"),
+          std::string("https://x/\t"), std::string("https://x/\x7f"), std::string("https://x/\xC2\x85"),
+          std::string("\x01https://x")}) {
+        auto s = call(table, "open_external", nlohmann::json{{"url", url}}.dump());
+        EXPECT_TRUE(s.rejected_with("refused to open a link holding control characters")) << s.answer.text;
+    }
+    EXPECT_TRUE(
+        call(table, "open_external", nlohmann::json{{"url", "https://x/\xC2\xA0é"}}.dump()).resolved());
+    EXPECT_EQ(opener.opened.size(), 6u);
+
     opener.fail = "Operation not supported";
     EXPECT_TRUE(
         call(table, "open_external", R"({"url":"https://x"})").rejected_with("Operation not supported"));

@@ -52,9 +52,10 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-// The redirects the client follows when the response names a Location.
+// The responses the client follows when they name a Location: libcurl follows every 3xx that does, not only
+// 301, 302, 303, 307 and 308.
 bool is_followed_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    return status >= 300 && status <= 399;
 }
 
 std::string for_url(std::string kind, const std::string& url) {
@@ -159,6 +160,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->head_status = 0;
         t->head_location = false;
         t->final_head = false;
+        // Only the last response's body is the answer: whatever an earlier one sent (a redirect's own
+        // page) goes.
+        t->response.clear();
         auto space = line.find(' ');
         if (space != std::string_view::npos) {
             long status = 0;
@@ -169,7 +173,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             t->head_status = status;
         }
     } else if (starts_with_nocase(line, "location:")) {
-        t->head_location = true;
+        // libcurl ignores an empty Location, and then the response is the answer.
+        t->head_location = line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos;
         if (is_followed_redirect(t->head_status) && !redirect_stays_on_its_side(*t, line.substr(9))) {
             t->redirect_refused = true;
             return 0;  // fails the transfer with CURLE_WRITE_ERROR before libcurl follows
