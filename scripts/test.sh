@@ -28,3 +28,7 @@ build-fuzz/reply_stream_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -
   build-fuzz/corpus tests/fuzz/seeds
 build-fuzz/upstream_stream_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   build-fuzz/corpus-upstream tests/fuzz/seeds-upstream
+
+# The Debian package: one Release build of kiru and kiru-gateway (build-package), checked with the tools
+# distributions use and started from what it holds; where CI=true also installed, used and purged.
+./tests/package/test_package.sh
