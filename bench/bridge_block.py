@@ -45,14 +45,12 @@ CALL = """
     const [command, channel, done] = arguments;
     const args = command === 'save_chats' ? {chats: window.__big}
                : command === 'send_to_ai' ? {payload: window.__payload} : {};
-    const call = channel === 'requests' ? window.kiruBridge.invoke(command, args)
-        : window.webkit.messageHandlers.kiru.postMessage({cmd: command, args: JSON.stringify(args)})
-              .then((reply) => { const e = JSON.parse(reply); if ('e' in e) throw e.e; return e.v; });
-    call.then(() => done('ok'), (e) => done(String(e).slice(0, 80)));
+    window.kiruBridge.invoke(command, args).then(() => done('ok'), (e) => done(String(e).slice(0, 80)));
 """
 
-# The page's calls go as requests to kiru://app/call; the script-message channel is kept for comparison.
-CHANNELS = ("requests", "script messages")
+# The page's calls go as requests to kiru://app/call. The script-message channel they were measured against
+# (690-1630 ms for the 50 MB list) now carries only the page's skip notices.
+CHANNELS = ("requests",)
 
 
 class XClientMessage(ctypes.Structure):

@@ -54,69 +54,108 @@ class WindowAndBridge(unittest.TestCase):
         self.assertEqual(app.call("toggle_window", {"x": 1}), {"ok": True})
         self.assertEqual(app.call("toggle_window"), {"ok": True})
 
-    def test_malformed_messages_settle_and_the_host_survives(self):
+    def reload(self):
+        """Loads the page again (a new page session) and waits until it is ready."""
+        app = self.app
+        app.execute("window.__before = true; location.reload()")
+        wait_until(lambda: app.execute("return !window.__before && document.readyState === 'complete' "
+                                       "&& !!window.kiruBridge"), what="the page again")
+
+    def test_the_message_channel_takes_only_skip_notices(self):
         app = self.app
         script = """
             const done = arguments[0];
             const post = (m) => window.webkit.messageHandlers.kiru.postMessage(m)
                 .then(v => ({resolved: String(v)}), e => ({rejected: String(e)}));
-            Promise.all([5, 'x', null, {}, {cmd: 5, args: '{}'}, {cmd: 'toggle_window'},
-                         {cmd: 'toggle_window', args: 'not json'}, {cmd: 'toggle_window', args: 7},
-                         {cmd: 'open_external', args: '{"url": "\\\\ud83d"}'}].map(post)).then(done);
+            Promise.all([5, 'x', null, {}, {skip: -1}, {skip: 1.5}, {skip: 2 ** 64, session: 1},
+                         {cmd: 'toggle_window', args: '{}'}, {cmd: 'quit_app', args: '{}'},
+                         {skip: 0, session: 1}].map(post)).then(done);
         """
         results = app.execute_async(script)
-        self.assertEqual(len(results), 9)
-        for r in results[:-1]:
-            self.assertIn('{"e":', r.get("resolved", ""), r)
-        # The lone surrogate reached the command as U+FFFD instead of failing the call's arguments.
-        self.assertIn("refused to open `\ufffd`", results[-1]["resolved"])
+        refused = {"resolved": '{"e":"malformed message: only a skip notice is taken here"}'}
+        self.assertEqual(results, [refused] * 9 + [{"resolved": '{"v":null}'}])
+        # Neither command ran: the window is still there, and so is the program.
+        self.assertTrue(app.geometry()["viewable"])
+        self.assertFalse(app.exited())
+        # Through the real channel a lone surrogate in a call's arguments reaches the command as U+FFFD
+        # instead of failing the call's arguments.
+        with self.assertRaises(Rejected) as refused_url:
+            app.call("open_external", {"url": "\ud83d"})
+        self.assertIn("refused to open `\ufffd`", refused_url.exception.reason)
         self.assertEqual(app.call("toggle_window"), {"ok": True})
 
     def test_malformed_call_requests_settle_and_the_host_survives(self):
         app = self.app
         script = """
             const done = arguments[0];
-            const call = (query, init) => fetch('kiru://app/call' + query, init)
+            // A later page session than the page's own, as after a reload: its numbers start at 0.
+            const s = performance.timeOrigin + 1;
+            const call = (query, init) => fetch('kiru://app/call' + query.replace('S', s), init)
                 .then(r => r.text(), e => 'failed: ' + e);
+            const post = (body) => ({method: 'POST', body});
             Promise.all([
-                call('?s=1&n=0&c=toggle_window', {method: 'GET'}),
-                call('', {method: 'POST', body: '{}'}),
-                call('?n=0&c=toggle_window', {method: 'POST', body: '{}'}),
-                call('?s=x&n=0&c=toggle_window', {method: 'POST', body: '{}'}),
-                call('?s=1&n=-1&c=toggle_window', {method: 'POST', body: '{}'}),
-                call('?s=1&n=0&c=toggle_window&p=1&k=1', {method: 'POST', body: '{}'}),
-                call('?s=1&n=0&c=toggle_window&k=0', {method: 'POST', body: '{}'}),
-                call('?s=1&n=0&c=nope', {method: 'POST', body: '{}'}),
-                call('?s=1&n=1&c=open_external', {method: 'POST', body: 'not json'}),
+                call('?s=S&n=0&c=toggle_window', {method: 'GET'}),
+                call('', post('{}')),
+                call('?n=0&c=toggle_window', post('{}')),
+                call('?s=x&n=0&c=toggle_window', post('{}')),
+                call('?s=S&n=-1&c=toggle_window', post('{}')),
+                call('?s=S&n=0&c=toggle_window&p=1&k=1', post('{}')),
+                call('?s=S&n=0&c=toggle_window&k=0', post('{}')),
+                // Numbers beyond what a double holds exactly are not the page's.
+                call('?s=S&n=9007199254740993&c=toggle_window', post('{}')),
+                call('?s=S&n=0&c=toggle_window&l=18446744073709551616', post('{}')),
+                call('?s=1e999&n=0&c=toggle_window', post('{}')),
+                // A length no call can have is refused before anything is set aside for it.
+                call('?s=S&n=0&c=nope&l=1073741825', post('{}')),
+            ]).then((malformed) => Promise.all([
+                call('?s=S&n=0&c=nope', post('{}')),
+                call('?s=S&n=1&c=open_external', post('not json')),
                 // Two parts, the second first, and between them one that claims to belong to the same call.
-                call('?s=1&n=2&c=open_external&k=2&p=1', {method: 'POST', body: '5}'}),
-                call('?s=1&n=2&c=open_external&k=3&p=2', {method: 'POST', body: ''}),
-                call('?s=1&n=2&c=open_external&k=2&p=0', {method: 'POST', body: '{"url":'}),
-            ]).then(done);
+                call('?s=S&n=2&c=open_external&k=2&p=1', post('5}')),
+                call('?s=S&n=2&c=open_external&k=3&p=2', post('')),
+                call('?s=S&n=2&c=open_external&k=2&p=0', post('{"url":')),
+            ]).then((served) => call('?s=' + performance.timeOrigin + '&n=50&c=nope', post('{}'))
+                .then((late) => done(malformed.concat(served, [late])))));
         """
         results = app.execute_async(script)
-        self.assertEqual(results[:7], ['{"e":"malformed call: no command name"}'] * 7)
-        self.assertEqual(results[7], '{"e":"Command nope not found"}')
-        self.assertTrue(results[8].startswith('{"e":"invalid args for command `open_external`: '), results[8])
+        self.assertEqual(results[:10], ['{"e":"malformed call: no command name"}'] * 10)
+        self.assertEqual(json.loads(results[10]), {"e": "the call is too large: its arguments are over 1 GiB"})
+        self.assertEqual(results[11], '{"e":"Command nope not found"}')
+        self.assertTrue(results[12].startswith('{"e":"invalid args for command `open_external`: '), results[12])
         # The parts were put together in order: the command saw {"url":5}.
-        self.assertEqual(results[9], '{"v":null}')
-        self.assertEqual(results[10], '{"e":"malformed call: a part that does not belong to it"}')
-        self.assertEqual(json.loads(results[11]), {"e": "invalid args `url` for command `open_external`: "
+        self.assertEqual(results[13], '{"v":null}')
+        self.assertEqual(results[14], '{"e":"malformed call: a part that does not belong to it"}')
+        self.assertEqual(json.loads(results[15]), {"e": "invalid args `url` for command `open_external`: "
                                                         "invalid type: integer `5`, expected a string"})
-        # A call the page could not send is given up on through the message channel.
-        self.assertEqual(app.execute_async(
-            "window.webkit.messageHandlers.kiru.postMessage({skip: 0, session: 1}).then(arguments[0])"), '{"v":null}')
-        # The page's own calls, numbered in its later session, are not held up by the requests above.
+        # The page's own session has been replaced by the one above.
+        replaced = "the call came after its page had been replaced, so it was not run"
+        self.assertEqual(json.loads(results[16]), {"e": replaced})
+        with self.assertRaises(Rejected) as late:
+            app.call("toggle_window")
+        self.assertEqual(late.exception.reason, replaced)
+        # A new load of the page is a new session, served again.
+        self.reload()
         self.assertEqual(app.call("toggle_window"), {"ok": True})
         self.assertEqual(app.call("toggle_window"), {"ok": True})
 
-    def test_a_call_whose_parts_stop_coming_is_given_up_and_answered(self):
+    def test_calls_that_never_come_whole_are_given_up_and_refused_should_they_come_late(self):
         app = self.app
-        answer = app.execute_async("""
-            fetch('kiru://app/call?s=1&n=7&c=toggle_window&k=2&p=1', {method: 'POST', body: '}'})
-                .then(r => r.text(), e => 'failed: ' + e).then(arguments[0]);
+        answers = app.execute_async("""
+            const done = arguments[0];
+            const s = performance.timeOrigin + 1;
+            const call = (query, body) => fetch('kiru://app/call?s=' + s + query, {method: 'POST', body})
+                .then(r => r.text(), e => 'failed: ' + e);
+            // Call 0 sends only its second part and call 2 nothing at all; 1 and 3 wait behind them. Then
+            // what was missing comes, too late.
+            Promise.all([call('&n=0&c=nope&k=2&p=1', '}'), call('&n=1&c=nope', '{}'), call('&n=3&c=nope', '{}')])
+                .then((first) => Promise.all([call('&n=0&c=nope&k=2&p=0', '{'), call('&n=2&c=nope', '{}')])
+                    .then((late) => done(first.concat(late))));
         """, timeout=90)
-        self.assertEqual(answer, '{"e":"malformed call: no arguments"}')
+        given_up = json.dumps({"e": "the call came after it had been given up, so it was not run"},
+                              separators=(",", ":"))
+        self.assertEqual(answers, ['{"e":"malformed call: no arguments"}', '{"e":"Command nope not found"}',
+                                   '{"e":"Command nope not found"}', given_up, given_up])
+        self.reload()
         self.assertEqual(app.call("toggle_window"), {"ok": True})
 
     def test_toggle_hides_and_shows(self):
@@ -144,18 +183,26 @@ class WindowAndBridge(unittest.TestCase):
     def test_navigation_away_is_refused(self):
         app = self.app
         app.execute("""
-            const a = document.createElement('a');
-            a.href = 'file:///etc/passwd'; a.id = 'away'; a.textContent = 'away';
-            document.body.appendChild(a);
+            for (const [id, href] of [['away', 'file:///etc/passwd'], ['call', 'kiru://app/call?s=1&n=0&c=nope'],
+                                      ['missing', 'kiru://app/missing.html']]) {
+                const a = document.createElement('a');
+                a.href = href; a.id = id; a.textContent = id;
+                document.body.appendChild(a);
+            }
             const f = document.createElement('iframe');
-            f.src = 'data:text/html,<script>window.webkit.messageHandlers.kiru.postMessage({cmd:"quit_app",args:"{}"})</script>';
+            f.src = 'data:text/html,<script>window.webkit.messageHandlers.kiru.postMessage({skip:0,session:1})</script>';
             document.body.appendChild(f);
             window.open('https://example.com/');
         """)
-        app.click("#away")
-        app.execute("location.href = 'https://example.com/'")
-        self.assertEqual(app.execute("return location.href"), "kiru://app/index.html")
+        # Outside the page's origin, and inside it to anything but the page itself (an answer of the bridge
+        # or an error page would replace it with no way back).
+        for link in ("#away", "#call", "#missing"):
+            app.click(link)
+        for uri in ("https://example.com/", "kiru://app/call", "kiru://app/icons/icon-32.png"):
+            app.execute("location.href = arguments[0]", uri)
         self.assertEqual(app.call("toggle_window"), {"ok": True})
+        self.assertEqual(app.execute("return [location.href, !!document.getElementById('away')]"),
+                         ["kiru://app/index.html", True])
         self.assertFalse(app.exited())
 
     def test_title_bar_drags_the_window_and_its_buttons_do_not(self):

@@ -9,20 +9,33 @@
 
 #include "app/assets.hpp"
 #include "app/settings.hpp"
-#include "codec/json_compact.hpp"
 #include "codec/json_text.hpp"
+#include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
 
 namespace {
 
+// Carries only the page's notice that it could not send a call; calls come as requests to kiru://app/call
+// (call_requests.hpp), where they are put in the page's order.
 constexpr const char* call_channel = "kiru";
 constexpr const char* drag_channel = "kiruDrag";
-// Calls also come as requests to kiru://app/call (call_requests.hpp).
 constexpr const char* call_path = "/call";
 
 std::string origin_prefix() {
     return std::string(settings::asset_origin) + "/";
+}
+
+std::string start_uri() {
+    return origin_prefix() + std::string(settings::start_page);
+}
+
+// The start page, with or without a fragment: the one document this view ever shows.
+bool is_start_page(const char* uri) {
+    if (!uri) return false;
+    const std::string start = start_uri();
+    return std::strncmp(uri, start.c_str(), start.size()) == 0 &&
+           (uri[start.size()] == 0 || uri[start.size()] == '#');
 }
 
 bool is_own_uri(const char* uri) {
@@ -79,13 +92,7 @@ void send_answer(ReplyHandle& handle, const bridge::Answer& answer) {
     webkit_script_message_reply_return_value(handle.reply, value.get());
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-    auto value = adopt(jsc_value_object_get_property(object, name));
-    if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
-    GCharPtr text(jsc_value_to_string(value.get()));
-    return std::string(text.get());
-}
-
+// A number the page sent, if it is one: finite and not negative.
 std::optional<double> number_property(JSCValue* object, const char* name) {
     auto value = adopt(jsc_value_object_get_property(object, name));
     if (!value || !jsc_value_is_number(value.get())) return std::nullopt;
@@ -94,26 +101,12 @@ std::optional<double> number_property(JSCValue* object, const char* name) {
     return number;
 }
 
-std::optional<std::string> text_or_bytes_property(JSCValue* object, const char* name) {
-    auto value = adopt(jsc_value_object_get_property(object, name));
-    if (!value) return std::nullopt;
-    // Room for the readers' padding after the text: they then read a chat of megabytes where it lies.
-    auto padded = [](const char* data, std::size_t size) {
-        std::string out;
-        out.reserve(size + codec::read_padding);
-        out.append(data, size);
-        return out;
-    };
-    if (jsc_value_is_string(value.get())) {
-        GCharPtr text(jsc_value_to_string(value.get()));
-        return padded(text.get(), std::strlen(text.get()));
-    }
-    if (jsc_value_is_array_buffer(value.get())) {
-        gsize size = 0;
-        auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(value.get(), &size));
-        return padded(data ? data : "", data ? size : 0);
-    }
-    return std::nullopt;
+// A call number: whole, and no larger than a double holds exactly (converting a larger one is undefined).
+std::optional<std::uint64_t> count_property(JSCValue* object, const char* name) {
+    auto number = number_property(object, name);
+    if (!number || std::trunc(*number) != *number || *number > static_cast<double>(CallRequests::max_exact))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(*number);
 }
 
 GdkPixbuf* load_icon(std::string_view path) {
@@ -135,6 +128,7 @@ GdkPixbuf* load_icon(std::string_view path) {
 Application::Application(Options options) : options_(options) {}
 
 Application::~Application() {
+    if (reload_timer_) g_source_remove(reload_timer_);
     if (press_.event) gdk_event_free(press_.event);
 }
 
@@ -164,8 +158,12 @@ WebKitWebView* Application::create_web_view() {
             const char* path = webkit_uri_scheme_request_get_path(request);
             if (path && std::strcmp(path, call_path) == 0) {
                 static_cast<Application*>(self)->on_scheme_call(request);
-            } else {
-                serve_asset(request);
+            } else if (!guarded("serving the page", false, [&] {
+                           serve_asset(request);
+                           return true;
+                       })) {
+                GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "not served"));
+                webkit_uri_scheme_request_finish_error(request, error.get());
             }
         },
         this, nullptr);
@@ -186,7 +184,8 @@ WebKitWebView* Application::create_web_view() {
     g_signal_connect(content_.get(), "script-message-with-reply-received::kiru",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                         static_cast<Application*>(self)->on_script_call(message, reply);
+                         guarded("a script message",
+                                 [&] { static_cast<Application*>(self)->on_script_call(message, reply); });
                          return TRUE;
                      }),
                      this);
@@ -194,7 +193,10 @@ WebKitWebView* Application::create_web_view() {
     g_signal_connect(
         content_.get(), "script-message-received::kiruDrag",
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-            static_cast<Application*>(self)->on_drag_regions(webkit_javascript_result_get_js_value(result));
+            guarded("the page's drag areas", [&] {
+                static_cast<Application*>(self)->on_drag_regions(
+                    webkit_javascript_result_get_js_value(result));
+            });
         }),
         this);
 
@@ -229,18 +231,41 @@ WebKitWebView* Application::create_web_view() {
                                               options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(view_settings);
 
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer self) -> gboolean {
-                         return static_cast<Application*>(self)->on_policy(decision, type);
-                     }),
-                     this);
+    g_signal_connect(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer self) -> gboolean {
+            auto handled = guarded("a navigation", std::optional<bool>(), [&] {
+                return std::optional<bool>(static_cast<Application*>(self)->on_policy(decision, type));
+            });
+            if (handled) return *handled;
+            // Nothing that was not checked is shown.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }),
+        this);
     g_signal_connect(
         view, "permission-request",
         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
-            return static_cast<Application*>(self)->on_permission_request(request);
+            return guarded("a permission request", gboolean(FALSE), [&]() -> gboolean {
+                return static_cast<Application*>(self)->on_permission_request(request);
+            });
         }),
         this);
+    // The page's process ended under it (a crash, or the system ran short of memory): the window would stay
+    // blank for good. The start page is loaded again, and it loads the chats again.
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                         guarded("a page process that ended",
+                                 [&] { static_cast<Application*>(self)->on_web_process_terminated(); });
+                     }),
+                     this);
+    // Every load of the page is a new page session: calls of the one it replaces are not waited for.
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_STARTED) static_cast<Application*>(self)->calls_.new_page();
+                     }),
+                     this);
     // window.open and target=_blank links never open a second window.
     g_signal_connect(
         view, "create",
@@ -293,8 +318,7 @@ Status Application::create_window() {
     view_ = create_web_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
     window_ = window;
-    std::string start = origin_prefix() + std::string(settings::start_page);
-    webkit_web_view_load_uri(view_, start.c_str());
+    load_start_page();
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
     return Status::success();
@@ -339,7 +363,7 @@ void Application::post(std::function<void()> task) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+            guarded("a task on the UI thread", [&] { (*static_cast<std::function<void()>*>(p))(); });
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -377,23 +401,18 @@ Status Application::focus() {
 void Application::on_scheme_call(WebKitURISchemeRequest* request) {
     // The same lock as on the message channel: only the page this host loaded, in its own view.
     std::optional<std::string> refusal;
-    if (!view_ || webkit_uri_scheme_request_get_web_view(request) != view_ ||
-        !is_own_uri(webkit_web_view_get_uri(view_))) {
-        refusal = "calls are accepted only from the application's own page";
-    }
+    guarded("a call", [&] {
+        if (!view_ || webkit_uri_scheme_request_get_web_view(request) != view_ ||
+            !is_own_uri(webkit_web_view_get_uri(view_))) {
+            refusal = "calls are accepted only from the application's own page";
+        }
+    });
     calls_.take(request, std::move(refusal));
 }
 
-void Application::deliver_call(double session, std::uint64_t seq, std::string name, std::string args,
-                               bridge::Reply reply) {
-    auto held = std::make_shared<bridge::Reply>(std::move(reply));
-    order_.arrive(session, seq, [this, name = std::move(name), args = std::move(args), held]() mutable {
-        if (!table_) {
-            held->reject("Command " + name + " not found");
-            return;
-        }
-        table_->dispatch(name, std::move(args), std::move(*held));
-    });
+void Application::run_call(std::string name, std::string args, bridge::Reply reply) {
+    if (!table_) return reply.reject("Command " + name + " not found");
+    table_->dispatch(name, std::move(args), std::move(reply));
 }
 
 void Application::on_script_call(JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -406,31 +425,45 @@ void Application::on_script_call(JSCValue* message, WebKitScriptMessageReply* re
         answer.reject("calls are accepted only from the application's own page");
         return;
     }
-    if (!jsc_value_is_object(message)) {
-        answer.reject("malformed call: not an object");
+    // The page could not send call `skip` of its session over kiru://app/call: later calls need not wait,
+    // and should it still come it is refused. Calls themselves come only that way, in the page's order.
+    std::optional<std::uint64_t> skip;
+    if (jsc_value_is_object(message)) skip = count_property(message, "skip");
+    if (!skip) {
+        answer.reject("malformed message: only a skip notice is taken here");
         return;
     }
-    // The page could not send call `skip` of its session over kiru://app/call: later calls need not wait.
-    if (auto skip = number_property(message, "skip")) {
-        order_.skip(number_property(message, "session").value_or(-1), static_cast<std::uint64_t>(*skip));
-        answer.resolve(nullptr);
-        return;
+    calls_.skip(number_property(message, "session").value_or(-1), *skip);
+    answer.resolve(nullptr);
+}
+
+void Application::load_start_page() {
+    webkit_web_view_load_uri(view_, start_uri().c_str());
+}
+
+void Application::on_web_process_terminated() {
+    if (!view_ || reload_timer_) return;
+    calls_.new_page();
+    constexpr gint64 pause_us = 10 * G_USEC_PER_SEC;
+    const gint64 now = g_get_monotonic_time();
+    if (last_reload_ == 0 || now - last_reload_ >= pause_us) {
+        last_reload_ = now;
+        return load_start_page();
     }
-    auto name = string_property(message, "cmd");
-    if (!name) {
-        answer.reject("malformed call: no command name");
-        return;
-    }
-    auto args = text_or_bytes_property(message, "args");
-    if (!args) {
-        answer.reject("malformed call: no arguments");
-        return;
-    }
-    if (!table_) {
-        answer.reject("Command " + *name + " not found");
-        return;
-    }
-    table_->dispatch(*name, std::move(*args), std::move(answer));
+    // It ended again right after the last reload: wait before the next, so a page that keeps ending its
+    // process does not keep the machine busy restarting it.
+    reload_timer_ = g_timeout_add_seconds(
+        10,
+        +[](gpointer self) -> gboolean {
+            auto* app = static_cast<Application*>(self);
+            app->reload_timer_ = 0;
+            app->last_reload_ = g_get_monotonic_time();
+            guarded("loading the page again", [&] {
+                if (app->view_) app->load_start_page();
+            });
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void Application::on_drag_regions(JSCValue* message) {
@@ -511,7 +544,8 @@ bool Application::on_motion(GdkEventMotion* event) {
 }
 
 gboolean Application::button_press_cb(GtkWidget*, GdkEventButton* event, gpointer self) {
-    return static_cast<Application*>(self)->on_button_press(event);
+    return guarded("a button press", gboolean(FALSE),
+                   [&]() -> gboolean { return static_cast<Application*>(self)->on_button_press(event); });
 }
 
 gboolean Application::button_release_cb(GtkWidget*, GdkEventButton*, gpointer self) {
@@ -520,7 +554,8 @@ gboolean Application::button_release_cb(GtkWidget*, GdkEventButton*, gpointer se
 }
 
 gboolean Application::motion_cb(GtkWidget*, GdkEventMotion* event, gpointer self) {
-    return static_cast<Application*>(self)->on_motion(event);
+    return guarded("a pointer motion", gboolean(FALSE),
+                   [&]() -> gboolean { return static_cast<Application*>(self)->on_motion(event); });
 }
 
 bool Application::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -529,8 +564,10 @@ bool Application::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecision
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            // The embedded page is the only thing this view ever shows, in any frame.
-            if (is_own_uri(uri)) {
+            // The embedded page is the only thing this view ever shows, in any frame: other paths of its own
+            // origin (kiru://app/call, a name that is not there) would replace it with a bare answer or an
+            // error page and no way back.
+            if (is_start_page(uri)) {
                 webkit_policy_decision_use(decision);
             } else {
                 webkit_policy_decision_ignore(decision);

@@ -12,7 +12,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "bridge/call_order.hpp"
 #include "bridge/command_table.hpp"
 #include "platform/gtk/call_requests.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
@@ -66,8 +65,9 @@ class Application final : public platform::Shell, public platform::Window {
     WebKitWebView* create_web_view();
     void on_script_call(JSCValue* message, WebKitScriptMessageReply* reply);
     void on_scheme_call(WebKitURISchemeRequest* request);
-    void deliver_call(double session, std::uint64_t seq, std::string name, std::string args,
-                      bridge::Reply reply);
+    void run_call(std::string name, std::string args, bridge::Reply reply);
+    void load_start_page();
+    void on_web_process_terminated();
     void on_drag_regions(JSCValue* message);
     bool in_drag_region(double x, double y) const;
     bool on_button_press(GdkEventButton* event);
@@ -83,18 +83,19 @@ class Application final : public platform::Shell, public platform::Window {
 
     Options options_;
     const bridge::CommandTable* table_ = nullptr;
-    bridge::CallOrder order_;
-    CallRequests calls_{
-        [this](double session, std::uint64_t seq, std::string name, std::string args, bridge::Reply reply) {
-            deliver_call(session, seq, std::move(name), std::move(args), std::move(reply));
-        },
-        [this](double session, std::uint64_t seq) { order_.skip(session, seq); }};
+    CallRequests calls_{[this](std::string name, std::string args, bridge::Reply reply) {
+                            run_call(std::move(name), std::move(args), std::move(reply));
+                        },
+                        [this](std::function<void()> task) { post(std::move(task)); }};
     GObjectPtr<WebKitWebContext> context_;
     GObjectPtr<WebKitUserContentManager> content_;
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
     WebKitWebView* view_ = nullptr;
     bool loop_running_ = false;
     std::atomic<int> exit_code_{0};
+    // A web process that dies right after each reload would otherwise be restarted without a pause.
+    gint64 last_reload_ = 0;  // g_get_monotonic_time of the last reload after such an end; 0 for none
+    guint reload_timer_ = 0;
 
     // The user's "allow" for the microphone holds for the rest of the run; a "deny" is asked again.
     bool microphone_allowed_ = false;

@@ -2,24 +2,31 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <exception>
 
 #include "codec/json_compact.hpp"
 #include "platform/gtk/gobject_ptr.hpp"
+#include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
 
 namespace {
 
 constexpr std::size_t piece = std::size_t{1} << 20;
-// What the page says it sends is only a hint for the buffer; a body may still be larger or smaller.
-constexpr std::size_t max_reserve = std::size_t{1} << 30;
 constexpr std::uint64_t max_parts = 1 << 16;
 // A call whose parts stop coming (its page went away mid-call, or a part was lost) is given up after this
-// long without progress, so that no request waits for ever.
+// long without progress, so that no request waits for ever: the same bound as for a number that never
+// comes at all.
 constexpr guint stalled_seconds = 30;
+static_assert(std::chrono::seconds(stalled_seconds) == bridge::CallOrder::give_up_after);
+
+constexpr const char* no_arguments = "malformed call: no arguments";
+constexpr const char* too_large = "the call is too large: its arguments are over 1 GiB";
+constexpr const char* too_much = "too many large calls at once: over 2 GiB of arguments on their way";
 
 GBytes* bytes_of(std::string text) {
     auto* owned = new std::string(std::move(text));
@@ -27,11 +34,37 @@ GBytes* bytes_of(std::string text) {
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
+// Answers a call made over this channel: the answer's wire form as the response body.
+void respond(WebKitURISchemeRequest* request, bridge::Answer answer) {
+    auto stream = adopt(g_memory_input_stream_new());
+    auto* memory = G_MEMORY_INPUT_STREAM(stream.get());
+    gint64 size = 0;
+    auto add = [&](std::string text) {
+        size += static_cast<gint64>(text.size());
+        GBytes* bytes = bytes_of(std::move(text));
+        g_memory_input_stream_add_bytes(memory, bytes);
+        g_bytes_unref(bytes);
+    };
+    // A stored chat list travels as it is, between the envelope's two ends, without a copy.
+    if (answer.kind == bridge::Answer::Kind::raw_json) {
+        add("{\"v\":");
+        add(std::move(answer.text));
+        add("}");
+    } else {
+        add(bridge::encode_answer(answer));
+    }
+    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_content_type(response.get(), "application/json; charset=utf-8");
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Whole numbers only, and none beyond what a double holds exactly: the page writes JavaScript numbers, and
+// anything larger is not one of them.
 bool parse_count(const std::string& text, std::uint64_t& out) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 16 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     out = std::strtoull(text.c_str(), nullptr, 10);
-    return true;
+    return out <= CallRequests::max_exact;
 }
 
 struct Query {
@@ -50,19 +83,19 @@ std::optional<Query> parse_query(WebKitURISchemeRequest* request) {
     if (!method || std::strcmp(method, "POST") != 0 || !query) return std::nullopt;
     GHashTable* params = g_uri_parse_params(query + 1, -1, "&", G_URI_PARAMS_NONE, nullptr);
     if (!params) return std::nullopt;
+    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> owned(params, g_hash_table_unref);
     auto param = [&](const char* key) -> std::optional<std::string> {
         auto* value = static_cast<const char*>(g_hash_table_lookup(params, key));
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
     auto session = param("s"), seq = param("n"), name = param("c"), length = param("l"), part = param("p"),
          parts = param("k");
-    g_hash_table_unref(params);
 
     Query q;
     char* end = nullptr;
     if (!session || session->empty()) return std::nullopt;
     q.session = std::strtod(session->c_str(), &end);
-    if (*end != 0 || !(q.session >= 0)) return std::nullopt;
+    if (*end != 0 || !std::isfinite(q.session) || !(q.session >= 0)) return std::nullopt;
     if (!seq || !parse_count(*seq, q.seq) || !name) return std::nullopt;
     q.name = std::move(*name);
     if (length && !parse_count(*length, q.length)) return std::nullopt;
@@ -78,15 +111,27 @@ std::optional<Query> parse_query(WebKitURISchemeRequest* request) {
 // never moved (a copy of 50 MB would hold the window up for a tenth of a second).
 class BodyReader {
   public:
-    using Done = std::function<void(bool ok)>;
+    // Called once, with the reason when the body could not be read whole.
+    using Done = std::function<void(const char* failure)>;
+    // Asks leave to grow the buffer to this capacity; the reason when refused.
+    using Grow = std::function<const char*(std::size_t capacity)>;
 
-    static void start(GInputStream* stream, std::string* into, std::shared_ptr<void> keep, Done done) {
-        (new BodyReader(stream, into, std::move(keep), std::move(done)))->more();
+    static void start(GObjectPtr<GInputStream> stream, std::string* into, std::shared_ptr<void> keep,
+                      Grow grow, Done done) {
+        std::unique_ptr<BodyReader> reader(
+            new BodyReader(std::move(stream), into, std::move(keep), std::move(grow), std::move(done)));
+        reader->more();
+        reader.release();  // until its last read ends
     }
 
   private:
-    BodyReader(GInputStream* stream, std::string* into, std::shared_ptr<void> keep, Done done)
-        : stream_(retain(stream)), into_(into), keep_(std::move(keep)), done_(std::move(done)) {}
+    BodyReader(GObjectPtr<GInputStream> stream, std::string* into, std::shared_ptr<void> keep, Grow grow,
+               Done done)
+        : stream_(std::move(stream)),
+          into_(into),
+          keep_(std::move(keep)),
+          grow_(std::move(grow)),
+          done_(std::move(done)) {}
 
     void more() {
         std::size_t room = into_->capacity() - into_->size();
@@ -114,172 +159,320 @@ class BodyReader {
         gssize n = finish_read(source, result);
         if (n < 0) {
             reader->into_->resize(reader->filled_);
-            return reader->end(false);
+            return reader->end(no_arguments);
         }
-        reader->into_->resize(reader->filled_ + static_cast<std::size_t>(n));
-        if (n == 0) return reader->end(true);
-        reader->more();
+        reader->into_->resize(reader->filled_ + static_cast<std::size_t>(n));  // no larger: never allocates
+        if (n == 0) return reader->end(nullptr);
+        reader->go_on();
     }
 
-    // The body is longer than the page said: rare, so growing the buffer here is fine.
+    // The body is longer than the page said: rare, so growing the buffer here is fine, within the caps.
     static void on_spill(GObject* source, GAsyncResult* result, gpointer self) {
         auto* reader = static_cast<BodyReader*>(self);
         gssize n = finish_read(source, result);
-        if (n <= 0) return reader->end(n == 0);
+        if (n <= 0) return reader->end(n == 0 ? nullptr : no_arguments);
         std::string& into = *reader->into_;
-        into.reserve(std::max(into.capacity() * 2, into.size() + piece + codec::read_padding));
+        const std::size_t need = into.size() + static_cast<std::size_t>(n) + codec::read_padding;
+        const std::size_t limit =
+            std::max<std::size_t>(CallRequests::max_call_bytes + codec::read_padding, need);
+        const std::size_t capacity = std::min(std::max(into.capacity() * 2, need + piece), limit);
+        if (const char* refused = reader->grow_(capacity)) return reader->end(refused);
+        try {
+            into.reserve(capacity);
+        } catch (const std::exception&) {
+            return reader->end(no_arguments);
+        }
         into.append(reader->spill_.data(), static_cast<std::size_t>(n));
-        reader->more();
+        reader->go_on();
     }
 
-    void end(bool ok) {
+    void go_on() {
+        try {
+            more();
+        } catch (const std::exception&) {
+            end(no_arguments);
+        }
+    }
+
+    void end(const char* failure) {
         std::unique_ptr<BodyReader> self(this);
-        done_(ok);
+        done_(failure);
     }
 
     GObjectPtr<GInputStream> stream_;
     std::string* into_;
     std::shared_ptr<void> keep_;  // what owns *into_
+    Grow grow_;
     Done done_;
     std::size_t filled_ = 0;
     std::array<char, 4096> spill_{};
 };
 
-using RequestRef = std::shared_ptr<WebKitURISchemeRequest>;
-
-RequestRef hold(WebKitURISchemeRequest* request) {
-    return RequestRef(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), g_object_unref);
-}
-
 }  // namespace
+
+// One request of the page's, answered exactly once whichever path gets there first; dropped unanswered, it
+// is refused.
+class CallRequests::Pending {
+  public:
+    explicit Pending(WebKitURISchemeRequest* request) : request_(retain(request)) {}
+    ~Pending() {
+        if (!answered_) answer(bridge::Answer::reject("the call was dropped before it was answered"));
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    WebKitURISchemeRequest* get() const { return request_.get(); }
+
+    void answer(bridge::Answer answer) noexcept {
+        if (answered_) return;
+        answered_ = true;
+        try {
+            respond(request_.get(), std::move(answer));
+            return;
+        } catch (...) {
+        }
+        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the answer could not be sent"));
+        webkit_uri_scheme_request_finish_error(request_.get(), error.get());
+    }
+
+  private:
+    GObjectPtr<WebKitURISchemeRequest> request_;
+    bool answered_ = false;
+};
 
 struct CallRequests::Incoming {
     ~Incoming() {
         if (timer) g_source_remove(timer);
     }
+    struct Part {
+        std::shared_ptr<Pending> request;
+        GObjectPtr<GInputStream> body;
+    };
     Key key;
-    guint timer = 0;
     std::string name;
+    std::uint64_t length = 0;  // as the page announced it
     std::uint64_t parts = 1;
     std::uint64_t next = 0;  // the part to read next
     bool reading = false;
-    std::map<std::uint64_t, std::pair<RequestRef, GObjectPtr<GInputStream>>> waiting;
+    bool over = false;       // handed over or failed: nothing more happens to it
+    std::uint64_t held = 0;  // counted in in_flight_
+    guint timer = 0;
+    std::map<std::uint64_t, Part> waiting;
     std::string data;
     bridge::Reply reply;  // part 0's
 };
 
-void CallRequests::finish(WebKitURISchemeRequest* request, bridge::Answer answer) {
-    auto stream = adopt(g_memory_input_stream_new());
-    auto* memory = G_MEMORY_INPUT_STREAM(stream.get());
-    gint64 size = 0;
-    auto add = [&](std::string text) {
-        size += static_cast<gint64>(text.size());
-        GBytes* bytes = bytes_of(std::move(text));
-        g_memory_input_stream_add_bytes(memory, bytes);
-        g_bytes_unref(bytes);
-    };
-    // A stored chat list travels as it is, between the envelope's two ends, without a copy.
-    if (answer.kind == bridge::Answer::Kind::raw_json) {
-        add("{\"v\":");
-        add(std::move(answer.text));
-        add("}");
-    } else {
-        add(bridge::encode_answer(answer));
-    }
-    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_content_type(response.get(), "application/json; charset=utf-8");
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+CallRequests::~CallRequests() {
+    if (order_timer_) g_source_remove(order_timer_);
 }
 
-void CallRequests::take(WebKitURISchemeRequest* request, std::optional<std::string> refusal) {
-    if (refusal) return finish(request, bridge::Answer::reject(*refusal));
-    auto query = parse_query(request);
-    if (!query) return finish(request, bridge::Answer::reject("malformed call: no command name"));
+void CallRequests::take(WebKitURISchemeRequest* request, std::optional<std::string> refusal) noexcept {
+    std::shared_ptr<Pending> held;
+    std::shared_ptr<Incoming> call;
+    try {
+        held = std::make_shared<Pending>(request);
+        if (refusal) {
+            held->answer(bridge::Answer::reject(std::move(*refusal)));
+        } else {
+            accept(held, call);
+        }
+    } catch (const std::exception& e) {
+        guarded("taking a call", [&] {
+            std::string reason = std::string("the call could not be taken: ") + e.what();
+            if (call) fail(call, reason);
+            if (held) {
+                held->answer(bridge::Answer::reject(reason));
+            } else {
+                Pending(request).answer(bridge::Answer::reject(reason));
+            }
+        });
+    }
+    rearm();
+}
+
+void CallRequests::accept(const std::shared_ptr<Pending>& held, std::shared_ptr<Incoming>& call) {
+    auto query = parse_query(held->get());
+    if (!query) return held->answer(bridge::Answer::reject("malformed call: no command name"));
 
     Key key{query->session, query->seq};
-    auto& slot = incoming_[key];
-    if (!slot) {
-        slot = std::make_shared<Incoming>();
-        slot->key = key;
-        slot->name = query->name;
-        slot->parts = query->parts;
+    if (auto found = incoming_.find(key); found != incoming_.end()) {
+        call = found->second;
+    } else {
+        // Refused before anything is allocated for it.
+        if (query->length > max_call_bytes) return held->answer(bridge::Answer::reject(too_large));
+        const std::uint64_t room = query->length + codec::read_padding;
+        if (in_flight_ + room > max_in_flight_bytes) return held->answer(bridge::Answer::reject(too_much));
+        auto fresh = std::make_shared<Incoming>();
+        fresh->key = key;
+        fresh->name = query->name;
+        fresh->length = query->length;
+        fresh->parts = query->parts;
+        // A call the order would refuse anyway is answered before its body is read.
+        if (auto admitted = order_.expect(key.first, key.second); !admitted)
+            return held->answer(bridge::Answer::reject(admitted.error()));
+        call = std::move(fresh);
+        incoming_.emplace(key, call);
+        call->held = room;
+        in_flight_ += room;
         // Room for the readers' padding after the text: they then read a chat of megabytes where it lies.
-        slot->data.reserve(std::min<std::uint64_t>(query->length, max_reserve) + codec::read_padding);
+        call->data.reserve(room);
     }
-    std::shared_ptr<Incoming> call = slot;
-    if (query->parts != call->parts || query->name != call->name || query->part < call->next ||
+    if (query->parts != call->parts || query->name != call->name || query->length != call->length ||
+        query->part < call->next || (call->reading && query->part == call->next) ||
         call->waiting.count(query->part)) {
-        return finish(request, bridge::Answer::reject("malformed call: a part that does not belong to it"));
+        return held->answer(bridge::Answer::reject("malformed call: a part that does not belong to it"));
     }
-    auto held = hold(request);
+    auto& slot = call->waiting[query->part];
+    slot.request = held;
+    slot.body = adopt(webkit_uri_scheme_request_get_http_body(held->get()));
     if (query->part == 0) {
-        call->reply = bridge::Reply([held](bridge::Answer a) { finish(held.get(), std::move(a)); });
+        call->reply = bridge::Reply([held](bridge::Answer a) { held->answer(std::move(a)); }, post_);
     }
-    call->waiting[query->part] = {held, adopt(webkit_uri_scheme_request_get_http_body(request))};
     watch(call);
     pump(call);
 }
 
 void CallRequests::watch(const std::shared_ptr<Incoming>& call) {
     if (call->timer) g_source_remove(call->timer);
+    call->timer = 0;
     struct Watched {
         CallRequests* self;
         std::weak_ptr<Incoming> call;
     };
+    auto* watched = new Watched{this, call};
     call->timer = g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, stalled_seconds,
         +[](gpointer data) -> gboolean {
             auto* watched = static_cast<Watched*>(data);
+            auto* self = watched->self;
             if (auto stalled = watched->call.lock()) {
                 stalled->timer = 0;
-                if (!stalled->reading)
-                    watched->self->fail(stalled);
-                else
-                    watched->self->watch(stalled);  // a body still arriving is progress
+                guarded("a call whose parts stopped coming", [&] {
+                    if (!stalled->reading)
+                        self->fail(stalled, no_arguments);
+                    else
+                        self->watch(stalled);  // a body still arriving is progress
+                });
             }
+            self->rearm();
             return G_SOURCE_REMOVE;
         },
-        new Watched{this, call}, +[](gpointer data) { delete static_cast<Watched*>(data); });
+        watched, +[](gpointer data) { delete static_cast<Watched*>(data); });
 }
 
 void CallRequests::pump(const std::shared_ptr<Incoming>& call) {
-    if (call->reading) return;
-    auto it = call->waiting.find(call->next);
-    if (it == call->waiting.end()) return;
-    auto [request, body] = std::move(it->second);
-    call->waiting.erase(it);
-    std::uint64_t part = call->next;
-
-    auto done = [this, call, request = request, part](bool ok) {
-        call->reading = false;
-        if (!ok) {
-            if (part != 0) finish(request.get(), bridge::Answer::reject("malformed call: no arguments"));
-            return fail(call);
+    // A loop, not a chain of calls: a call may come in thousands of empty parts.
+    while (!call->reading && !call->over) {
+        auto it = call->waiting.find(call->next);
+        if (it == call->waiting.end()) return;
+        Incoming::Part part = std::move(it->second);
+        call->waiting.erase(it);
+        const std::uint64_t index = call->next;
+        if (!part.body) {  // no body: nothing to add
+            part_read(call, part.request, index, nullptr);
+            continue;
         }
-        if (part != 0) finish(request.get(), bridge::Answer::resolve(nullptr));
-        if (++call->next < call->parts) {
-            watch(call);
-            return pump(call);
-        }
-        incoming_.erase(call->key);
-        deliver_(call->key.first, call->key.second, std::move(call->name), std::move(call->data),
-                 std::move(call->reply));
-    };
-    call->reading = true;
-    if (!body) return done(true);  // no body: nothing to add
-    BodyReader::start(body.get(), &call->data, call, std::move(done));
+        call->reading = true;
+        auto done = [this, call, request = part.request, index](const char* failure) {
+            guarded("reading a call", [&] {
+                try {
+                    part_read(call, request, index, failure);
+                    pump(call);
+                } catch (const std::exception& e) {
+                    std::string reason = std::string("the call could not be read: ") + e.what();
+                    fail(call, reason);
+                    request->answer(bridge::Answer::reject(reason));
+                }
+            });
+            rearm();
+        };
+        auto grow = [this, call](std::size_t capacity) { return this->grow(*call, capacity); };
+        BodyReader::start(std::move(part.body), &call->data, call, std::move(grow), std::move(done));
+        return;
+    }
 }
 
-void CallRequests::fail(const std::shared_ptr<Incoming>& call) {
-    if (call->timer) g_source_remove(call->timer);
-    call->timer = 0;
-    incoming_.erase(call->key);
-    call->reply.reject("malformed call: no arguments");
-    for (auto& [part, waiting] : call->waiting) {
-        finish(waiting.first.get(), bridge::Answer::reject("malformed call: no arguments"));
+void CallRequests::part_read(const std::shared_ptr<Incoming>& call, const std::shared_ptr<Pending>& request,
+                             std::uint64_t part, const char* failure) {
+    call->reading = false;
+    if (call->over) failure = no_arguments;  // given up while this part was being read
+    if (failure) {
+        fail(call, failure);
+        request->answer(bridge::Answer::reject(failure));  // part 0's was answered through the call's reply
+        return;
     }
-    call->waiting.clear();
-    abandon_(call->key.first, call->key.second);
+    if (part != 0) request->answer(bridge::Answer::resolve(nullptr));
+    if (++call->next < call->parts) return watch(call);
+
+    forget(*call);
+    auto reply = std::make_shared<bridge::Reply>(std::move(call->reply));
+    auto admitted =
+        order_.arrive(call->key.first, call->key.second,
+                      [this, name = std::move(call->name), args = std::move(call->data), reply]() mutable {
+                          run_(std::move(name), std::move(args), std::move(*reply));
+                      });
+    if (!admitted) reply->reject(admitted.error());
+}
+
+const char* CallRequests::grow(Incoming& call, std::size_t capacity) {
+    if (call.over) return no_arguments;
+    if (capacity > max_call_bytes + codec::read_padding) return too_large;
+    const std::uint64_t more = capacity > call.held ? capacity - call.held : 0;
+    if (in_flight_ + more > max_in_flight_bytes) return too_much;
+    in_flight_ += more;
+    call.held += more;
+    return nullptr;
+}
+
+void CallRequests::forget(Incoming& call) noexcept {
+    call.over = true;
+    if (call.timer) g_source_remove(call.timer);
+    call.timer = 0;
+    in_flight_ -= call.held;
+    call.held = 0;
+    auto it = incoming_.find(call.key);
+    if (it != incoming_.end() && it->second.get() == &call) incoming_.erase(it);
+}
+
+void CallRequests::fail(const std::shared_ptr<Incoming>& call, const std::string& reason) noexcept {
+    guarded("giving up a call", [&] {
+        const bool was_over = call->over;
+        forget(*call);
+        call->reply.reject(reason);
+        auto waiting = std::move(call->waiting);
+        call->waiting.clear();
+        for (auto& [part, w] : waiting) w.request->answer(bridge::Answer::reject(reason));
+        if (!was_over) order_.skip(call->key.first, call->key.second);
+    });
+}
+
+void CallRequests::skip(double session, std::uint64_t seq) noexcept {
+    guarded("skipping a call", [&] { order_.skip(session, seq); });
+    rearm();
+}
+
+void CallRequests::new_page() noexcept {
+    guarded("starting a new page", [&] { order_.new_page(); });
+    rearm();
+}
+
+void CallRequests::rearm() noexcept {
+    if (order_timer_) g_source_remove(order_timer_);
+    order_timer_ = 0;
+    auto due = order_.deadline();
+    if (!due) return;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count();
+    const guint ms = static_cast<guint>(std::clamp<decltype(wait)>(wait, 0, 3'600'000));
+    order_timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        +[](gpointer self) -> gboolean {
+            auto* calls = static_cast<CallRequests*>(self);
+            calls->order_timer_ = 0;
+            guarded("giving up a call that never came", [&] { calls->order_.give_up_overdue(); });
+            calls->rearm();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 }  // namespace kiru::gtk

@@ -9,8 +9,8 @@
 //   p  this part's index and k the number of parts (a body of megabytes goes in parts of a few megabytes,
 //      so that no single request holds the UI thread up for long while WebKit hands it over).
 // Parts are read a piece at a time on the UI thread's loop, in order, into one buffer with room for the
-// JSON readers' padding. The answer is the body of the response to part 0; the other parts are answered
-// {"v":null} once read. UI thread only.
+// JSON readers' padding. Whole calls are run in the page's order (bridge::CallOrder). The answer is the
+// body of the response to part 0; the other parts are answered {"v":null} once read. UI thread only.
 
 #include <cstdint>
 #include <functional>
@@ -22,38 +22,62 @@
 
 #include <webkit2/webkit2.h>
 
+#include "bridge/call_order.hpp"
 #include "bridge/reply.hpp"
 
 namespace kiru::gtk {
 
 class CallRequests {
   public:
-    // A whole call: its session and number (for putting calls back in order), command, argument text.
-    using Deliver = std::function<void(double session, std::uint64_t seq, std::string name, std::string args,
-                                       bridge::Reply reply)>;
-    // A call that will never be whole (a part could not be read): later calls must not wait for it.
-    using Abandon = std::function<void(double session, std::uint64_t seq)>;
+    // Runs one whole call, in its turn: command, argument text, and the Reply that answers it.
+    using Run = std::function<void(std::string name, std::string args, bridge::Reply reply)>;
 
-    CallRequests(Deliver deliver, Abandon abandon)
-        : deliver_(std::move(deliver)), abandon_(std::move(abandon)) {}
+    // No call's arguments may be larger, nor all the calls being read at once together: a length the page
+    // cannot mean is refused before anything is allocated for it.
+    static constexpr std::uint64_t max_call_bytes = std::uint64_t{1} << 30;
+    static constexpr std::uint64_t max_in_flight_bytes = std::uint64_t{2} << 30;
 
-    // Takes one request. `refusal`, when set, is answered at once (the request is not from the page).
-    void take(WebKitURISchemeRequest* request, std::optional<std::string> refusal);
+    // `post` hands tasks to the UI thread: Replies settled on a worker settle through it.
+    CallRequests(Run run, bridge::Reply::Post post) : run_(std::move(run)), post_(std::move(post)) {}
+    ~CallRequests();
+    CallRequests(const CallRequests&) = delete;
+    CallRequests& operator=(const CallRequests&) = delete;
 
-    // Answers a call made over this channel: the answer's wire form as the response body.
-    static void finish(WebKitURISchemeRequest* request, bridge::Answer answer);
+    // Takes one request, and answers it exactly once whatever happens. `refusal`, when set, is answered at
+    // once (the request is not from the page).
+    void take(WebKitURISchemeRequest* request, std::optional<std::string> refusal) noexcept;
+
+    // The page could not send call `seq` of its session: later calls need not wait for it, and should it
+    // still come it is refused.
+    void skip(double session, std::uint64_t seq) noexcept;
+
+    // The page is being replaced (a reload, or its web process died): the call order starts afresh.
+    void new_page() noexcept;
+
+    // The largest whole number a double holds exactly (the page's numbers are JavaScript numbers).
+    static constexpr std::uint64_t max_exact = std::uint64_t{1} << 53;
 
   private:
     struct Incoming;
+    class Pending;
     using Key = std::pair<double, std::uint64_t>;
 
+    void accept(const std::shared_ptr<Pending>& request, std::shared_ptr<Incoming>& call);
     void pump(const std::shared_ptr<Incoming>& call);
+    void part_read(const std::shared_ptr<Incoming>& call, const std::shared_ptr<Pending>& request,
+                   std::uint64_t part, const char* failure);
+    const char* grow(Incoming& call, std::size_t capacity);
     void watch(const std::shared_ptr<Incoming>& call);
-    void fail(const std::shared_ptr<Incoming>& call);
+    void fail(const std::shared_ptr<Incoming>& call, const std::string& reason) noexcept;
+    void forget(Incoming& call) noexcept;
+    void rearm() noexcept;
 
-    Deliver deliver_;
-    Abandon abandon_;
+    Run run_;
+    bridge::Reply::Post post_;
+    bridge::CallOrder order_;
+    guint order_timer_ = 0;
     std::map<Key, std::shared_ptr<Incoming>> incoming_;
+    std::uint64_t in_flight_ = 0;  // room held for the calls in incoming_
 };
 
 }  // namespace kiru::gtk
