@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then everything else (the end-to-end tests of the real program under Xvfb
-# among them) in an ordinary build.
+# Installs what is missing, builds everything and runs every test: the unit tests and one end-to-end file
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then everything else (the end-to-end tests of the
+# real program under Xvfb among them) in an ordinary build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build-asan -G Ninja -DKIRU_SANITIZE=ON -DKIRU_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B build-asan -G Ninja -DKIRU_SANITIZE=ON -DKIRU_BUILD_APP=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
+
+# One end-to-end file against the same build, so that the GTK host (the bridge's requests, navigation, the
+# window) runs under the sanitizers too. Leaks are not looked for: GTK and WebKit keep much of what they
+# allocate until the process ends. Reports go to files beside the build, shown when the run fails.
+rm -f build-asan/e2e-sanitizer.*
+if ! ASAN_OPTIONS=detect_leaks=0:log_path="$PWD/build-asan/e2e-sanitizer" \
+    UBSAN_OPTIONS=print_stacktrace=1:log_path="$PWD/build-asan/e2e-sanitizer" KIRU_BUILD_DIR="$PWD/build-asan" \
+    dbus-run-session -- /usr/bin/python3 -m unittest discover -v -s tests/e2e -p test_window.py; then
+  cat build-asan/e2e-sanitizer.* 2>/dev/null || true
+  exit 1
+fi
 
 # The test build talks plain HTTP to 127.0.0.1:18443, where the end-to-end tests start a fake AI service
 # (tests/e2e/fake_ai_server.py) or the real kiru-gateway in front of a fake model server
