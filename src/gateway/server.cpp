@@ -640,6 +640,16 @@ Status Gateway::listen() {
             gtk::GErrorPtr error(raw);
             return make_error(std::string("cannot listen on the socket systemd passed: ") + error->message);
         }
+        // The socket's own address is the one clients name in Host, whatever the settings file says.
+        if (GObjectPtr<GSocketAddress> local{g_socket_get_local_address(socket, nullptr)};
+            local && G_IS_INET_SOCKET_ADDRESS(local.get())) {
+            auto* inet = G_INET_SOCKET_ADDRESS(local.get());
+            gtk::GCharPtr host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
+            settings_.listen_host = host.get();
+            settings_.listen_port = g_inet_socket_address_get_port(inet);
+            settings_.listen_loopback =
+                g_inet_address_get_is_loopback(g_inet_socket_address_get_address(inet));
+        }
         return {};
     }
     std::string host = settings_.listen_host == "localhost" ? "127.0.0.1" : settings_.listen_host;
