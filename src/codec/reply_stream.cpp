@@ -80,4 +80,81 @@ std::string reply_from_body(std::string body) {
     return join_reply_stream(to_utf8_lossy(std::move(body)));
 }
 
+namespace {
+
+// The length of the ending of `bytes` that is the start of a well-formed character still missing bytes (at
+// most 3): decoding must wait for the rest, or a character cut by a read would turn into U+FFFD.
+size_t incomplete_tail(std::string_view bytes) {
+    size_t n = bytes.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+        auto lead = static_cast<unsigned char>(bytes[n - back]);
+        if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+        if (lead > 0xF4 || need <= back) return 0;
+        // Only a prefix that can still become a character is held; one that is already ill-formed is
+        // replaced now, exactly as decoding the whole body would.
+        std::string probe(bytes.substr(n - back));
+        // Completed with the smallest continuation the lead allows (E0 and F0 take A0 and 90 next).
+        if (back == 1 && lead == 0xE0) probe.push_back('\xA0');
+        if (back == 1 && lead == 0xF0) probe.push_back('\x90');
+        probe.resize(need, '\x80');
+        return valid_utf8_prefix(probe) == need ? back : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void ReplyStreamReader::feed(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::string joined;
+    if (!held_.empty()) {
+        joined = std::move(held_);
+        held_.clear();
+        joined.append(bytes);
+        bytes = joined;
+    }
+    size_t keep = incomplete_tail(bytes);
+    held_.assign(bytes.substr(bytes.size() - keep));
+    bytes.remove_suffix(keep);
+    if (valid_utf8_prefix(bytes) == bytes.size()) {
+        decoded(bytes);
+    } else {
+        decoded(to_utf8_lossy(std::string(bytes)));
+    }
+}
+
+void ReplyStreamReader::finish() {
+    if (!held_.empty()) {
+        std::string rest = std::move(held_);
+        held_.clear();
+        decoded(to_utf8_lossy(std::move(rest)));
+    }
+    if (!line_.empty()) {
+        // A last line without LF keeps a CR at its end, as in the whole body.
+        add_piece(line_, reply_);
+        line_.clear();
+    }
+}
+
+void ReplyStreamReader::decoded(std::string_view text) {
+    while (!text.empty()) {
+        const void* lf = std::memchr(text.data(), '\n', text.size());
+        if (!lf) {
+            line_.append(text);
+            return;
+        }
+        size_t n = static_cast<size_t>(static_cast<const char*>(lf) - text.data());
+        std::string_view line = text.substr(0, n);
+        if (!line_.empty()) {
+            line_.append(line);
+            line = line_;
+        }
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        add_piece(line, reply_);
+        line_.clear();
+        text.remove_prefix(n + 1);
+    }
+}
+
 }  // namespace kiru::codec

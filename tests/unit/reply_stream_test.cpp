@@ -93,3 +93,47 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_in_pieces(std::string_view body, const std::vector<size_t>& cuts) {
+    kiru::codec::ReplyStreamReader reader;
+    size_t at = 0;
+    std::string deltas;
+    for (size_t cut : cuts) {
+        reader.feed(body.substr(at, cut - at));
+        deltas += reader.take_new();
+        at = cut;
+    }
+    reader.feed(body.substr(at));
+    reader.finish();
+    deltas += reader.take_new();
+    EXPECT_EQ(deltas, reader.reply()) << "the deltas do not add up to the reply";
+    return reader.reply();
+}
+
+TEST(ReplyStream, ReadAsItArrivesGivesTheSameReplyHoweverTheBodyIsCut) {
+    const std::vector<std::string> bodies = {
+        "data: {\"content\":\"Hel\"}\r\ndata: {\"content\":\"lo\"}\r\ndata: [DONE]\r\n",
+        "data: {\"content\":\"При\"}\ndata: [DONE]\ndata: {\"content\":\"вет 😀\"}",
+        "data: \xE3\x80\x80{\"content\":\"x\"}\xE2\x80\xA8\ndata: "
+        "{\"content\":\"\xF0\x9F\x98\x80\xE0\xA4\x80\"}\r",
+        // Ill-formed bytes, alone and around a cut: replaced exactly as in the whole body.
+        "data: {\"content\":\"a\xE0\x80z\xF0\x9F\x98\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xFF\"}\n",
+        "\xF0\x9F\x98",
+        "data: {\"content\":\"end\"}\r",
+        "",
+    };
+    for (const auto& body : bodies) {
+        std::string whole = kiru::codec::reply_from_body(body);
+        EXPECT_EQ(read_in_pieces(body, {}), whole);
+        std::vector<size_t> every;
+        for (size_t cut = 1; cut < body.size(); ++cut) {
+            ASSERT_EQ(read_in_pieces(body, {cut}), whole) << "cut at " << cut << " of " << body;
+            every.push_back(cut);
+        }
+        EXPECT_EQ(read_in_pieces(body, every), whole) << "byte by byte: " << body;
+    }
+}
+
+}  // namespace
