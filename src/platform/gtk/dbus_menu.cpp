@@ -6,6 +6,7 @@
 #include <libdbusmenu-glib/server.h>
 
 #include "app/tray_actions.hpp"
+#include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
 
@@ -25,9 +26,11 @@ DbusMenu::DbusMenu(OnItem on_item) : on_item_(std::move(on_item)) {
         g_object_set_data(G_OBJECT(child.get()), item_id_key, const_cast<char*>(item.id.data()));
         g_signal_connect(child.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self) {
-                             auto* id =
-                                 static_cast<const char*>(g_object_get_data(G_OBJECT(mi), item_id_key));
-                             static_cast<DbusMenu*>(self)->on_item_(id);
+                             guarded("tray menu", [&] {
+                                 auto* id =
+                                     static_cast<const char*>(g_object_get_data(G_OBJECT(mi), item_id_key));
+                                 static_cast<DbusMenu*>(self)->on_item_(id);
+                             });
                          }),
                          this);
         dbusmenu_menuitem_child_append(root_.get(), child.get());  // takes its own reference

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/settings.hpp"
+#include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
 
@@ -101,11 +102,14 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GDBusConn
     item->name_watch_ = g_bus_watch_name_on_connection(
         bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
-            auto* it = static_cast<StatusNotifierItem*>(self);
-            if (it->watcher_ != owner) it->register_async(owner);
+            guarded("tray: a watcher appeared", [&] {
+                auto* it = static_cast<StatusNotifierItem*>(self);
+                if (it->watcher_ != owner) it->register_async(owner);
+            });
         },
         +[](GDBusConnection*, const gchar*, gpointer self) {
-            static_cast<StatusNotifierItem*>(self)->set_watcher("");
+            guarded("tray: the watcher went",
+                    [&] { static_cast<StatusNotifierItem*>(self)->set_watcher(""); });
         },
         item.get(), nullptr);
     return item;
@@ -114,11 +118,22 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GDBusConn
 Status StatusNotifierItem::export_item() {
     static const GDBusInterfaceVTable vtable{
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
-            GDBusMethodInvocation* invocation,
-            gpointer self) { static_cast<StatusNotifierItem*>(self)->call_method(method, args, invocation); },
+            GDBusMethodInvocation* invocation, gpointer self) {
+            // Every method call is answered: a failure here is the caller's error, never a hang or an end.
+            try {
+                static_cast<StatusNotifierItem*>(self)->call_method(method, args, invocation);
+            } catch (const std::exception& e) {
+                g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                              e.what());
+            } catch (...) {
+                g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                              "unknown failure");
+            }
+        },
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
             gpointer self) -> GVariant* {
-            return static_cast<StatusNotifierItem*>(self)->get_property(property);
+            return guarded("tray: a property", static_cast<GVariant*>(nullptr),
+                           [&] { return static_cast<StatusNotifierItem*>(self)->get_property(property); });
         },
         nullptr,
         {}};
@@ -197,7 +212,7 @@ void StatusNotifierItem::register_async(const std::string& owner) {
                 return;
             }
             g_variant_unref(reply);
-            pending->item->set_watcher(pending->owner);
+            guarded("tray: registered", [&] { pending->item->set_watcher(pending->owner); });
         },
         new Pending{this, owner});
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/tray_actions.hpp"
+#include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
 
@@ -17,8 +18,11 @@ TrayPopupMenu::TrayPopupMenu(OnItem on_item) : on_item_(std::move(on_item)) {
         // The identifiers are string literals that live as long as the program.
         g_object_set_data(G_OBJECT(widget), item_id_key, const_cast<char*>(item.id.data()));
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
-                             auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(w), item_id_key));
-                             static_cast<TrayPopupMenu*>(self)->on_item_(id);
+                             guarded("tray menu", [&] {
+                                 auto* id =
+                                     static_cast<const char*>(g_object_get_data(G_OBJECT(w), item_id_key));
+                                 static_cast<TrayPopupMenu*>(self)->on_item_(id);
+                             });
                          }),
                          this);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
