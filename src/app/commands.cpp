@@ -15,6 +15,8 @@ bridge::CommandTable make_command_table(Services services) {
     if (!chat_store) chat_store = std::make_shared<commands::ChatStore>(services.shell);
     commands::add_store_commands(table, std::move(chat_store));
     commands::add_window_commands(table, services.shell, services.opener);
+    // A toggle that would show the window waits for a screenshot being taken, as the tray's "Показать" does.
+    commands::wait_for_capture(table, services.shell, "toggle_window");
     return table;
 }
 

@@ -1,6 +1,7 @@
 #include "app/tray_actions.hpp"
 
 #include "app/settings.hpp"
+#include "commands/capture.hpp"
 #include "commands/window.hpp"
 
 namespace kiru::app {
@@ -8,11 +9,14 @@ namespace kiru::app {
 namespace {
 
 void show_main_window(platform::Shell& shell) {
-    platform::Window* window = shell.find_window(settings::window_label);
-    if (!window) return;
-    // The window keeps its stay-on-top state from creation; only show and focus here.
-    (void)window->show();
-    (void)window->focus();
+    // Not into a screenshot being taken: the window comes back once that capture has answered.
+    commands::after_capture(shell, [&shell] {
+        platform::Window* window = shell.find_window(settings::window_label);
+        if (!window) return;
+        // The window keeps its stay-on-top state from creation; only show and focus here.
+        (void)window->show();
+        (void)window->focus();
+    });
 }
 
 bool is_left_release(const TrayEvent& event) {

@@ -1,8 +1,10 @@
 #include "commands/capture.hpp"
 
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -31,10 +33,66 @@ CaptureSize capture_size(const platform::Monitor& monitor) {
     return {scaled_side(monitor.width, monitor.scale), scaled_side(monitor.height, monitor.scale)};
 }
 
+namespace {
+
+// The captures under way on each shell's screen and what waits for them. One shell in the program; the tests
+// make many, one after another.
+struct Gate {
+    int captures = 0;
+    bool draining = false;
+    std::deque<std::function<void()>> waiting;
+};
+
+std::map<const platform::Shell*, Gate>& gates() {
+    static std::map<const platform::Shell*, Gate> all;
+    return all;
+}
+
+void begin_capture(platform::Shell& shell) {
+    ++gates()[&shell].captures;
+}
+
+// Runs what waited, in order, until a capture begins again or nothing is left.
+void end_capture(platform::Shell& shell) {
+    auto found = gates().find(&shell);
+    if (found == gates().end()) return;
+    Gate& gate = found->second;  // map nodes stay put while others come and go
+    if (gate.captures > 0) --gate.captures;
+    if (gate.draining) return;  // a task that just ran began and ended a capture: the outer loop goes on
+    gate.draining = true;
+    while (gate.captures == 0 && !gate.waiting.empty()) {
+        auto task = std::move(gate.waiting.front());
+        gate.waiting.pop_front();
+        task();
+    }
+    gate.draining = false;
+    if (gate.captures == 0 && gate.waiting.empty()) gates().erase(found);
+}
+
+}  // namespace
+
+void after_capture(platform::Shell& shell, std::function<void()> task) {
+    auto found = gates().find(&shell);
+    if (found == gates().end() || (found->second.captures == 0 && !found->second.draining)) {
+        task();
+        return;
+    }
+    found->second.waiting.push_back(std::move(task));
+}
+
 ScreenCapture::ScreenCapture(platform::Shell& shell, platform::Displays* displays,
                              std::function<void()> sync_display, Wait wait)
-    : shell_(shell), displays_(displays), sync_display_(std::move(sync_display)), wait_(std::move(wait)) {
+    : shell_(shell),
+      displays_(displays),
+      sync_display_(std::move(sync_display)),
+      wait_(std::move(wait)),
+      self_(std::make_shared<ScreenCapture*>(this)) {
     if (!wait_) wait_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+ScreenCapture::~ScreenCapture() {
+    self_.reset();
+    if (in_flight_) end_capture(shell_);
 }
 
 Status ScreenCapture::append_data_url(std::string& out) {
@@ -46,6 +104,10 @@ Status ScreenCapture::append_data_url(std::string& out) {
     const platform::Monitor& first = monitors->front();
     CaptureSize size = capture_size(first);
     if (auto taken = displays_->capture(first, size.width, size.height, image_); !taken) return taken;
+    return append_encoded(out);
+}
+
+Status ScreenCapture::append_encoded(std::string& out) {
     if (!png_) png_.emplace();
     if (auto encoded = png_->encode(image_, png_bytes_); !encoded) return encoded;
 
@@ -55,14 +117,32 @@ Status ScreenCapture::append_data_url(std::string& out) {
     return Status::success();
 }
 
+void ScreenCapture::run(Answered answered) {
+    std::weak_ptr<ScreenCapture*> self = self_;
+    after_capture(shell_, [self, answered = std::move(answered)]() mutable {
+        if (auto alive = self.lock()) (*alive)->start(std::move(answered));
+    });
+}
+
 std::string ScreenCapture::run() {
+    auto text = std::make_shared<std::optional<std::string>>();
+    run([text](std::string answer) { *text = std::move(answer); });
+    if (*text) return std::move(**text);
+    return codec::dump_compact(bridge::failure_answer("the screenshot is still being taken"));
+}
+
+void ScreenCapture::start(Answered answered) {
+    begin_capture(shell_);
+    in_flight_ = true;
+    answered_ = std::move(answered);
+    hidden_ = nullptr;
+
     platform::Window* window = shell_.find_window(settings::window_label);
-    bool hidden_here = false;
     if (window) {
         auto visible = window->is_visible();
         if (visible && *visible) {
             (void)window->hide();
-            hidden_here = true;
+            hidden_ = window;
             // The hide sits in the toolkit's output buffer until its loop next runs; the wait only helps
             // once the server has it.
             if (sync_display_) sync_display_();
@@ -71,25 +151,64 @@ std::string ScreenCapture::run() {
     }
 
     // The base64 text goes straight into the answer: it needs no JSON escaping.
-    std::string answer = R"({"dataUrl":")";
-    Status captured = make_error("capture failed");
+    answer_ = R"({"dataUrl":")";
     try {
-        captured = append_data_url(answer);
+        if (!displays_) return captured(make_error(std::string(no_displays_text)));
+        auto monitors = displays_->enumerate();
+        if (!monitors) return captured(make_error(monitors.error()));
+        if (monitors->empty()) return captured(make_error(std::string(no_displays_text)));
+        const platform::Monitor& first = monitors->front();
+        CaptureSize size = capture_size(first);
+        std::weak_ptr<ScreenCapture*> self = self_;
+        displays_->capture_async(first, size.width, size.height, image_, [self](Status taken) {
+            if (auto alive = self.lock()) (*alive)->captured(std::move(taken));
+        });
     } catch (const std::exception& e) {
-        captured = make_error(e.what());
+        if (in_flight_) captured(make_error(e.what()));
+    }
+}
+
+// Also runs from the backend's callback, inside the toolkit's loop: nothing may escape.
+void ScreenCapture::captured(Status status) {
+    if (!in_flight_) return;
+    Status encoded = make_error("capture failed");
+    try {
+        encoded = status ? append_encoded(answer_) : status;
+    } catch (const std::exception& e) {
+        encoded = make_error(e.what());
     }
     release_large_buffers();
 
     // Only after both encodings: the window must not show up in what is captured, and bringing it back
     // earlier would not make the answer any sooner.
-    if (hidden_here) {
-        (void)window->show();
-        (void)window->focus();
+    if (hidden_) {
+        (void)hidden_->show();
+        (void)hidden_->focus();
+        hidden_ = nullptr;
     }
 
-    if (!captured) return codec::dump_compact(bridge::failure_answer(captured.error()));
-    answer += R"(","ok":true})";
-    return answer;
+    std::string text;
+    try {
+        if (encoded) {
+            answer_ += R"(","ok":true})";
+            text = std::move(answer_);
+        } else {
+            text = codec::dump_compact(bridge::failure_answer(encoded.error()));
+        }
+    } catch (const std::exception&) {
+        text = R"({"error":"capture failed","ok":false})";
+    }
+    std::string().swap(answer_);
+    in_flight_ = false;
+    Answered answered = std::move(answered_);
+    answered_ = nullptr;
+    try {
+        answered(std::move(text));
+    } catch (const std::exception&) {
+        // The page's answer could not be sent; the window is back all the same.
+    }
+    // Last: what waited may start the next capture, on this object too.
+    end_capture(shell_);
 }
 
 std::size_t ScreenCapture::warm_bytes() const {
@@ -109,9 +228,33 @@ void add_capture_commands(bridge::CommandTable& table, platform::Shell& shell, p
     table.add({"capture_screenshot",
                std::nullopt,
                [capture](nlohmann::json, bridge::Reply& reply) {
-                   reply.settle(bridge::Answer::resolve_raw(capture->run()));
+                   auto held = std::make_shared<bridge::Reply>(std::move(reply));
+                   capture->run([held](std::string answer) {
+                       held->settle(bridge::Answer::resolve_raw(std::move(answer)));
+                   });
                },
                {}});
+}
+
+void wait_for_capture(bridge::CommandTable& table, platform::Shell& shell, std::string_view name) {
+    const bridge::Command* found = table.find(name);
+    if (!found || !found->run) return;
+    bridge::Command gated = *found;
+    gated.run = [&shell, run = found->run, name = std::string(name)](nlohmann::json arg,
+                                                                     bridge::Reply& reply) {
+        auto held = std::make_shared<bridge::Reply>(std::move(reply));
+        after_capture(shell, [run, name, held, arg = std::move(arg)]() mutable {
+            // As the table itself would, had the command run there.
+            try {
+                run(std::move(arg), *held);
+            } catch (const std::exception& e) {
+                held->reject(e.what());
+            } catch (...) {
+                held->reject("command " + name + " failed");
+            }
+        });
+    };
+    table.add(std::move(gated));
 }
 
 }  // namespace kiru::commands

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,23 +30,42 @@ struct CaptureSize {
 // zero; a product beyond the largest int becomes that int, a NaN becomes 0.
 CaptureSize capture_size(const platform::Monitor& monitor);
 
+// Whatever would show the window while a capture is under way (toggle_window, the tray's "Показать") waits
+// until that capture has answered, so that the window never shows up in the picture: `task` runs at once when
+// no capture of this shell's screen is under way, else after it (and after anything queued before it), as
+// though it had come then. Captures that come meanwhile queue the same way, so they never overlap. UI thread
+// only.
+void after_capture(platform::Shell& shell, std::function<void()> task);
+
 // The command and the buffers it keeps between calls (sized by the first capture of a screen and reused,
 // so a capture does not fault in tens of megabytes afresh), up to a modest size. UI thread only.
 class ScreenCapture {
   public:
     using Wait = std::function<void(std::chrono::milliseconds)>;
+    using Answered = std::function<void(std::string)>;
 
     // `displays` may be null: a build without a display backend, which has no screens. `sync_display` sends
     // the window requests made so far to the display server and waits until it has handled them (may be
     // empty). `wait` blocks the calling thread; by default it sleeps.
     ScreenCapture(platform::Shell& shell, platform::Displays* displays,
                   std::function<void()> sync_display = {}, Wait wait = {});
+    // A capture still waiting for its backend is abandoned: its answer is dropped unsent, and what waited for
+    // it runs. The backend must be done with the image by then (gone, or answered).
+    ~ScreenCapture();
+    ScreenCapture(const ScreenCapture&) = delete;
+    ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-    // The whole command: hides a visible window, waits, captures, encodes, brings the window back. Returns
-    // the answer's JSON text, {"dataUrl":…,"ok":true} or {"error":…,"ok":false}.
+    // The whole command: hides a visible window, waits, captures, encodes, brings the window back, and
+    // hands the answer's JSON text, {"dataUrl":…,"ok":true} or {"error":…,"ok":false}, to `answered`. A
+    // backend that captures at once answers before this returns; one that waits for another process (the
+    // desktop portal) answers later, with the UI thread's loop running and the window hidden meanwhile. A
+    // call made while a capture is under way starts once that one has answered (after_capture).
+    void run(Answered answered);
+    // The same, returning the answer: for backends that capture at once.
     std::string run();
 
-    // Appends the data URL of the first display to `out`; on failure `out` is left unspecified.
+    // Appends the data URL of the first display to `out`, through the backend's capture() (so at once);
+    // on failure `out` is left unspecified.
     Status append_data_url(std::string& out);
 
     // Pixels of a screen up to 2560×1440 stay warm between captures; a 4K screen's 33 MB (and its PNG
@@ -55,16 +75,33 @@ class ScreenCapture {
     std::size_t warm_bytes() const;
 
   private:
+    void start(Answered answered);
+    void captured(Status status);
+    Status append_encoded(std::string& out);
+    void release_large_buffers();
+
     platform::Shell& shell_;
     platform::Displays* displays_;
     std::function<void()> sync_display_;
     Wait wait_;
-    void release_large_buffers();
+    // Tasks queued behind a capture and the backend's callback hold this weakly: an object gone by then is
+    // not touched.
+    std::shared_ptr<ScreenCapture*> self_;
+
+    // The capture under way.
+    bool in_flight_ = false;
+    Answered answered_;
+    platform::Window* hidden_ = nullptr;  // the window it hid, to bring back
+    std::string answer_;
 
     codec::ScanlineImage image_;
     std::optional<codec::PngEncoder> png_;  // its output buffer is as large as the image's
     std::vector<std::uint8_t> png_bytes_;
 };
+
+// Makes the table's command `name` wait for a capture under way (after_capture); its Reply is kept until the
+// command runs.
+void wait_for_capture(bridge::CommandTable& table, platform::Shell& shell, std::string_view name);
 
 void add_capture_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Displays* displays,
                           std::function<void()> sync_display);

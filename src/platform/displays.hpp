@@ -1,7 +1,9 @@
 #pragma once
-// The displays as screen capture sees them. One backend per platform (X11 here, a scripted fake in the
-// tests). UI thread only: a backend may keep a connection and buffers between calls.
+// The displays as screen capture sees them. One backend per session (X11; the desktop portal on a Wayland
+// desktop; a scripted fake in the tests). UI thread only: a backend may keep a connection and buffers between
+// calls.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,18 @@ class Displays {
     // `into` (resized to fit). Every pixel comes out fully opaque: what the system keeps in the fourth byte
     // is padding, not coverage.
     virtual Status capture(const Monitor& monitor, int width, int height, codec::ScanlineImage& into) = 0;
+
+    using Captured = std::function<void(Status)>;
+    // capture() for backends that wait on another process (a portal asking the compositor): returns at once
+    // and calls `done` later, on the UI thread, with the UI thread's loop running meanwhile; `into` must stay
+    // untouched until then. Such a backend reads the whole desktop and may deliver the monitor at a pixel
+    // size of its own rather than width × height: `into` has the size delivered. The default captures at
+    // once and calls `done` before returning. One capture at a time; `done` is never called once the
+    // backend is gone.
+    virtual void capture_async(const Monitor& monitor, int width, int height, codec::ScanlineImage& into,
+                               Captured done) {
+        done(capture(monitor, width, height, into));
+    }
 };
 
 }  // namespace kiru::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/tray_actions.hpp"
 #include "call.hpp"
 #include "codec/json_text.hpp"
 #include "commands/capture.hpp"
@@ -189,6 +190,161 @@ TEST_F(Capture, BuffersOfAScreenAboveTheWarmSizeAreGivenBackAfterEachCapture) {
     displays.monitors = {{"first", 0, 0, 6, 4, 1.0f}};
     EXPECT_EQ(run()["ok"], true);
     EXPECT_EQ(capture.warm_bytes(), small);
+}
+
+// A backend that waits for another process, as the desktop portal does: capture_async returns at once and
+// the test answers later with deliver() or fail(), at a pixel size of the backend's own.
+class WaitingDisplays : public kiru::platform::Displays {
+  public:
+    explicit WaitingDisplays(Log& log) : log_(log) {}
+    int delivered_width = 8, delivered_height = 5;
+
+    kiru::Result<std::vector<Monitor>> enumerate() override {
+        log_.push_back("enumerate");
+        return std::vector<Monitor>{{"first", 0, 0, 4, 3, 1.0f}};
+    }
+    kiru::Status capture(const Monitor&, int, int, kiru::codec::ScanlineImage&) override {
+        ADD_FAILURE() << "the command waits for this backend without blocking";
+        return kiru::make_error("blocking capture");
+    }
+    void capture_async(const Monitor&, int width, int height, kiru::codec::ScanlineImage& into,
+                       Captured done) override {
+        log_.push_back("capture_async:" + std::to_string(width) + "x" + std::to_string(height));
+        EXPECT_FALSE(done_) << "captures overlap";
+        into_ = &into;
+        done_ = std::move(done);
+    }
+
+    bool waiting() const { return static_cast<bool>(done_); }
+    void deliver() {
+        ASSERT_TRUE(into_->reset(delivered_width, delivered_height));
+        for (int y = 0; y < delivered_height; ++y) {
+            for (int x = 0; x < delivered_width; ++x) {
+                std::uint8_t* p = into_->row(y) + 4 * x;
+                p[0] = static_cast<std::uint8_t>(x);
+                p[1] = static_cast<std::uint8_t>(y);
+                p[2] = 7;
+                p[3] = 255;
+            }
+        }
+        complete(kiru::Status::success());
+    }
+    void fail(const std::string& why) { complete(kiru::make_error(why)); }
+    // Answers without touching the image.
+    void complete(kiru::Status status) { std::exchange(done_, nullptr)(std::move(status)); }
+
+  private:
+    Log& log_;
+    kiru::codec::ScanlineImage* into_ = nullptr;
+    Captured done_;
+};
+
+struct WaitingCapture : ::testing::Test {
+    FakeShell shell;
+    WaitingDisplays displays{shell.log};
+    kiru::testing::FakeOpener opener;
+    std::vector<std::string> answers;
+
+    ScreenCapture::Answered keep() {
+        return [this](std::string text) { answers.push_back(std::move(text)); };
+    }
+};
+
+TEST_F(WaitingCapture, TheWindowStaysHiddenUntilTheBackendAnswersAndComesBackWithTheAnswer) {
+    ScreenCapture capture(shell, &displays, {},
+                          [this](auto d) { shell.log.push_back("wait:" + std::to_string(d.count())); });
+    capture.run(keep());
+    EXPECT_TRUE(displays.waiting());
+    EXPECT_TRUE(answers.empty());
+    EXPECT_FALSE(shell.visible);
+    EXPECT_EQ(shell.log, (Log{"hide", "wait:200", "enumerate", "capture_async:4x3"}));
+
+    displays.deliver();
+    EXPECT_EQ(Log(shell.log.end() - 2, shell.log.end()), (Log{"show", "focus"}));
+    ASSERT_EQ(answers.size(), 1u);
+    auto answer = kiru::codec::parse(answers[0]).value();
+    ASSERT_EQ(answer["ok"], true);
+    // The size the backend delivered, not the monitor's.
+    auto png = decode_data_url(answer["dataUrl"].get<std::string>());
+    ASSERT_TRUE(png.ok) << png.error;
+    EXPECT_EQ(png.width, 8u);
+    EXPECT_EQ(png.height, 5u);
+    EXPECT_EQ(png.rgba[(4 * 8 + 7) * 4 + 0], 7);
+    EXPECT_EQ(png.rgba[(4 * 8 + 7) * 4 + 1], 4);
+
+    // A failure the same way: answered, window back.
+    shell.log.clear();
+    capture.run(keep());
+    displays.fail("Портал рабочего стола не сделал снимок экрана: запрос отменён (ответ 1)");
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(kiru::codec::parse(answers[1]).value(),
+              json({{"error", "Портал рабочего стола не сделал снимок экрана: запрос отменён (ответ 1)"},
+                    {"ok", false}}));
+    EXPECT_EQ(Log(shell.log.end() - 2, shell.log.end()), (Log{"show", "focus"}));
+    EXPECT_TRUE(shell.visible);
+}
+
+TEST_F(WaitingCapture, CallsAndWhateverWouldShowTheWindowWaitForTheCaptureInTheOrderTheyCame) {
+    auto table = kiru::app::make_command_table({shell, opener, &displays});
+    auto first = std::make_shared<kiru::testing::Settled>();
+    auto settle_into = [](std::shared_ptr<kiru::testing::Settled> s) {
+        return kiru::bridge::Reply([s](kiru::bridge::Answer a) {
+            ++s->times;
+            s->answer = std::move(a);
+        });
+    };
+    table.dispatch("capture_screenshot", "{}", settle_into(first));
+    ASSERT_TRUE(displays.waiting());
+    shell.log.clear();
+
+    // The page's toggle, a second capture, the tray's "Показать" and a left click on the icon: none of them
+    // acts yet, and the window stays hidden.
+    auto toggle = std::make_shared<kiru::testing::Settled>();
+    auto second = std::make_shared<kiru::testing::Settled>();
+    table.dispatch("toggle_window", "{}", settle_into(toggle));
+    table.dispatch("capture_screenshot", "{}", settle_into(second));
+    kiru::app::on_tray_menu_item(shell, "show");
+    kiru::app::on_tray_event(shell, {kiru::app::TrayEvent::Kind::click, kiru::app::TrayEvent::Button::left,
+                                     kiru::app::TrayEvent::State::released});
+    // What does not show the window goes on meanwhile.
+    kiru::app::on_tray_menu_item(shell, "voice");
+    EXPECT_EQ(shell.log, Log{"emit:trigger-voice:null"});
+    EXPECT_EQ(toggle->times + second->times + first->times, 0);
+    EXPECT_FALSE(shell.visible);
+
+    // The first answers and brings the window back; the toggle then finds it visible and hides it; the second
+    // capture finds it hidden and leaves it so; the tray's two showings wait for that one.
+    shell.log.clear();
+    displays.deliver();
+    EXPECT_TRUE(first->resolved());
+    EXPECT_TRUE(toggle->resolved());
+    EXPECT_EQ(second->times, 0);
+    EXPECT_TRUE(displays.waiting());
+    EXPECT_EQ(shell.log, (Log{"show", "focus", "hide", "enumerate", "capture_async:4x3"}));
+
+    shell.log.clear();
+    displays.deliver();
+    EXPECT_TRUE(second->resolved());
+    EXPECT_EQ(shell.log, (Log{"show", "focus", "show", "focus"}));
+    EXPECT_TRUE(shell.visible);
+
+    // With no capture under way everything acts at once.
+    shell.log.clear();
+    EXPECT_TRUE(kiru::testing::call(table, "toggle_window").resolved());
+    kiru::app::on_tray_menu_item(shell, "show");
+    EXPECT_EQ(shell.log, (Log{"hide", "show", "focus"}));
+}
+
+TEST_F(WaitingCapture, ACaptureAbandonedWithItsObjectAnswersNothingAndReleasesWhatWaited) {
+    auto capture = std::make_unique<ScreenCapture>(shell, &displays, nullptr, [](auto) {});
+    capture->run(keep());
+    kiru::app::on_tray_menu_item(shell, "show");
+    EXPECT_EQ(shell.log, (Log{"hide", "enumerate", "capture_async:4x3"}));
+    capture.reset();
+    EXPECT_EQ(Log(shell.log.end() - 2, shell.log.end()), (Log{"show", "focus"}));
+    // The backend answering late touches nothing of the capture that is gone.
+    displays.complete(kiru::Status::success());
+    EXPECT_TRUE(answers.empty());
 }
 
 TEST(CaptureSize, ScalesInFloatAndTruncates) {
