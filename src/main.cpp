@@ -1,6 +1,8 @@
 // Process entry: the start sequence. Command-line arguments are ignored.
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "app/assets.hpp"
@@ -10,6 +12,8 @@
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/gtk/tray.hpp"
+#include "platform/portal/displays.hpp"
+#include "platform/portal/picture.hpp"
 #include "platform/x11/displays.hpp"
 
 #ifndef KIRU_AUTOMATION
@@ -28,11 +32,21 @@ namespace {
 }  // namespace
 
 int main() {
+    // The session as the program found it, before anything of GTK's runs: under a Wayland desktop the
+    // window goes through Xwayland (GDK's X11 backend), yet the screen is Wayland's.
+    const bool wayland =
+        kiru::portal::is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
     kiru::gtk::Application app({.automation = KIRU_AUTOMATION != 0});
     if (auto started = app.init(); !started) fatal(started.error());
 
     kiru::gtk::GioOpener opener;
-    kiru::x11::Displays displays;
+    // On Wayland, Xwayland's root window shows no native window: the portal takes the picture, and the X11
+    // backend only lists the monitors, as Xwayland has them from the compositor.
+    kiru::x11::Displays x11_displays;
+    std::optional<kiru::portal::Displays> portal_displays;
+    if (wayland) portal_displays.emplace(x11_displays);
+    kiru::platform::Displays& displays =
+        portal_displays ? static_cast<kiru::platform::Displays&>(*portal_displays) : x11_displays;
     // A hidden window leaves the screen only once the X server has the request; GTK would send it when the
     // loop next runs, after the capture.
     auto sync_display = [] { gdk_display_sync(gdk_display_get_default()); };

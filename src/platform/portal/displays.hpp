@@ -1,0 +1,94 @@
+#pragma once
+// Screen capture on a Wayland desktop, through the desktop portal (org.freedesktop.portal.Screenshot on the
+// session bus, not interactive). Through Xwayland the root window shows no native Wayland window (reading it
+// fails with BadMatch or comes back black), so there the portal is the one way for a program without
+// privileges to see the screen.
+//
+// Over GDBus rather than libportal: the exchange is one method call and one signal; GIO is already linked
+// for the tray; and this way the bound on the wait and the tell-tale of a missing portal (the bus knows no
+// such service or interface) stay ours — libportal reports both as a generic failure and never gives up.
+//
+// The portal hands over the whole desktop as a PNG file. The first display is cut out of it: the first
+// monitor of `monitors` — on a Wayland session the X11 backend reading Xwayland's RandR list, the list GDK
+// has too, which Xwayland builds from the compositor's outputs in the order the compositor announced them
+// (sway: the order the outputs were created), in logical coordinates when an output is scaled. The picture
+// is in the pixels of the largest scale among the outputs; the cut is converted to those pixels.
+//
+// The file is read, then removed when it lies in a temporary folder (picture.hpp says which). UI thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/displays.hpp"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace kiru::portal {
+
+inline constexpr std::string_view no_portal_text =
+    "Снимок экрана недоступен: в сеансе Wayland нет портала снимков экрана "
+    "(org.freedesktop.portal.Screenshot) — нужен xdg-desktop-portal с бэкендом для этого рабочего стола";
+inline constexpr std::string_view no_bus_text =
+    "Снимок экрана недоступен: нет сеансовой шины D-Bus, через которую работает портал снимков экрана";
+inline constexpr std::string_view failure_text = "Портал рабочего стола не сделал снимок экрана";
+inline constexpr std::string_view no_answer_text =
+    "Портал рабочего стола не ответил на запрос снимка экрана за";
+
+struct Options {
+    // The bus to find the portal on; empty for the session bus.
+    std::string bus_address;
+    // How long the portal is given to answer, from the call on.
+    std::chrono::milliseconds answer_bound{10000};
+};
+
+class Displays final : public platform::Displays {
+  public:
+    // `monitors` lists the displays (its capture() is never used) and outlives this backend.
+    explicit Displays(platform::Displays& monitors, Options options = {});
+    ~Displays() override;
+    Displays(const Displays&) = delete;
+    Displays& operator=(const Displays&) = delete;
+
+    Result<std::vector<platform::Monitor>> enumerate() override;
+    // Blocks until the portal has answered, running a main context of its own meanwhile: for tools and
+    // benchmarks, never on the UI thread, whose loop must go on.
+    Status capture(const platform::Monitor& monitor, int width, int height,
+                   codec::ScanlineImage& into) override;
+    // `width` and `height` are not used: the size comes from the portal's picture.
+    void capture_async(const platform::Monitor& monitor, int width, int height, codec::ScanlineImage& into,
+                       Captured done) override;
+
+    // Where the last capture's time went, for the benchmark.
+    struct Times {
+        double portal_ms = 0;  // from the call to the portal's answer
+        double decode_ms = 0;
+        double crop_ms = 0;
+    };
+    const Times& last_times() const { return times_; }
+
+  private:
+    struct Flight;
+    struct Unref {
+        void operator()(GDBusConnection* bus) const;
+    };
+
+    Status connect();
+    void subscribe(const std::string& handle);
+    void on_called(Flight& flight, Result<std::string> handle);
+    void on_response(std::uint32_t code, std::string uri);
+    void finish(Status status);
+    Status read_picture(Flight& flight, const std::string& uri);
+
+    platform::Displays& monitors_;
+    Options options_;
+    std::unique_ptr<GDBusConnection, Unref> bus_;
+    std::uint64_t requests_ = 0;
+    std::shared_ptr<Flight> flight_;  // the capture under way
+    Times times_;
+};
+
+}  // namespace kiru::portal

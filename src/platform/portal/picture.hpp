@@ -1,0 +1,49 @@
+#pragma once
+// The parts of a portal capture that need no bus: which session wants the portal, where the first monitor
+// lies in the portal's picture of the whole desktop, reading that part of the picture's file, and whether
+// the file may be removed. Any thread.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/png.hpp"
+#include "platform/displays.hpp"
+#include "platform/result.hpp"
+
+namespace kiru::portal {
+
+// A Wayland session: WAYLAND_DISPLAY set (not empty) or XDG_SESSION_TYPE "wayland", as the program found
+// them at start. Null for an unset variable.
+bool is_wayland_session(const char* wayland_display, const char* session_type);
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where `monitor` lies in a picture of the whole desktop that is picture_width × picture_height pixels.
+// The picture spans the bounding box of `all` (the monitor among them) in desktop units; its pixels per unit
+// are whatever its size says, for portals hand over the desktop at the largest scale of its outputs (and a
+// desktop's coordinates are logical where an output is scaled). Edges are rounded to the nearest pixel and
+// the rectangle is kept inside the picture. Fails when nothing of the monitor is in the picture.
+Result<Rect> monitor_in_picture(const std::vector<platform::Monitor>& all, const platform::Monitor& monitor,
+                                int picture_width, int picture_height);
+
+struct ReadTimes {
+    double decode_ms = 0;  // inflating and converting the rows
+    double crop_ms = 0;    // copying the monitor's part, opaque
+};
+
+// Reads the PNG file at `path` (any colour type and depth) and puts the part of it that `rect_for` chooses
+// for the picture's size into `into`, every pixel opaque. Rows below that part are not decoded.
+Status read_cropped(const std::string& path, const std::function<Result<Rect>(int, int)>& rect_for,
+                    codec::ScanlineImage& into, ReadTimes* times = nullptr);
+
+// Whether a file the portal handed over lies where nothing of the user's is kept: the system's temporary
+// folder ($TMPDIR, /tmp, /var/tmp) or $XDG_RUNTIME_DIR, symbolic links in its folder resolved. Never the
+// document portal's folder inside the runtime folder: a file there is the user's own, exported. Empty
+// strings for unset variables.
+bool is_temporary_file(const std::string& path, const std::string& tmpdir, const std::string& runtime_dir);
+
+}  // namespace kiru::portal
