@@ -1,6 +1,9 @@
 #pragma once
-// A PNG writer for 8-bit RGBA images (colour type 6), built for whole-screen captures: libdeflate at its
-// fastest level, filter type none, one zlib stream. Any thread; one encoder per thread.
+// A PNG writer for 8-bit RGBA images (colour type 6), built for whole-screen captures: files no larger than
+// libpng's defaults make, at a fraction of their time. Each row gets the filter a cheap estimate picks; a
+// deflate encoder of our own compresses bands of rows on up to two threads into one zlib stream, with the
+// matches screens are made of (runs of a pixel, the row above, earlier copies of a few pixels such as
+// glyphs). Any thread; one encoder per thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +12,10 @@
 
 #include "platform/result.hpp"
 
-struct libdeflate_compressor;
-
 namespace kiru::codec {
 
-// An 8-bit RGBA image stored the way PNG's filter-none scanlines are: each row of 4 × width bytes follows
-// its filter-type byte (always 0). The encoder compresses the buffer as it stands, without a copy.
+// An 8-bit RGBA image stored the way PNG's scanlines are: each row of 4 × width bytes follows one spare byte
+// (for the filter type). The capture writes its pixels straight into the rows.
 class ScanlineImage {
   public:
     int width() const { return width_; }
@@ -36,9 +37,17 @@ class ScanlineImage {
     std::vector<std::uint8_t> data_;
 };
 
+struct PngOptions {
+    // Threads compressing at once, the calling one included; 0: as many as the machine has, at most two.
+    // The bytes do not depend on it.
+    int threads = 0;
+    // Rows are compressed in bands of about this many bytes; 0: at least a megabyte each, at most eight.
+    std::size_t band_bytes = 0;
+};
+
 class PngEncoder {
   public:
-    PngEncoder();
+    explicit PngEncoder(PngOptions options = {});
     ~PngEncoder();
     PngEncoder(const PngEncoder&) = delete;
     PngEncoder& operator=(const PngEncoder&) = delete;
@@ -47,14 +56,10 @@ class PngEncoder {
     Status encode(const ScanlineImage& image, std::vector<std::uint8_t>& out);
 
   private:
-    struct FreeCompressor {
-        void operator()(libdeflate_compressor* c) const;
-    };
-    std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor_;
-    // Not a vector: its zero-filling would make the whole bound resident, where the compressed data uses a
-    // small part of it.
-    std::unique_ptr<std::uint8_t[]> deflated_;
-    std::size_t deflated_capacity_ = 0;
+    struct State;
+    PngOptions options_;
+    // Kept between calls, so that repeated captures of one screen reuse their buffers.
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace kiru::codec
