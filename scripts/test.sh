@@ -31,14 +31,16 @@ cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -LE "unit|gateway"
 
 # The stream parsers under libFuzzer for a bounded time, in one clang build of their own: Kiru's reply stream
-# and the model's stream the gateway reads.
+# and the model's stream the gateway reads; then the PNG writer, its files read back with libpng.
 cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
 cmake --build build-fuzz -j "$jobs"
-mkdir -p build-fuzz/corpus build-fuzz/corpus-upstream
+mkdir -p build-fuzz/corpus build-fuzz/corpus-upstream build-fuzz/corpus-png
 build-fuzz/reply_stream_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   build-fuzz/corpus tests/fuzz/seeds
 build-fuzz/upstream_stream_fuzz -max_total_time=30 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   build-fuzz/corpus-upstream tests/fuzz/seeds-upstream
+build-fuzz/png_fuzz -max_total_time=20 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  build-fuzz/corpus-png tests/fuzz/seeds-png
 
 # The Debian package: one Release build of kiru and kiru-gateway (build-package), checked with the tools
 # distributions use and started from what it holds; where CI=true also installed, used and purged.
