@@ -375,7 +375,10 @@ KIRU_AVX2 std::size_t filter_avx2(const std::uint8_t* cur, const std::uint8_t* p
 }
 #undef KIRU_AVX2
 
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+const bool has_avx2 = [] {
+    __builtin_cpu_init();  // may run before the constructor that would do it
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 // Row `cur` (above it `prev`) filtered both ways, into `sub` and `pae`, and what each costs.
