@@ -16,6 +16,9 @@ packages=(
   xvfb openbox x11-utils x11-xserver-utils xdotool dbus dbus-x11 webkit2gtk-driver
   python3 python3-gi gir1.2-gtk-3.0 openssl curl libpng-dev imagemagick
   pulseaudio  # a microphone (null source) for the permission dialog's test
+  # screen capture on Wayland: a headless compositor with Xwayland, the desktop portal with the backends that
+  # offer its Screenshot (wlr takes the picture with grim; the portal wants PipeWire and gtk's Access)
+  sway xwayland grim pipewire xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
   # package: dpkg-shlibdeps needs file; the checks distributions run; systemd-socket-activate; wmctrl closes
   file lintian desktop-file-utils appstream systemd wmctrl
 )
