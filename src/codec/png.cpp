@@ -201,22 +201,28 @@ class BitWriter {
   public:
     void start(std::vector<std::uint8_t>& out) {
         out_ = &out;
-        pos_ = 0;
+        begin_ = at_ = out.data();
         buffer_ = 0;
         count_ = 0;
     }
     // Room for `bits` more bits.
     void reserve(std::uint64_t bits) {
-        std::size_t need = pos_ + static_cast<std::size_t>(bits / 8) + 16;
-        if (out_->size() < need) out_->resize(std::max(need, out_->size() + out_->size() / 2));
+        auto pos = static_cast<std::size_t>(at_ - begin_);
+        std::size_t need = pos + static_cast<std::size_t>(bits / 8) + 16;
+        if (out_->size() < need) {
+            out_->resize(std::max(need, out_->size() + out_->size() / 2));
+            begin_ = out_->data();
+            at_ = begin_ + pos;
+        }
     }
     void put(std::uint32_t bits, int count) {  // count <= 32, within what reserve() made room for
         buffer_ |= std::uint64_t{bits} << count_;
         count_ += count;
         if (count_ >= 32) {
-            std::uint8_t* at = out_->data() + pos_;
-            for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(buffer_ >> (8 * i));
-            pos_ += 4;
+            auto word = static_cast<std::uint32_t>(buffer_);
+            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+            std::memcpy(at_, &word, 4);
+            at_ += 4;
             buffer_ >>= 32;
             count_ -= 32;
         }
@@ -225,7 +231,7 @@ class BitWriter {
     void align() {
         reserve(8);
         for (; count_ > 0; count_ -= std::min(count_, 8)) {
-            (*out_)[pos_++] = static_cast<std::uint8_t>(buffer_);
+            *at_++ = static_cast<std::uint8_t>(buffer_);
             buffer_ >>= 8;
         }
         buffer_ = 0;
@@ -233,12 +239,13 @@ class BitWriter {
     // Aligns and trims the vector to what was written.
     void finish() {
         align();
-        out_->resize(pos_);
+        out_->resize(static_cast<std::size_t>(at_ - begin_));
     }
 
   private:
     std::vector<std::uint8_t>* out_ = nullptr;
-    std::size_t pos_ = 0;
+    std::uint8_t* begin_ = nullptr;
+    std::uint8_t* at_ = nullptr;
     std::uint64_t buffer_ = 0;
     int count_ = 0;
 };
@@ -703,18 +710,21 @@ void Compressor::flush_block() {
         length_bits[len] = codes[257 + s] | static_cast<std::uint32_t>(len - length_base[s]) << code_length;
         length_count[len] = static_cast<std::uint8_t>(code_length + length_extra[s]);
     }
+    // A copy in locals: the bytes it stores could alias the members for all the compiler knows.
+    BitWriter writer = out_;
     for (std::size_t i = 0; i < count_; ++i) {
         std::uint32_t t = tokens_[i];
         if (t < 256) {
-            out_.put(codes[t], lengths[t]);
+            writer.put(codes[t], lengths[t]);
             continue;
         }
         std::uint32_t len = t >> 16, dist = t & 0xffff;
-        out_.put(length_bits[len], length_count[len]);
+        writer.put(length_bits[len], length_count[len]);
         int s = distance_symbol(dist);
-        out_.put(dcodes[s] | (dist - distance_base[s]) << dlengths[s], dlengths[s] + distance_extra[s]);
+        writer.put(dcodes[s] | (dist - distance_base[s]) << dlengths[s], dlengths[s] + distance_extra[s]);
     }
-    out_.put(codes[end_of_block], lengths[end_of_block]);
+    writer.put(codes[end_of_block], lengths[end_of_block]);
+    out_ = writer;
     count_ = 0;
     litlen_freq_.fill(0);
     distance_freq_.fill(0);
