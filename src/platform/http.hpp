@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace kiru::platform {
 
@@ -24,11 +25,38 @@ struct HttpOutcome {
 class HttpClient {
   public:
     using Done = std::function<void(HttpOutcome)>;
+    // Takes the body of a final response with a status from 200 to 299 a piece at a time, as it arrives.
+    using BodySink = std::function<void(std::string_view bytes)>;
     virtual ~HttpClient() = default;
 
     // Any thread; returns at once. Sends one POST of `body` with this content type and calls `done` exactly
     // once with its outcome, on the client's own worker thread (never inside post itself).
     virtual void post(std::string url, std::string content_type, std::string body, Done done) = 0;
+
+    // The same, except that the body of a final response with a 2xx status goes to `sink` as it arrives,
+    // on the client's worker thread and before `done`, and is not kept: such an outcome's body is empty.
+    // Every other body (an error status's) is collected in the outcome as post() does; a redirect's own
+    // body reaches neither. The sink gets bytes exactly as received; a body that then breaks off, or a sink
+    // that throws, ends as Stage::body_failed. This fallback hands a client's whole body over at the end.
+    virtual void post_streaming(std::string url, std::string content_type, std::string body, BodySink sink,
+                                Done done) {
+        post(std::move(url), std::move(content_type), std::move(body),
+             [sink = std::move(sink), done = std::move(done)](HttpOutcome outcome) mutable {
+                 if (sink && outcome.stage == HttpOutcome::Stage::answered && outcome.status >= 200 &&
+                     outcome.status <= 299) {
+                     try {
+                         sink(outcome.body);
+                         outcome.body.clear();
+                     } catch (...) {
+                         outcome = {HttpOutcome::Stage::body_failed,
+                                    outcome.status,
+                                    {},
+                                    "error decoding response body"};
+                     }
+                 }
+                 done(std::move(outcome));
+             });
+    }
 };
 
 }  // namespace kiru::platform

@@ -113,11 +113,13 @@ struct Transfer {
     std::string body_type;
     std::string body;
     HttpClient::Done done;
-    bool loopback = false;  // the request goes to this machine, never through a proxy
+    HttpClient::BodySink sink;  // takes a 2xx final response's body as it arrives; none: collected whole
+    bool loopback = false;      // the request goes to this machine, never through a proxy
     EasyPtr easy;
     SlistPtr headers;
 
     std::string response;
+    size_t received = 0;         // body bytes of the response being read, collected or handed to the sink
     long head_status = 0;        // status line of the response being read
     bool head_location = false;  // that response names a Location
     bool final_head = false;     // the head of the response the client will not follow has ended
@@ -163,6 +165,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // Only the last response's body is the answer: whatever an earlier one sent (a redirect's own
         // page) goes.
         t->response.clear();
+        t->received = 0;
         auto space = line.find(' ');
         if (space != std::string_view::npos) {
             long status = 0;
@@ -193,9 +196,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     t->last_activity = Clock::now();
     if (!t->final_head) return n;  // the body of a redirect that is being followed
-    if (t->response.size() + n > t->max_body) {
+    if (t->received + n > t->max_body) {
         t->too_large = true;
         return 0;  // fails the transfer with CURLE_WRITE_ERROR
+    }
+    t->received += n;
+    if (t->sink && t->head_status >= 200 && t->head_status <= 299) {
+        // Nothing may unwind through libcurl: a sink that throws fails the body like a cut connection.
+        try {
+            t->sink(std::string_view(data, n));
+        } catch (...) {
+            return 0;
+        }
+        return n;
     }
     if (t->response.empty()) {
         curl_off_t length = -1;
@@ -424,11 +437,17 @@ CurlClient::~CurlClient() {
 }
 
 void CurlClient::post(std::string url, std::string content_type, std::string body, Done done) {
+    post_streaming(std::move(url), std::move(content_type), std::move(body), nullptr, std::move(done));
+}
+
+void CurlClient::post_streaming(std::string url, std::string content_type, std::string body, BodySink sink,
+                                Done done) {
     auto t = std::make_unique<Transfer>();
     t->url = std::move(url);
     t->body_type = std::move(content_type);
     t->body = std::move(body);
     t->done = std::move(done);
+    t->sink = std::move(sink);
     {
         std::lock_guard lock(impl_->mutex);
         impl_->incoming.push_back(std::move(t));
