@@ -4,6 +4,10 @@
 
 namespace kiru::bridge {
 
+nlohmann::json call_json(const CallId& call) {
+    return nlohmann::json{{"n", call.number}, {"s", call.session}};
+}
+
 nlohmann::json ok_answer() {
     return nlohmann::json{{"ok", true}};
 }
@@ -18,6 +22,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
         sink_ = std::exchange(other.sink_, nullptr);
         post_ = std::exchange(other.post_, nullptr);
         home_ = other.home_;
+        call_ = other.call_;
     }
     return *this;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The answer to one page call, and the handle that settles that call exactly once.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +27,16 @@ struct Answer {
 
     bool rejected() const { return kind == Kind::rejection; }
 };
+
+// A page call as the page itself numbers them: its page session (a reload starts a new one) and the call's
+// number within it. Host events about a call name it this way, so that the page can tell its own calls from
+// older ones and from those of a page it replaced.
+struct CallId {
+    double session = 0;
+    std::uint64_t number = 0;
+};
+// {"n": number, "s": session}
+nlohmann::json call_json(const CallId& call);
 
 // {"ok": true}
 nlohmann::json ok_answer();
@@ -52,7 +64,8 @@ class Reply {
     Reply(Reply&& other) noexcept
         : sink_(std::exchange(other.sink_, nullptr)),
           post_(std::exchange(other.post_, nullptr)),
-          home_(other.home_) {}
+          home_(other.home_),
+          call_(other.call_) {}
     Reply& operator=(Reply&& other) noexcept;
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
@@ -63,12 +76,17 @@ class Reply {
     void reject(std::string reason) { settle(Answer::reject(std::move(reason))); }
     bool pending() const { return static_cast<bool>(sink_); }
 
+    // The page call this Reply answers, when its channel knows it (the page's calls over kiru://app/call).
+    void set_call(CallId call) { call_ = call; }
+    const std::optional<CallId>& call() const { return call_; }
+
   private:
     void drop(const char* reason) noexcept;
 
     Sink sink_;
     Post post_;
     std::thread::id home_;
+    std::optional<CallId> call_;
 };
 
 // The wire form of an answer for the page's bridge script: {"v":<value>} or {"e":"<reason>"}.

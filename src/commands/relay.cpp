@@ -1,10 +1,14 @@
 #include "commands/relay.hpp"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "app/settings.hpp"
@@ -31,9 +35,72 @@ void answer_on_ui(platform::Shell& shell, SharedReply reply, bridge::Answer answ
     });
 }
 
+// One call's reply as it arrives. The reader belongs to the HTTP client's worker; the text not yet shown to
+// the page, and whether a task to show it is already on its way to the UI thread, are shared with the UI
+// thread under the lock.
+class Progress : public std::enable_shared_from_this<Progress> {
+  public:
+    Progress(platform::Shell& shell, std::optional<bridge::CallId> call, Relay::Clock clock)
+        : shell_(shell), call_(call), clock_(std::move(clock)) {}
+
+    codec::ReplyStreamReader reader;
+
+    // HTTP worker: body bytes as they arrive.
+    void arrived(std::string_view bytes) {
+        reader.feed(bytes);
+        if (!call_) return;
+        std::string_view fresh = reader.take_new();
+        if (fresh.empty()) return;
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            unsent_.append(fresh);
+            if (queued_) return;  // the task on its way takes this text too
+            queued_ = true;
+            auto wait = next_ - clock_();
+            if (wait > wait.zero()) delay = std::chrono::ceil<std::chrono::milliseconds>(wait);
+        }
+        shell_.post_after(delay, [self = shared_from_this()] { self->show(); });
+    }
+
+    // HTTP worker: the exchange has ended, whichever way; nothing more is shown.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        std::string().swap(unsent_);
+    }
+
+  private:
+    // UI thread.
+    void show() {
+        std::string delta;
+        {
+            std::lock_guard lock(mutex_);
+            queued_ = false;
+            if (closed_ || unsent_.empty()) return;
+            delta.swap(unsent_);
+            next_ = clock_() + Relay::progress_interval;
+        }
+        nlohmann::json event{
+            {"call", bridge::call_json(*call_)}, {"delta", std::move(delta)}, {"seq", seq_++}};
+        (void)shell_.emit("ai-progress", event);
+    }
+
+    platform::Shell& shell_;
+    const std::optional<bridge::CallId> call_;
+    const Relay::Clock clock_;
+    std::mutex mutex_;
+    std::string unsent_;                            // guarded by mutex_
+    bool queued_ = false;                           // guarded by mutex_
+    bool closed_ = false;                           // guarded by mutex_
+    std::chrono::steady_clock::time_point next_{};  // guarded by mutex_: the earliest time of the next event
+    std::uint64_t seq_ = 0;                         // UI thread
+};
+
 }  // namespace
 
-bridge::Answer relay_answer(platform::HttpOutcome outcome) {
+bridge::Answer relay_answer(platform::HttpOutcome outcome, codec::ReplyStreamReader* streamed) {
     using Stage = platform::HttpOutcome::Stage;
     bool success_status = outcome.status >= 200 && outcome.status <= 299;
     switch (outcome.stage) {
@@ -45,8 +112,14 @@ bridge::Answer relay_answer(platform::HttpOutcome outcome) {
             break;
         case Stage::answered:
             if (success_status) {
-                nlohmann::json answer{{"ok", true},
-                                      {"text", codec::reply_from_body(std::move(outcome.body))}};
+                std::string reply;
+                if (streamed) {
+                    streamed->finish();
+                    reply = streamed->reply();
+                } else {
+                    reply = codec::reply_from_body(std::move(outcome.body));
+                }
+                nlohmann::json answer{{"ok", true}, {"text", std::move(reply)}};
                 return bridge::Answer::resolve_raw(codec::dump_compact(answer));
             }
             break;
@@ -101,18 +174,21 @@ struct Relay::Worker {
     }
 };
 
-Relay::Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> client, std::string endpoint)
+Relay::Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> client, std::string endpoint,
+             Clock clock)
     : shell_(shell),
       client_(std::move(client)),
       endpoint_(std::move(endpoint)),
+      clock_(std::move(clock)),
       spec_{std::string(command_name), bridge::ArgSpec{"payload", bridge::ArgType::any}, {}, {}},
       worker_(std::make_unique<Worker>()) {}
 
 Relay::~Relay() = default;
 
 void Relay::send(std::string args_text, bridge::Reply reply) {
+    auto progress = std::make_shared<Progress>(shell_, reply.call(), clock_);
     auto shared = std::make_shared<bridge::Reply>(std::move(reply));
-    worker_->push([this, args = std::move(args_text), reply = std::move(shared)]() mutable {
+    worker_->push([this, args = std::move(args_text), reply = std::move(shared), progress]() mutable {
         try {
             std::string body;
             if (auto fast = codec::member_compact(args, spec_.arg->key)) {
@@ -126,10 +202,14 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
                 body = codec::dump_compact(*payload);
             }
             std::string().swap(args);
-            client_->post(endpoint_, "application/json", std::move(body),
-                          [shell = &shell_, reply](platform::HttpOutcome outcome) mutable {
-                              answer_on_ui(*shell, std::move(reply), relay_answer(std::move(outcome)));
-                          });
+            client_->post_streaming(
+                endpoint_, "application/json", std::move(body),
+                [progress](std::string_view bytes) { progress->arrived(bytes); },
+                [shell = &shell_, reply, progress](platform::HttpOutcome outcome) mutable {
+                    progress->close();
+                    auto answer = relay_answer(std::move(outcome), &progress->reader);
+                    answer_on_ui(*shell, std::move(reply), std::move(answer));
+                });
         } catch (const std::exception& e) {
             // The client may have taken its own share of the reply: the first answer wins.
             answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(e.what()));

@@ -1,24 +1,40 @@
 #pragma once
 // send_to_ai: the chat posted to the AI service, the streamed reply joined.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "bridge/command_table.hpp"
+#include "codec/reply_stream.hpp"
 #include "platform/http.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::commands {
 
-// The answer to a send_to_ai call for one exchange's outcome. Pure; any thread.
-bridge::Answer relay_answer(platform::HttpOutcome outcome);
+// The answer to a send_to_ai call for one exchange's outcome. Pure; any thread. `streamed`: the reader that
+// a 2xx body went to as it arrived (the outcome's body is then empty; it is finished here); null when the
+// body is in the outcome.
+bridge::Answer relay_answer(platform::HttpOutcome outcome, codec::ReplyStreamReader* streamed = nullptr);
 
 // Serves send_to_ai calls. Reading the arguments and writing the request body (tens of megabytes with
-// screenshots) happen on a worker of its own, the exchange on the HTTP client's worker; the answer comes back
-// to the UI thread through Shell::post and is settled there.
+// screenshots) happen on a worker of its own, the exchange on the HTTP client's worker, which reads the reply
+// as it arrives; the answer comes back to the UI thread through Shell::post and is settled there.
+//
+// While a call that names its page call (bridge::Reply::call) is in flight, the reply so far is shown to the
+// page as the host event "ai-progress": {"call": <its call>, "delta": <text added since the last event>,
+// "seq": 0, 1, ...}, emitted on the UI thread, at most once per progress_interval and only when text was
+// added. Text is gathered on the client's worker meanwhile, so that however fast the pieces come, a call
+// has at most one task waiting for the UI thread. Once the exchange has ended, however it ended, the call
+// sends no further event; its answer is the same as for the whole body read at once.
 class Relay {
   public:
-    Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> client, std::string endpoint);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::milliseconds progress_interval{50};
+
+    Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> client, std::string endpoint,
+          Clock clock = std::chrono::steady_clock::now);
     // Waits for the argument worker. Destroy a relay only when no call is in flight (the program never
     // destroys it).
     ~Relay();
@@ -33,6 +49,7 @@ class Relay {
     platform::Shell& shell_;
     std::shared_ptr<platform::HttpClient> client_;
     std::string endpoint_;
+    Clock clock_;
     bridge::Command spec_;  // name and argument, for the argument error texts
     std::unique_ptr<Worker> worker_;
 };

@@ -2,6 +2,7 @@
 // The window shell as the commands see it. One backend per platform (GTK here, a recording fake in the
 // tests); nothing above this header knows which one runs.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ class Shell {
     // Any thread. Runs the task on the UI thread, later, in the order posted. Workers hand their results back
     // through here and never wait for the task to run.
     virtual void post(std::function<void()> task) = 0;
+
+    // Any thread. Runs the task on the UI thread once `delay` has passed, never earlier; with no delay it is
+    // post(). For work paced by time (events at most so often). A shell without timers of its own runs the
+    // task as post() would.
+    virtual void post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+        (void)delay;
+        post(std::move(task));
+    }
 
     // UI thread only. Set by the tray for as long as it lives; null before it exists (and in builds without
     // a tray), when nothing limits hiding the window.

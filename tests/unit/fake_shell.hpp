@@ -48,6 +48,37 @@ class FakeShell : public platform::Shell, public platform::Window {
         }
         posted_cv_.notify_all();
     }
+    // Tasks posted with a delay wait here, whatever the delay, until the test lets them go: the test plays
+    // the clock.
+    void post_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        if (delay <= std::chrono::milliseconds::zero()) return post(std::move(task));
+        {
+            std::lock_guard lock(mutex_);
+            delays_.push_back(delay);
+            timed_.push_back(std::move(task));
+        }
+        posted_cv_.notify_all();
+    }
+    // The delays asked for so far, in order.
+    std::vector<std::chrono::milliseconds> delays() {
+        std::lock_guard lock(mutex_);
+        return delays_;
+    }
+    // Waits until `count` delayed tasks are held (false after a generous deadline).
+    bool await_timed(size_t count) {
+        std::unique_lock lock(mutex_);
+        return posted_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return timed_.size() >= count; });
+    }
+    // The delayed tasks held so far fall due: they run with the other tasks.
+    void release_timed() {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& task : timed_) posted_.push_back(std::move(task));
+            timed_.clear();
+        }
+        posted_cv_.notify_all();
+    }
+
     // Runs what workers handed back so far, as the UI thread's loop would.
     void run_posted() {
         while (auto task = take(std::chrono::steady_clock::now())) (*task)();
@@ -98,6 +129,8 @@ class FakeShell : public platform::Shell, public platform::Window {
     std::mutex mutex_;
     std::condition_variable posted_cv_;
     std::deque<std::function<void()>> posted_;
+    std::deque<std::function<void()>> timed_;
+    std::vector<std::chrono::milliseconds> delays_;
 
     template <class F>
     Status act(std::string name, const std::string& failure, F&& effect) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,11 @@ TEST_F(Relay, AnswersFromTheStatusAndTheReplyStream) {
         {200, "{\"content\":\"x\"}", "", ok_text("")},
         {200, "", "", ok_text("")},
         {201, "data: {\"content\":\"made\"}", "", ok_text("made")},
+        // An escape and the character itself, the end marker in the middle, a last line without LF.
+        {200,
+         "data: {\"content\":\"\\u00e9\xC3\xA9\"}\r\ndata: [DONE]\r\ndata: "
+         "{\"content\":\"\xF0\x9F\x98\x80\"}\r",
+         "", ok_text("\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80")},
         {500, "oops", "", site_error("oops")},
         {404, "", "", site_error("")},
         {503, "data: {\"content\":\"x\"}\n\xFF", "", site_error("data: {\"content\":\"x\"}\n\xEF\xBF\xBD")},
@@ -182,24 +188,153 @@ TEST_F(Relay, AnswersFromTheStatusAndTheReplyStream) {
         // Followed like the others, and only the last response's body is the answer.
         {300, "the redirect's own page", "Location: /elsewhere\r\n", ok_text("elsewhere")},
     };
+    // The same answers whether a body comes in one write or a few bytes at a time, each its own TLS record,
+    // so that the relay reads it in pieces cut anywhere (within a line, a character, a CR LF).
+    bool trickle = false;
     size_t next = 0;
+    auto answer = [&](Connection& c, int status, const std::string& body, const std::string& extra_headers) {
+        if (!trickle) return c.respond(status, body, extra_headers);
+        c.write("HTTP/1.1 " + std::to_string(status) + " Test\r\n" + extra_headers +
+                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+        for (size_t at = 0; at < body.size(); at += 3) c.write(std::string_view(body).substr(at, 3));
+        return true;
+    };
     TlsServer server(
         [&](Connection& c) {
             Request r;
             if (!c.read_request(r)) return;
             if (r.target == "/elsewhere") {
-                c.respond(200, "data: {\"content\":\"elsewhere\"}");
+                answer(c, 200, "data: {\"content\":\"elsewhere\"}", "");
                 c.close();
                 return;
             }
             const Case& k = cases[next++];
-            c.respond(k.status, k.body, k.extra_headers);
+            answer(c, k.status, k.body, k.extra_headers);
             c.close();
         },
         first_port, last_port);
     use(server.base_url());
-    for (const auto& c : cases) {
-        EXPECT_EQ(text(send()), c.answer) << c.status << " " << c.body;
+    for (bool in_pieces : {false, true}) {
+        trickle = in_pieces;
+        next = 0;
+        for (const auto& c : cases) {
+            // Calls that name their page call are shown as they arrive: that path gives the same answers.
+            Settled s;
+            kiru::bridge::Reply reply = kiru::testing::capture(s);
+            if (in_pieces) reply.set_call({1.5, next});
+            table.dispatch("send_to_ai", R"({"payload":{"messages":[]}})", std::move(reply));
+            ASSERT_TRUE(shell.settle(s));
+            EXPECT_EQ(text(s), c.answer) << c.status << " " << c.body << (in_pieces ? " (in pieces)" : "");
+        }
+    }
+}
+
+// Lets a server go on a step at a time, each when the test says so.
+class Steps {
+  public:
+    void allow(int step) {
+        {
+            std::lock_guard lock(mutex_);
+            allowed_ = step;
+        }
+        cv_.notify_all();
+    }
+    // Server side: false when the test never got there.
+    bool reached(int step) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return allowed_ >= step; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int allowed_ = 0;
+};
+
+std::vector<nlohmann::json> progress_events(const kiru::testing::FakeShell& shell) {
+    const std::string prefix = "emit:ai-progress:";
+    std::vector<nlohmann::json> out;
+    for (const auto& line : shell.log) {
+        if (line.rfind(prefix, 0) == 0) out.push_back(nlohmann::json::parse(line.substr(prefix.size())));
+    }
+    return out;
+}
+
+TEST_F(Relay, TheReplySoFarReachesThePageInFewEventsUntilTheExchangeEnds) {
+    // The relay's clock stands still unless the test moves it; the shell holds delayed tasks until the test
+    // lets them go. Whatever the number of pieces, one event at once and then one task waiting the interval.
+    std::atomic<std::chrono::steady_clock::rep> now{0};
+    auto clock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now));
+    };
+    const kiru::bridge::CallId call{1712345678901.25, 7};
+    const std::string more(300, 'x');
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut off" : "ended");
+        ThreadedShell shell;
+        Steps steps;
+        TlsServer server(
+            [&](Connection& c) {
+                Request r;
+                if (!c.read_request(r)) return;
+                c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+                auto piece = [&](const std::string& text) {
+                    std::string line = "data: {\"content\":\"" + text + "\"}\n";
+                    char size[16];
+                    std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+                    c.write(size + line + "\r\n");
+                };
+                piece("a");
+                if (!steps.reached(1)) return;
+                for (char x : more) piece(std::string(1, x));
+                if (!steps.reached(2)) return;
+                if (!cut) {
+                    piece("z");
+                    c.write("0\r\n\r\n");
+                }
+                c.close();
+            },
+            first_port, last_port);
+        table = {};
+        auto client = std::make_shared<kiru::platform::CurlClient>(options);
+        kiru::commands::add_relay_commands(
+            table, std::make_shared<kiru::commands::Relay>(shell, std::move(client),
+                                                           server.base_url() + "/api/chat", clock));
+        now = 0;
+        Settled s;
+        kiru::bridge::Reply reply = kiru::testing::capture(s);
+        reply.set_call(call);
+        table.dispatch("send_to_ai", R"({"payload":{"messages":[]}})", std::move(reply));
+
+        // The first piece is shown at once.
+        ASSERT_TRUE(shell.run_until([&] { return progress_events(shell).size() == 1; }));
+        EXPECT_EQ(
+            progress_events(shell)[0],
+            (nlohmann::json{{"call", {{"n", 7}, {"s", 1712345678901.25}}}, {"delta", "a"}, {"seq", 0}}));
+        // Hundreds more within the interval wait for one task, due when the interval has passed.
+        steps.allow(1);
+        ASSERT_TRUE(shell.await_timed(1));
+        now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   kiru::commands::Relay::progress_interval)
+                   .count();
+        shell.release_timed();
+        ASSERT_TRUE(shell.run_until([&] { return progress_events(shell).size() == 2; }));
+        auto second = progress_events(shell)[1];
+        EXPECT_EQ(second["seq"], 1);
+        EXPECT_EQ(second["call"], progress_events(shell)[0]["call"]);
+        const std::string delta = second["delta"];
+        EXPECT_FALSE(delta.empty());
+        EXPECT_EQ(delta, more.substr(0, delta.size()));
+
+        // The exchange ends: its answer is today's, and a task still waiting shows nothing after it.
+        steps.allow(2);
+        ASSERT_TRUE(shell.settle(s));
+        EXPECT_EQ(text(s), cut ? "reject:error decoding response body" : ok_text("a" + more + "z"));
+        shell.release_timed();
+        shell.run_posted();
+        EXPECT_EQ(progress_events(shell).size(), 2u);
+        for (auto delay : shell.delays()) EXPECT_EQ(delay, kiru::commands::Relay::progress_interval);
+        EXPECT_LE(shell.delays().size(), 2u);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -364,6 +365,19 @@ void Application::post(std::function<void()> task) {
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             guarded("a task on the UI thread", [&] { (*static_cast<std::function<void()>*>(p))(); });
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void Application::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    if (delay <= std::chrono::milliseconds::zero()) return post(std::move(task));
+    auto* boxed = new std::function<void()>(std::move(task));
+    const auto ms = std::min<std::chrono::milliseconds::rep>(delay.count(), G_MAXUINT);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+        [](gpointer p) -> gboolean {
+            guarded("a timed task on the UI thread", [&] { (*static_cast<std::function<void()>*>(p))(); });
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });

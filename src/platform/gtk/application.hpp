@@ -48,6 +48,7 @@ class Application final : public platform::Shell, public platform::Window {
     bool request_exit(int code) override;
     [[noreturn]] void exit_now(int code) override;
     void post(std::function<void()> task) override;
+    void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
     // platform::Window (the window `main`)
     Result<bool> is_visible() override;

@@ -327,6 +327,8 @@ void CallRequests::accept(const std::shared_ptr<Pending>& held, std::shared_ptr<
     slot.body = adopt(webkit_uri_scheme_request_get_http_body(held->get()));
     if (query->part == 0) {
         call->reply = bridge::Reply([held](bridge::Answer a) { held->answer(std::move(a)); }, post_);
+        // Host events about this call (the reply as it arrives) name it as the page numbered it.
+        call->reply.set_call({key.first, key.second});
     }
     watch(call);
     pump(call);
