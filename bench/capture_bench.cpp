@@ -63,6 +63,13 @@ double thread_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The same for every thread of the process: the PNG encoder's helper thread included.
+double process_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 struct Samples {
     std::vector<double> v;
     void add(double x) { v.push_back(x); }
@@ -274,7 +281,7 @@ struct SummaryRow {
 std::vector<SummaryRow> summary;
 
 struct PathFigures {
-    Samples grab, convert, png, base64, total, convert_cpu, png_cpu, base64_cpu;
+    Samples grab, convert, png, base64, total, convert_cpu, png_cpu, png_process_cpu, base64_cpu;
     std::size_t png_bytes = 0;
 };
 
@@ -323,9 +330,11 @@ void measure(const std::string& display_name, int rounds, bool photo) {
             double convert_ms = ms_since(t), convert_cpu = thread_cpu_ms() - c;
             t = Clock::now();
             c = thread_cpu_ms();
+            double all = process_cpu_ms();
             bool encoded = shm ? static_cast<bool>(encoder.encode(image, png)) : libpng_default(image, png);
             if (!encoded) return;
-            double png_ms = ms_since(t), png_cpu = thread_cpu_ms() - c;
+            double png_ms = ms_since(t), png_cpu = thread_cpu_ms() - c,
+                   png_process_cpu = process_cpu_ms() - all;
             t = Clock::now();
             c = thread_cpu_ms();
             text = "data:image/png;base64,";
@@ -339,6 +348,7 @@ void measure(const std::string& display_name, int rounds, bool photo) {
             f.base64.add(base64_ms);
             f.convert_cpu.add(convert_cpu);
             f.png_cpu.add(png_cpu);
+            f.png_process_cpu.add(png_process_cpu);
             f.base64_cpu.add(base64_cpu);
             f.total.add(total_ms);
             f.png_bytes = png.size();
@@ -378,6 +388,7 @@ void measure(const std::string& display_name, int rounds, bool photo) {
     row("total", fast.total, plain.total);
     row("  CPU of this thread: conversion", fast.convert_cpu, plain.convert_cpu);
     row("  CPU of this thread: PNG", fast.png_cpu, plain.png_cpu);
+    row("  CPU of all threads: PNG", fast.png_process_cpu, plain.png_process_cpu);
     row("  CPU of this thread: base64", fast.base64_cpu, plain.base64_cpu);
     std::printf("  %-34s %17zu %17zu\n", "PNG bytes", fast.png_bytes, plain.png_bytes);
     std::printf("  ratio of totals (fast / straightforward): %.3f; PNG size ratio: %.3f\n",
