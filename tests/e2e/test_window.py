@@ -58,8 +58,15 @@ class WindowAndBridge(unittest.TestCase):
         """Loads the page again (a new page session) and waits until it is ready."""
         app = self.app
         app.execute("window.__before = true; location.reload()")
-        wait_until(lambda: app.execute("return !window.__before && document.readyState === 'complete' "
-                                       "&& !!window.kiruBridge"), what="the page again")
+
+        def ready():
+            # A script that meets the old page's unload is refused by the driver; the new page is awaited.
+            try:
+                return app.execute("return !window.__before && document.readyState === 'complete' "
+                                   "&& !!window.kiruBridge")
+            except WebDriverError:
+                return False
+        wait_until(ready, what="the page again")
 
     def test_the_message_channel_takes_only_skip_notices(self):
         app = self.app
