@@ -588,6 +588,12 @@ int Compressor::find(std::size_t p, int limit, std::uint32_t& distance, bool& ch
         std::uint32_t back = here - candidate;
         // Further back each step; a link that turns forward or beyond the window is stale.
         if (back <= last || back > window || back > p) break;
+        last = back;
+        // A candidate that differs at the byte after the best so far cannot beat it.
+        if (d[p - back + best] != d[p + best]) {
+            candidate = chain[candidate & (window - 1)];
+            continue;
+        }
         int len = match_length(d + p, d + p - back, limit);
         if (len > best) {
             best = len;
@@ -595,7 +601,6 @@ int Compressor::find(std::size_t p, int limit, std::uint32_t& distance, bool& ch
             chained = true;
             if (len == limit) break;
         }
-        last = back;
         candidate = chain[candidate & (window - 1)];
     }
     return best;
