@@ -569,7 +569,7 @@ int Compressor::find(std::size_t p, int limit, std::uint32_t& distance, bool& ch
         best = match_length(d + p, d + p - bpp, limit);
         distance = bpp;
     }
-    if (best < limit && stride_ <= window && p >= stride_) {
+    if (best < limit && stride_ <= window && p >= stride_ && d[p - stride_ + best] == d[p + best]) {
         int len = match_length(d + p, d + p - stride_, limit);
         if (len > best) {
             best = len;
