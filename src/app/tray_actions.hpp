@@ -39,7 +39,9 @@ struct TrayEvent {
 };
 
 // The menu handler: runs the item with this identifier (compared byte for byte); unknown identifiers do
-// nothing. Failures to show, focus or emit are dropped; `quit` always ends the process with code 0.
+// nothing. Failures to show, focus or emit are dropped; `quit` always ends the process with code 0. Showing
+// the window (`show`, a left click, a lost host) waits for a screenshot being taken
+// (commands::after_capture).
 void on_tray_menu_item(platform::Shell& shell, std::string_view id);
 
 // The tray handler: a released left button does what `show` does; every other event is ignored.

@@ -27,14 +27,6 @@ int scaled_side(int side, float scale) {
 
 constexpr std::string_view data_url_prefix = "data:image/png;base64,";
 
-}  // namespace
-
-CaptureSize capture_size(const platform::Monitor& monitor) {
-    return {scaled_side(monitor.width, monitor.scale), scaled_side(monitor.height, monitor.scale)};
-}
-
-namespace {
-
 // The captures under way on each shell's screen and what waits for them. One shell in the program; the tests
 // make many, one after another.
 struct Gate {
@@ -63,13 +55,21 @@ void end_capture(platform::Shell& shell) {
     while (gate.captures == 0 && !gate.waiting.empty()) {
         auto task = std::move(gate.waiting.front());
         gate.waiting.pop_front();
-        task();
+        try {
+            task();
+        } catch (const std::exception&) {
+            // The tasks answer their own failures; one that still throws must not strand those after it.
+        }
     }
     gate.draining = false;
     if (gate.captures == 0 && gate.waiting.empty()) gates().erase(found);
 }
 
 }  // namespace
+
+CaptureSize capture_size(const platform::Monitor& monitor) {
+    return {scaled_side(monitor.width, monitor.scale), scaled_side(monitor.height, monitor.scale)};
+}
 
 void after_capture(platform::Shell& shell, std::function<void()> task) {
     auto found = gates().find(&shell);

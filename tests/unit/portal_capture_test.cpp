@@ -101,6 +101,19 @@ struct Folder {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// Where the tests stand in for the user's folders (the build tree) may itself be temporary, on a CI machine.
+bool in_a_temporary_folder(const std::string& path) {
+    for (const char* folder : std::initializer_list<const char*>{"/tmp", "/var/tmp", std::getenv("TMPDIR"),
+                                                                 std::getenv("XDG_RUNTIME_DIR")}) {
+        if (!folder || !*folder) continue;
+        char* real = realpath(folder, nullptr);
+        std::string prefix = std::string(real ? real : folder) + "/";
+        std::free(real);
+        if (path.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -221,8 +234,7 @@ TEST(PortalPicture, OnlyFilesInTemporaryFoldersMayBeRemoved) {
     // Stand-ins for the user's folders must lie outside every temporary folder: the build tree, where the
     // tests run.
     Folder home(".");
-    if (home.path.rfind("/tmp/", 0) == 0 || home.path.rfind("/var/tmp/", 0) == 0)
-        GTEST_SKIP() << "the tests run in /tmp";
+    if (in_a_temporary_folder(home.path)) GTEST_SKIP() << "the build tree is in a temporary folder";
     Folder temp("/tmp");
     const std::string tmpdir = temp / "t", runtime = home / "run";
     for (const auto& dir : {tmpdir, runtime, runtime + "/doc", runtime + "/doc/1a2b", home / "Pictures"})
@@ -494,7 +506,9 @@ TEST_F(PortalExchange, FilesOutsideTemporaryFoldersStayAndBadFilesAreErrors) {
             EXPECT_NE(answer->error().find(c.error_part), std::string::npos) << answer->error();
         }
     }
-    EXPECT_TRUE(exists(path)) << "a file outside the temporary folders is the user's";
+    if (!in_a_temporary_folder(kept.path)) {
+        EXPECT_TRUE(exists(path)) << "a file outside the temporary folders is the user's";
+    }
     expect_part(image, {0, 0, 10, 6}, false);
 }
 

@@ -196,12 +196,11 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
         flight->timer,
         +[](gpointer self) -> gboolean {
             auto* displays = static_cast<Displays*>(self);
-            if (!displays->flight_->handle.empty()) {
-                // Tells the portal the answer is no longer wanted.
-                g_dbus_connection_call(displays->bus_.get(), portal_name, displays->flight_->handle.c_str(),
-                                       request_interface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                       -1, nullptr, nullptr, nullptr);
-            }
+            // Tells the portal the answer is no longer wanted (should it not know the request, the error
+            // is nobody's concern).
+            g_dbus_connection_call(displays->bus_.get(), portal_name, displays->flight_->handle.c_str(),
+                                   request_interface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                   nullptr, nullptr, nullptr);
             displays->finish(make_error(no_answer(displays->options_.answer_bound)));
             return G_SOURCE_REMOVE;
         },
