@@ -143,6 +143,18 @@ void huffman_lengths(const std::uint32_t* freq, int n, int limit, std::uint8_t* 
     }
 }
 
+// Two used symbols at least, as zlib writes every code: decoders refuse a code of none, and zlib's a code of
+// one in places. The symbols added are never sent.
+void at_least_two(std::uint32_t* freq, int n) {
+    int used = static_cast<int>(std::count_if(freq, freq + n, [](std::uint32_t f) { return f != 0; }));
+    for (int s = 0; used < 2 && s < n; ++s) {
+        if (!freq[s]) {
+            freq[s] = 1;
+            ++used;
+        }
+    }
+}
+
 // Deflate's canonical codes for the lengths, bit-reversed: the stream is written from the low bit up.
 void canonical_codes(const std::uint8_t* lengths, int n, std::uint16_t* codes) {
     std::array<std::uint16_t, 16> count{}, next{};
@@ -629,15 +641,7 @@ void Compressor::parse(std::size_t from, std::size_t to) {
 void Compressor::flush_block() {
     if (count_ == 0) return;
     litlen_freq_[end_of_block] = 1;
-    // Two distance codes at least, as zlib writes them: some decoders refuse a code of one, or none.
-    auto used =
-        std::count_if(distance_freq_.begin(), distance_freq_.end(), [](std::uint32_t f) { return f; });
-    for (std::size_t s = 0; used < 2; ++s) {
-        if (!distance_freq_[s]) {
-            distance_freq_[s] = 1;
-            ++used;
-        }
-    }
+    at_least_two(distance_freq_.data(), distance_symbols);
     std::array<std::uint8_t, litlen_symbols + distance_symbols> lengths{};
     std::uint8_t* dlengths = lengths.data() + litlen_symbols;
     huffman_lengths(litlen_freq_.data(), litlen_symbols, 15, lengths.data());
@@ -675,6 +679,7 @@ void Compressor::flush_block() {
         for (; run > 0; --run) emit(v, 0);
     }
     std::array<std::uint8_t, 19> cl_lengths{};
+    at_least_two(cl_freq.data(), 19);
     huffman_lengths(cl_freq.data(), 19, 7, cl_lengths.data());
     int ncl = 19;
     while (ncl > 4 && !cl_lengths[code_length_order[ncl - 1]]) --ncl;
@@ -686,7 +691,12 @@ void Compressor::flush_block() {
     std::array<std::uint16_t, 19> cl_codes{};
     canonical_codes(cl_lengths.data(), 19, cl_codes.data());
 
-    std::uint64_t bits = 3 + 14 + 3 * ncl + 7 * static_cast<std::uint64_t>(nruns);
+    static constexpr std::array<std::uint8_t, 3> repeat_bits{2, 3, 7};  // for symbols 16, 17, 18
+    std::uint64_t bits = 3 + 14 + 3 * ncl;
+    for (int i = 0; i < nruns; ++i) {
+        int symbol = runs[i] & 0xff;
+        bits += cl_lengths[symbol] + (symbol >= 16 ? repeat_bits[symbol - 16] : 0);
+    }
     for (int s = 0; s < litlen_symbols; ++s) bits += std::uint64_t{litlen_freq_[s]} * lengths[s];
     for (int s = 0; s < 29; ++s) bits += std::uint64_t{litlen_freq_[257 + s]} * length_extra[s];
     for (int s = 0; s < distance_symbols; ++s) {
@@ -699,7 +709,6 @@ void Compressor::flush_block() {
     out_.put(static_cast<std::uint32_t>(ndist - 1), 5);
     out_.put(static_cast<std::uint32_t>(ncl - 4), 4);
     for (int i = 0; i < ncl; ++i) out_.put(cl_lengths[code_length_order[i]], 3);
-    static constexpr std::array<std::uint8_t, 3> repeat_bits{2, 3, 7};  // for symbols 16, 17, 18
     for (int i = 0; i < nruns; ++i) {
         int symbol = runs[i] & 0xff;
         out_.put(cl_codes[symbol], cl_lengths[symbol]);
