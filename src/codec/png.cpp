@@ -32,13 +32,14 @@ constexpr int min_match = 4;
 constexpr int max_match = 258;
 // Rows are filtered into a buffer of about this size and parsed while it is still in the cache.
 constexpr std::size_t chunk_target = 256 * 1024;
-// Tokens per Huffman block, about what zlib's default memory level gives; smaller and larger blocks both
-// came out larger on the benchmark's screens.
+// Tokens per Huffman block, what zlib's default memory level gives; 4096 and 8192 came out within 0.5 % on
+// the benchmark's screens, mostly larger.
 constexpr std::size_t block_tokens = 16384;
 constexpr int hash_bits = 16;
 // Earlier places with the same eight bytes tried per position. Text needs depth: a pair of pixels of a
-// glyph recurs all over a line, and the longest match is rarely the nearest (4: +31 % bytes on a screen of
-// code, 32: -2 % for a third more time).
+// glyph recurs all over a line, and the longest match is rarely the nearest. On a 1080p screen of code:
+// 4 gave 35 % more bytes, 8 gave 6 % more (both larger than libpng's), 32 gave 1.6 % fewer for 11 % more
+// time.
 constexpr int search_depth = 16;
 // Bands of rows are compressed apart, each by whichever thread is free: at least a megabyte each (a thread
 // costs more than a smaller one saves) and at most eight, so that when one thread's bands turn out slower the
@@ -46,8 +47,7 @@ constexpr int search_depth = 16;
 constexpr std::size_t min_band = std::size_t{1} << 20;
 constexpr std::size_t max_bands = 8;
 
-// --- Deflate's alphabets
-// -------------------------------------------------------------------------------------
+// --- Deflate's alphabets -----------------------------------------------------------------------------------
 
 constexpr std::array<std::uint16_t, 29> length_base{3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
@@ -93,8 +93,7 @@ int distance_symbol(std::uint32_t d) {
     return d <= 256 ? symbols.distance[d - 1] : symbols.distance[256 + ((d - 1) >> 7)];
 }
 
-// --- Huffman codes
-// -------------------------------------------------------------------------------------------
+// --- Huffman codes -----------------------------------------------------------------------------------------
 
 // Lengths of a Huffman code for `freq`, none above `limit`; unused symbols get 0. Where the optimal code is
 // too deep the counts are flattened and the code built again: rare, and only a little longer than optimal.
@@ -174,8 +173,7 @@ void canonical_codes(const std::uint8_t* lengths, int n, std::uint16_t* codes) {
     }
 }
 
-// --- Bytes and bits
-// ------------------------------------------------------------------------------------------
+// --- Bytes and bits ----------------------------------------------------------------------------------------
 
 std::uint64_t load64(const std::uint8_t* p) {
     std::uint64_t v;
@@ -262,8 +260,7 @@ class BitWriter {
     int count_ = 0;
 };
 
-// --- Filters
-// -------------------------------------------------------------------------------------------------
+// --- Filters -----------------------------------------------------------------------------------------------
 
 // Each row gets Sub or Paeth, whichever leaves the smaller residuals, counted as min(|r|, 8) per byte so
 // that a few large ones at edges do not decide. Sub is favoured by 15 %: on photographs its residuals keep a
@@ -426,8 +423,7 @@ void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n
     }
 }
 
-// --- One thread's compressor
-// ---------------------------------------------------------------------------------
+// --- One thread's compressor -------------------------------------------------------------------------------
 
 // A horizontal band of the image and, once compressed, its part of the zlib stream.
 struct Band {
@@ -744,7 +740,7 @@ void Compressor::flush_block() {
     distance_freq_.fill(0);
 }
 
-// --- The file --------------------------------------------------------------------------------------------
+// --- The file ----------------------------------------------------------------------------------------------
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 24));
