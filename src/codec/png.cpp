@@ -263,10 +263,10 @@ class BitWriter {
 // --- Filters -----------------------------------------------------------------------------------------------
 
 // Each row gets Sub or Paeth, whichever leaves the smaller residuals, counted as min(|r|, 8) per byte so
-// that a few large ones at edges do not decide. Sub is favoured by 15 %: on photographs its residuals keep a
-// pixel's channels alike, which the matcher turns into short matches, and it beat Paeth there at equal
-// counts. Up, Average and None lost to this pair on every screen measured, and sum |r| (libpng's rule) chose
-// worse on both text and photographs.
+// that a few large ones at edges do not decide (the plain sum, libpng's rule, gave the photograph screen
+// 1.6 % more bytes). Sub is favoured by 15 %: on photographs its residuals keep a pixel's channels alike,
+// which the matcher turns into short matches, and it beat Paeth there at equal counts. Adding Up, Average
+// or None to the choice made every screen measured larger.
 constexpr int residual_cap = 8;
 constexpr std::uint32_t sub_weight = 85;  // per cent of Sub's count, against Paeth's
 
