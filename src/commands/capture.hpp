@@ -1,5 +1,8 @@
 #pragma once
-// capture_screenshot: the first display as a PNG data URL, taken with the window out of the way.
+// capture_screenshot: the first display as a PNG data URL, taken with the window out of the way. The first
+// display is the first monitor the backend lists: on X11 the first of XRRGetMonitors (the server's order,
+// monitors defined by clients before those of outputs); on Wayland, through the portal, the first of
+// Xwayland's RandR list (the compositor's outputs in the order it announced them).
 
 #include <chrono>
 #include <cstddef>
