@@ -75,13 +75,24 @@ class Progress : public std::enable_shared_from_this<Progress> {
     // UI thread.
     void show() {
         std::string delta;
+        bool more = false;
         {
             std::lock_guard lock(mutex_);
             queued_ = false;
             if (closed_ || unsent_.empty()) return;
-            delta.swap(unsent_);
+            if (unsent_.size() <= Relay::progress_event_bytes) {
+                delta.swap(unsent_);
+            } else {
+                // Cut where a character starts: the rest follows once the interval has passed.
+                std::size_t cut = Relay::progress_event_bytes;
+                while (cut > 0 && (static_cast<unsigned char>(unsent_[cut]) & 0xC0) == 0x80) --cut;
+                delta.assign(unsent_, 0, cut);
+                unsent_.erase(0, cut);
+                more = queued_ = true;
+            }
             next_ = clock_() + Relay::progress_interval;
         }
+        if (more) shell_.post_after(Relay::progress_interval, [self = shared_from_this()] { self->show(); });
         nlohmann::json event{
             {"call", bridge::call_json(*call_)}, {"delta", std::move(delta)}, {"seq", seq_++}};
         (void)shell_.emit("ai-progress", event);

@@ -2,6 +2,7 @@
 // send_to_ai: the chat posted to the AI service, the streamed reply joined.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,12 +27,15 @@ bridge::Answer relay_answer(platform::HttpOutcome outcome, codec::ReplyStreamRea
 // page as the host event "ai-progress": {"call": <its call>, "delta": <text added since the last event>,
 // "seq": 0, 1, ...}, emitted on the UI thread, at most once per progress_interval and only when text was
 // added. Text is gathered on the client's worker meanwhile, so that however fast the pieces come, a call
-// has at most one task waiting for the UI thread. Once the exchange has ended, however it ended, the call
-// sends no further event; its answer is the same as for the whole body read at once.
+// has at most one task waiting for the UI thread; an event carries at most progress_event_bytes of it, so
+// that a burst of megabytes does not hold the UI thread up (the answer soon shows it whole anyway). Once the
+// exchange has ended, however it ended, the call sends no further event; its answer is the same as for the
+// whole body read at once.
 class Relay {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::milliseconds progress_interval{50};
+    static constexpr std::size_t progress_event_bytes = 64 * 1024;
 
     Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> client, std::string endpoint,
           Clock clock = std::chrono::steady_clock::now);

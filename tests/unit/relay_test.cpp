@@ -338,6 +338,65 @@ TEST_F(Relay, TheReplySoFarReachesThePageInFewEventsUntilTheExchangeEnds) {
     }
 }
 
+TEST_F(Relay, ABurstReachesThePageInEventsOfAtMostTheLimitCutBetweenCharacters) {
+    // One piece of 150 KB of two-byte characters, with an odd byte before them so that the limit falls
+    // inside one: whole characters in each event, the rest once the interval has passed.
+    std::atomic<std::chrono::steady_clock::rep> now{0};
+    auto clock = [&] {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now));
+    };
+    std::string burst = "x";
+    while (burst.size() < 150'000) burst += "\xD0\xB9";
+    Steps steps;
+    TlsServer server(
+        [&](Connection& c) {
+            Request r;
+            if (!c.read_request(r)) return;
+            std::string line = "data: {\"content\":\"" + burst + "\"}\n";
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+            c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            c.write(size + line + "\r\n");
+            if (steps.reached(1)) c.write("0\r\n\r\n");
+            c.close();
+        },
+        first_port, last_port);
+    table = {};
+    kiru::commands::add_relay_commands(
+        table,
+        std::make_shared<kiru::commands::Relay>(shell, std::make_shared<kiru::platform::CurlClient>(options),
+                                                server.base_url() + "/api/chat", clock));
+    Settled s;
+    kiru::bridge::Reply reply = kiru::testing::capture(s);
+    reply.set_call({2, 0});
+    table.dispatch("send_to_ai", R"({"payload":{"messages":[]}})", std::move(reply));
+    ASSERT_TRUE(shell.run_until([&] { return !progress_events(shell).empty(); }));
+    std::string shown;
+    for (size_t seq = 0; shown.size() < burst.size(); ++seq) {
+        if (seq > 0) {
+            ASSERT_TRUE(shell.await_timed(1));
+            now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       kiru::commands::Relay::progress_interval)
+                       .count();
+            shell.release_timed();
+            ASSERT_TRUE(shell.run_until([&] { return progress_events(shell).size() > seq; }));
+        }
+        auto event = progress_events(shell).at(seq);
+        EXPECT_EQ(event["seq"], seq);
+        const std::string delta = event["delta"];
+        EXPECT_LE(delta.size(), kiru::commands::Relay::progress_event_bytes);
+        shown += delta;
+        if (shown.size() < burst.size()) {
+            EXPECT_GT(delta.size(), kiru::commands::Relay::progress_event_bytes - 2);
+            EXPECT_EQ(delta.size() % 2, seq == 0 ? 1u : 0u);
+        }
+    }
+    EXPECT_EQ(shown, burst);
+    steps.allow(1);
+    ASSERT_TRUE(shell.settle(s));
+    EXPECT_EQ(text(s), ok_text(burst));
+}
+
 TEST_F(Relay, NoContentAnswersAnEmptyText) {
     TlsServer server(
         [](Connection& c) {
