@@ -33,6 +33,10 @@ const PLACEHOLDER = 'ваш вопрос...';
 const TITLE_LENGTH = 26; // UTF-16 code units
 const NOTICE_MS = 2600;
 const SCREENSHOT_FAILED = 'Не удалось сделать скриншот';
+// A reply arriving is drawn in blocks of whole lines about this long (UTF-16 code units), so that a piece
+// lays out only the last block: one text of 2 MB took 2 s to lay out again for every piece. A paragraph
+// without a line break is cut after a space once it is eight times as long.
+const PROGRESS_PART = 4096;
 
 // --- state ----------------------------------------------------------------------------------------------
 
@@ -60,11 +64,16 @@ let recordingFinished = null;
 // The chat whose reply is awaited, or null. One send at a time: a second Enter while waiting would send
 // the same input again.
 let sendingChat = null;
+// The awaited reply as it arrives, from the host's ai-progress events of that send's call: the call, the
+// number of the next event, the text so far and the part of it already drawn. Null while nothing is awaited.
+let progress = null;
 let errorTimer = null;
 // Whether the message view follows its end: until the user scrolls away from it, and again once they are
 // back. ownScrollTop is where the page itself last scrolled to, so its own scrolling is told from the user's.
 let followingEnd = true;
 let ownScrollTop = -1;
+// A scroll to the end is due at the next frame.
+let followQueued = false;
 
 const ignore = () => {};
 const isRecord = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -127,13 +136,28 @@ function toAIContent(msg) {
 }
 
 // The service likes to open with a quotation of the question in « »; the answer is what follows it.
-function postProcessAnswer(text) {
-  let answer = typeof text === 'string' ? text : text == null ? '' : String(text);
+function withoutQuotation(answer) {
   if (answer.startsWith('«')) {
     const end = answer.indexOf('»', 2);
-    if (end >= 0) answer = answer.slice(end + 1).trim();
+    if (end >= 0) return answer.slice(end + 1).trim();
   }
+  return answer;
+}
+
+function postProcessAnswer(text) {
+  const answer = withoutQuotation(typeof text === 'string' ? text : text == null ? '' : String(text));
   return answer === '' ? '…' : answer;
+}
+
+// A reply still arriving, as it will be shown once whole: while its opening quotation is still being
+// written nothing of it shows, so that nothing jumps when the answer lands.
+function progressText(text) {
+  if (text.startsWith('«') && text.indexOf('»', 2) < 0) return '';
+  return withoutQuotation(text);
+}
+
+function sameCall(a, b) {
+  return isRecord(a) && isRecord(b) && a.s === b.s && a.n === b.n;
 }
 
 // The text of the user message for what is being sent.
@@ -321,6 +345,8 @@ function showError(text) {
   }, NOTICE_MS);
 }
 
+// The awaited answer's place: its label, the reply so far (text, never markup) and the dots while more is
+// coming.
 function showLoading() {
   const div = document.createElement('div');
   div.className = 'message assistant';
@@ -328,9 +354,74 @@ function showLoading() {
   const typing = document.createElement('span');
   typing.className = 'typing';
   for (let i = 0; i < 3; i++) typing.appendChild(textSpan('.'));
-  div.append(textSpan('Kiru', 'label'), typing);
+  const text = document.createElement('span');
+  text.className = 'progress-text';
+  text.appendChild(document.createTextNode(''));
+  div.append(textSpan('Kiru', 'label'), text, typing);
+  if (progress) {
+    progress.shown = progressText(progress.text);
+    addProgressText(text, progress.shown);
+  }
   messagesEl.appendChild(div);
   scrollToBottom();
+}
+
+// Adds text after what the reply view shows: to its last text, whose whole lines become a block of their own
+// once they are many. A preserved line break ends a block as it ends a line, so the blocks look like the
+// one text the answer will be.
+function addProgressText(view, text) {
+  const tail = view.lastChild;
+  tail.appendData(text);
+  if (tail.length < PROGRESS_PART) return;
+  let cut = tail.data.lastIndexOf('\n');
+  // Its lines then end early where it was cut, which a real answer's paragraphs are never long enough for.
+  if (cut < 0 && tail.length >= 8 * PROGRESS_PART) cut = tail.data.lastIndexOf(' ');
+  if (cut < 0) return;
+  const part = document.createElement('div');
+  part.className = 'progress-part';
+  part.textContent = tail.data.slice(0, cut + 1);
+  view.insertBefore(part, tail);
+  tail.deleteData(0, cut + 1);
+}
+
+// Draws what the reply so far adds, when its chat is the one shown. A reader who scrolled up stays there.
+function showProgress() {
+  const view = document.querySelector('#loadingIndicator .progress-text');
+  if (!view || !progress) return;
+  const shown = progressText(progress.text);
+  if (shown === progress.shown) return;
+  if (shown.startsWith(progress.shown)) {
+    addProgressText(view, shown.slice(progress.shown.length));
+  } else {
+    // The start changed (the opening quotation has ended): drawn afresh.
+    view.textContent = '';
+    view.appendChild(document.createTextNode(''));
+    addProgressText(view, shown);
+  }
+  progress.shown = shown;
+  followEndNextFrame();
+}
+
+// Scrolling reads the layout: once a frame, however many pieces came in it. A reader who scrolled up
+// meanwhile stays where they are.
+function followEndNextFrame() {
+  if (followQueued) return;
+  followQueued = true;
+  requestAnimationFrame(() => {
+    followQueued = false;
+    if (followingEnd) scrollToBottom();
+  });
+}
+
+// A piece of the awaited reply; events of any other call (an older one, or one from before a reload) and
+// events out of their order are not this send's.
+function onProgress(event) {
+  const p = isRecord(event) ? event.payload : null;
+  if (!progress || !isRecord(p) || !sameCall(p.call, progress.call)) return;
+  if (p.seq !== progress.seq || typeof p.delta !== 'string') return;
+  progress.seq++;
+  progress.text += p.delta;
+  showProgress();
 }
 
 function hideLoading() {
@@ -546,8 +637,11 @@ async function send() {
       persona: 'kiru',
     };
     showLoading();
-    const answer = await window.kiru.sendToAI(payload);
+    const pending = window.kiru.sendToAI(payload);
+    progress = { call: pending ? pending.call : null, seq: 0, text: '', shown: '' };
+    const answer = await pending;
     sendingChat = null;
+    progress = null;
     hideLoading();
     if (isRecord(answer) && answer.ok === true) {
       // The answer belongs to the chat it was asked in; a chat closed meanwhile takes no answer.
@@ -560,6 +654,7 @@ async function send() {
     showError('Ошибка: ' + reasonText(e));
   } finally {
     sendingChat = null;
+    progress = null;
     hideLoading();
     if (taken) {
       // What the user typed or captured while waiting stays; only what was sent is cleared.
@@ -653,5 +748,6 @@ document.addEventListener('keydown', (e) => {
 
 listen('trigger-voice', () => toggleRecording());
 listen('trigger-screenshot', () => takeScreenshot());
+listen('ai-progress', onProgress);
 
 init();

@@ -18,15 +18,29 @@ the program talks to the local gateway. This server listens there:
 
 Before any answer is scripted the server answers 200 with reply_stream("ok"). `ai.hold()` keeps every
 answer back until `ai.release()`, for tests of a call still in flight (the window stays usable, quitting
-does not wait). Needs only Debian's python3 standard library.
+does not wait).
+
+An answer can also go out a piece at a time, each when the test says so (chunked, as the gateway streams):
+
+    stream = ai.stream()                             # scripted like answer(); the head goes out at once
+    stream.send("Hel")                               # data lines for these pieces; returns once written
+    stream.send_bytes(b": a comment\n")              # any bytes as one chunk
+    stream.send_each(["a", "b"])                     # a chunk for each piece, written back to back
+    stream.end()                                     # the body ends cleanly (or stream.cut(): the
+                                                     # connection closes in the middle of the body)
+    stream.sent_at                                   # time.time() just before each send's bytes were written
+
+Needs only Debian's python3 standard library.
 """
 
 import http.server
 import json
 import os
 import queue
+import socket
 import sys
 import threading
+import time
 
 
 
@@ -55,6 +69,66 @@ def reply_stream(*pieces, done=True):
     return b"".join(lines)
 
 
+class Stream:
+    """An answer whose body is sent as the test says, one step at a time; see the module's help."""
+
+    def __init__(self, status=200):
+        self.status = status
+        self.sent_at = []
+        self._steps = queue.Queue()
+        self._over = False
+
+    def send(self, *pieces):
+        self.send_bytes(reply_stream(*pieces, done=False))
+
+    def send_bytes(self, data):
+        self._do(("chunks", [bytes(data)]))
+
+    def send_each(self, pieces):
+        self._do(("chunks", [reply_stream(p, done=False) for p in pieces]))
+
+    def end(self):
+        self._do(("end", None))
+
+    def cut(self):
+        self._do(("cut", None))
+
+    def _do(self, step, timeout=60):
+        if self._over:
+            raise RuntimeError("the stream has already ended")
+        written = threading.Event()
+        self._steps.put((step, written))
+        if not written.wait(timeout):
+            raise TimeoutError("the answer's head never went out (no request came for it?)")
+
+    def _serve(self, handler):
+        """Runs in the server's thread for the request this stream answers."""
+        handler.send_response(self.status)
+        handler.send_header("Content-Type", "text/event-stream")
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.wfile.flush()
+        while True:
+            (kind, data), written = self._steps.get()
+            try:
+                if kind == "chunks":
+                    self.sent_at.append(time.time())
+                    for chunk in data:
+                        handler.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                    handler.wfile.flush()
+                    continue
+                self._over = True
+                if kind == "end":
+                    handler.wfile.write(b"0\r\n\r\n")
+                    handler.wfile.flush()
+                else:
+                    handler.connection.shutdown(socket.SHUT_RDWR)
+                return
+            finally:
+                written.set()
+
+
 class Request:
     def __init__(self, method, path, headers, body):
         self.method, self.path, self.headers, self.body = method, path, headers, body
@@ -79,6 +153,7 @@ class FakeAIServer:
         self._answers = []
         self._last = (200, reply_stream("ok"))
         self._lock = threading.Lock()
+        self._streams = []
         self._released = threading.Event()
         self._released.set()
         owner = self
@@ -97,6 +172,10 @@ class FakeAIServer:
                     status, answer = owner._last
                 owner._taken.put(req)
                 owner._released.wait()
+                self.close_connection = True
+                if isinstance(answer, Stream):
+                    answer._serve(self)
+                    return
                 self.send_response(status)
                 self.send_header("Content-Type", "text/event-stream")
                 self.send_header("Content-Length", str(len(answer)))
@@ -128,6 +207,15 @@ class FakeAIServer:
         with self._lock:
             self._answers.append((status, body))
 
+    def stream(self, status=200):
+        """Scripts the next answer as a Stream, sent as the test says, and returns it. A stream answers one
+        request: script it once for each."""
+        stream = Stream(status)
+        with self._lock:
+            self._answers.append((status, stream))
+            self._streams.append(stream)
+        return stream
+
     def hold(self):
         self._released.clear()
 
@@ -139,6 +227,11 @@ class FakeAIServer:
 
     def close(self):
         self._released.set()
+        # A stream the test left open is cut, so that its thread ends with the server.
+        for stream in self._streams:
+            if not stream._over:
+                stream._over = True
+                stream._steps.put((("cut", None), threading.Event()))
         self._httpd.shutdown()
         self._httpd.server_close()
 

@@ -471,6 +471,97 @@ class Sending(PageTest):
         self.assertEqual(self.bubbles(app), [])
 
 
+class Progress(PageTest):
+    """The awaited reply shown while it arrives, from a fake service that sends each piece when told."""
+
+    def shown(self, app):
+        """The awaited answer's place: None when absent, else its label, reply so far, dots and elements."""
+        return app.execute("""const el = document.getElementById('loadingIndicator');
+            return el && {label: el.querySelector('.label').textContent,
+                          text: el.querySelector('.progress-text').textContent,
+                          dots: el.querySelectorAll('.typing span').length,
+                          markup: el.querySelectorAll('.progress-text *:not(.progress-part)').length,
+                          last: el === messagesEl.lastElementChild}""")
+
+    def wait_shown(self, app, text):
+        wait_until(lambda: (self.shown(app) or {}).get("text") == text, what=f"{text[:40]!r}… to show")
+
+    def test_the_reply_shows_as_it_arrives_in_its_own_chat_until_the_answer_replaces_it(self):
+        history = [user("строка\n" * 30), assistant("ответ\n" * 30)]
+        app = self.start({"chats": [{"id": "a", "title": "А", "messages": history},
+                                    {"id": "b", "title": "Б", "messages": []}]})
+        ai = self.ai()
+        stream = ai.stream()
+        self.type_and_enter(app, "вопрос")
+        ai.wait_request()
+        # No piece yet: the dots alone, as before.
+        self.assertEqual(self.shown(app), {"label": "Kiru", "text": "", "dots": 3, "markup": 0, "last": True})
+        # The opening quotation of the question shows nothing, as it will not be in the answer.
+        stream.send("«вопр", "ос» ")
+        wait_until(lambda: app.execute("return progress.seq > 0 && progress.text") == "«вопрос» ",
+                   what="the quotation to arrive")
+        self.assertEqual(self.shown(app)["text"], "")
+        stream.send("Это <b>ответ</b>")
+        self.wait_shown(app, "Это <b>ответ</b>")
+        self.assertEqual(self.shown(app), {"label": "Kiru", "text": "Это <b>ответ</b>", "dots": 3, "markup": 0,
+                                           "last": True})
+        end = "return messagesEl.scrollHeight - messagesEl.clientHeight - messagesEl.scrollTop"
+        wait_until(lambda: app.execute(end) == 0, what="the view to follow the reply")
+
+        # Events of another call, of an older page and out of their order are not this send's.
+        app.execute("""const c = progress.call, next = progress.seq;
+            for (const [call, seq] of [[{s: c.s + 1, n: c.n}, next], [{s: c.s, n: c.n - 1}, next], [c, next + 1],
+                                       [c, next - 1]])
+                window.__kiruEmit('ai-progress', {call, seq, delta: ' чужое'});""")
+        self.assertEqual(self.shown(app)["text"], "Это <b>ответ</b>")
+
+        # Another chat shows no trace of it; back in its own chat it is there again, with what came meanwhile.
+        app.click("#chatTabs .chat-tab:nth-child(2)")
+        self.assertIsNone(self.shown(app))
+        stream.send(",\nчасть два")
+        wait_until(lambda: app.execute("return progress.text").endswith("два"), what="the piece to arrive")
+        self.assertIsNone(self.shown(app))
+        self.assertEqual(self.bubbles(app), [])
+        app.click("#chatTabs .chat-tab:nth-child(1)")
+        self.assertEqual(self.shown(app)["text"], "Это <b>ответ</b>,\nчасть два")
+
+        # A reader who scrolled up stays where they are while more arrives, and a long reply shows whole.
+        app.execute_async("messagesEl.addEventListener('scroll', () => arguments[0](), {once: true});"
+                          "messagesEl.scrollTop = 40;")
+        lines = "".join(f"\nстрока {i} " + "ы" * (i % 7) for i in range(1500))
+        answer = "Это <b>ответ</b>,\nчасть два и три" + lines
+        stream.send(" и три", lines[:5000])
+        self.wait_shown(app, answer[:-len(lines) + 5000])
+        stream.send(lines[5000:9000], lines[9000:])
+        self.wait_shown(app, answer)
+        app.execute_async("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        self.assertEqual(app.execute("return messagesEl.scrollTop"), 40)
+
+        stream.end()
+        self.idle(app)
+        self.assertEqual([(b["cls"], b["text"], b["elements"]) for b in self.bubbles(app)[2:]],
+                         [("message user", "💬 вопрос", 2), ("message assistant", "Kiru" + answer, 2)])
+        stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 4)
+        self.assertEqual(stored["chats"][0]["messages"][2:], [user("вопрос"), assistant(answer)])
+
+    def test_a_reply_that_breaks_off_leaves_no_answer_behind(self):
+        app = self.start()
+        ai = self.ai()
+        stream = ai.stream()
+        self.type_and_enter(app, "вопрос")
+        ai.wait_request()
+        stream.send("Нача")
+        self.wait_shown(app, "Нача")
+        stream.send("ло")
+        self.wait_shown(app, "Начало")
+        stream.cut()
+        self.idle(app)
+        self.assertEqual(self.banner(app), "Ошибка: error decoding response body")
+        self.assertEqual([b["text"] for b in self.bubbles(app)], ["💬 вопрос"])
+        self.assertEqual(self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 1)["chats"][0]["messages"],
+                         [user("вопрос")])
+
+
 class Composer(PageTest):
     def test_pending_bar_viewer_and_remove_buttons(self):
         app = self.start()

@@ -4,7 +4,7 @@ import json
 import unittest
 
 from fake_ai_server import PORT, FakeAIServer, reply_stream
-from kiru_e2e import Desktop, Kiru, Rejected
+from kiru_e2e import Desktop, Kiru, Rejected, wait_until
 
 ENDPOINT = f"http://127.0.0.1:{PORT}/api/chat"
 
@@ -25,9 +25,11 @@ class Relay(unittest.TestCase):
         self.addCleanup(self.app.close)
 
     def start_send(self, payload):
-        """Starts a call without waiting; finish_send() awaits it."""
-        self.app.execute("window.__relay = window.kiruBridge.invoke('send_to_ai', {payload: arguments[0]})"
-                         ".then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))", payload)
+        """Starts a call without waiting; finish_send() awaits it. window.__call is how host events name it."""
+        self.app.execute("const call = window.kiruBridge.invoke('send_to_ai', {payload: arguments[0]});"
+                         "window.__call = call.call;"
+                         "window.__relay = call.then(v => ({ok: true, value: v}), e => ({ok: false, error: e}))",
+                         payload)
 
     def finish_send(self):
         return self.app.execute_async("window.__relay.then(arguments[0])")
@@ -60,6 +62,35 @@ class Relay(unittest.TestCase):
             self.assertEqual(app.call("send_to_ai", {"payload": None}),
                              {"ok": False, "error": "Сайт вернул ошибку: oops"})
             self.assertEqual(ai.wait_request().body, b"null")
+
+    def test_the_reply_reaches_the_page_as_it_arrives(self):
+        app = self.app
+        app.execute("window.__events = [];"
+                    "window.kiruBridge.listen('ai-progress', e => window.__events.push(e.payload))")
+        events = lambda: app.execute("return window.__events")
+        text = lambda: "".join(e["delta"] for e in events())
+        for ending in ("end", "cut"):
+            with self.subTest(ending=ending), FakeAIServer() as ai:
+                app.execute("window.__events.length = 0")
+                stream = ai.stream()
+                self.start_send({"messages": []})
+                ai.wait_request()
+                call = app.execute("return window.__call")
+                stream.send("При")
+                wait_until(lambda: len(events()) == 1, what="the first piece")
+                self.assertEqual(events(), [{"call": call, "delta": "При", "seq": 0}])
+                stream.send("вет", "\n<b>!</b>")
+                wait_until(lambda: text() == "Привет\n<b>!</b>", what="the next pieces")
+                self.assertEqual([(e["call"], e["seq"]) for e in events()],
+                                 [(call, n) for n in range(len(events()))])
+                if ending == "end":
+                    stream.send("!")
+                    stream.end()
+                    self.assertEqual(self.finish_send(),
+                                     {"ok": True, "value": {"ok": True, "text": "Привет\n<b>!</b>!"}})
+                else:
+                    stream.cut()
+                    self.assertEqual(self.finish_send(), {"ok": False, "error": "error decoding response body"})
 
     def test_window_keeps_answering_while_a_call_waits(self):
         app = self.app

@@ -1,6 +1,7 @@
 // The script bridge, injected into the page before its own script. It gives the page
-// window.kiruBridge.invoke(command, args) -> Promise and window.kiruBridge.listen(event, handler), and
-// tells the host where the page's drag areas are (WebKitGTK does not act on -webkit-app-region itself).
+// window.kiruBridge.invoke(command, args) -> Promise (whose `call` names the call as host events do) and
+// window.kiruBridge.listen(event, handler), and tells the host where the page's drag areas are (WebKitGTK does
+// not act on -webkit-app-region itself).
 (() => {
   'use strict';
   if (window.kiruBridge) return;
@@ -52,7 +53,7 @@
       skip(n);
       return Promise.reject(reasonOf(e));
     }
-    return Promise.all(sends)
+    const answer = Promise.all(sends)
       .then(
         (responses) => responses[0].text(),
         (e) => {
@@ -71,6 +72,9 @@
         if (!envelope || typeof envelope !== 'object' || !('v' in envelope)) throw 'malformed answer from the host';
         return envelope.v;
       });
+    // Host events about this call (a reply as it arrives) name it so: {s: page session, n: call number}.
+    Object.defineProperty(answer, 'call', { value: Object.freeze({ s: session, n }), enumerable: false });
+    return answer;
   }
 
   const listeners = new Map();
