@@ -26,10 +26,12 @@
 #include "app/settings.hpp"
 #include "codec/json_text.hpp"
 #include "platform/paths.hpp"
+#include "platform/posix/system_error.hpp"
 
 namespace kiru::commands {
 
 namespace fs = std::filesystem;
+using platform::posix::system_error;
 
 struct ChatStore::Buffers {
     simdjson::dom::parser parser;      // the save's DOM; its memory is reused by the next save
@@ -71,16 +73,6 @@ constexpr std::string_view kEmptyList = R"({"chats":[]})";
 // Deeper values are refused rather than risking the writer thread's stack; the page nests four levels.
 constexpr size_t kMaxDepth = 1024;
 constexpr size_t kChunk = size_t{1} << 20;
-
-std::string system_text(int err) {
-    char buffer[256];
-    // GNU strerror_r: returns the text, which may or may not live in the buffer.
-    return strerror_r(err, buffer, sizeof buffer);
-}
-
-Error system_error(std::string_view what, const fs::path& path, int err) {
-    return make_error(std::string(what) + " " + path.string() + ": " + system_text(err));
-}
 
 const bridge::Command& save_command_spec() {
     static const bridge::Command command{
