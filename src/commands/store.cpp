@@ -1,18 +1,13 @@
 #include "commands/store.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,13 +20,12 @@
 
 #include "app/settings.hpp"
 #include "codec/json_text.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/posix/system_error.hpp"
 
 namespace kiru::commands {
 
 namespace fs = std::filesystem;
-using platform::posix::system_error;
 
 struct ChatStore::Buffers {
     simdjson::dom::parser parser;      // the save's DOM; its memory is reused by the next save
@@ -82,11 +76,11 @@ const bridge::Command& save_command_spec() {
 
 // ---- The file's text form --------------------------------------------------------------------------------
 
-// Collects the file text and writes it to the file a chunk at a time, so a 50 MB list never needs a second
+// Collects the file text and hands it to the file a chunk at a time, so a 50 MB list never needs a second
 // 50 MB buffer.
 class Output {
   public:
-    Output(std::string& buffer, int fd) : buf_(buffer), fd_(fd) { buf_.clear(); }
+    Output(std::string& buffer, platform::FileSink& disk) : buf_(buffer), disk_(disk) { buf_.clear(); }
 
     void put(char c) { buf_.push_back(c); }
     void put(std::string_view s) { buf_.append(s); }
@@ -98,24 +92,13 @@ class Output {
         if (buf_.size() >= kChunk) flush();
     }
     void flush() {
-        size_t done = 0;
-        while (error_ == 0 && done < buf_.size()) {
-            ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-            if (n < 0) {
-                if (errno != EINTR) error_ = errno;
-                continue;
-            }
-            if (n == 0) error_ = EIO;  // no progress and no reason: never spin on it
-            done += static_cast<size_t>(n);
-        }
+        disk_.write(buf_);
         buf_.clear();
     }
-    int error() const { return error_; }
 
   private:
     std::string& buf_;
-    int fd_;
-    int error_ = 0;
+    platform::FileSink& disk_;
 };
 
 // The length of the leading run of `p` that a string can hold unescaped: everything except the quotation
@@ -368,126 +351,26 @@ Status write_value(Output& out, const nlohmann::json& value, size_t depth) {
     return {};
 }
 
-// ---- The file system ---------------------------------------------------------------------------------
+// ---- The file ------------------------------------------------------------------------------------------
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-// Like `mkdir -p`, but every folder it creates is the user's alone: the chats hold private conversations.
-Status make_folders(const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto made = make_folders(dir.parent_path()); !made) return made;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return system_error("cannot create the folder", dir, errno);
-    return {};
-}
-
-Status sync_folder(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return system_error("cannot open the folder", dir, errno);
-    if (::fsync(fd.get()) != 0) return system_error("cannot flush the folder", dir, errno);
-    return {};
-}
-
-// The file a save replaces and a load sets aside: chats.json itself or, when it is a symbolic link (dotfiles
-// kept in a repository often are), the file it leads to, so that the link stays a link.
-Result<fs::path> final_target(const fs::path& file) {
-    fs::path path = file;
-    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on links in a row
-        struct stat st {};
-        // Anything but a link (or nothing there yet) is the file; the calls that use it report their errors.
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-        while (true) {
-            ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-            if (n < 0) return system_error("cannot read the link", path, errno);
-            if (static_cast<size_t>(n) < target.size()) {
-                target.resize(static_cast<size_t>(n));
-                break;
-            }
-            target.resize(target.size() * 2);  // the link changed since lstat
-        }
-        // Relative to the link's own folder, resolved by the kernel as it follows links.
-        path = target.starts_with('/') ? fs::path(target) : path.parent_path() / target;
-    }
-    return system_error("cannot follow", file, ELOOP);
-}
-
-// Replaces `file` whole or not at all: a temporary file beside it, synced, renamed over it, and the rename
-// synced. On any failure the previous file is untouched and the temporary file is gone. A link is kept: what
-// it leads to is replaced, in that file's own folder (a rename works within one file system only).
+// The file text written a chunk at a time, replacing the file whole; folders it needs are made the user's
+// alone, as the chats hold private conversations.
 template <class Produce>
-Status replace_file(const fs::path& link, std::string& chunk, Produce&& produce) {
-    if (auto made = make_folders(link.parent_path()); !made) return made;
-    auto target = final_target(link);
-    if (!target) return make_error(target.error());
-    const fs::path& file = *target;
-    const fs::path dir = file.parent_path();
-    std::string temp = file.string() + ".tmp-XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-    if (fd.get() < 0) return system_error("cannot create a file in", dir, errno);
-
-    auto fail = [&](Status status) {
-        ::unlink(temp.c_str());
-        return status;
-    };
-    Output out(chunk, fd.get());
-    if (auto produced = produce(out); !produced) return fail(produced);
-    out.flush();
-    if (out.error()) return fail(system_error("cannot write", temp, out.error()));
-    if (::fsync(fd.get()) != 0) return fail(system_error("cannot flush", temp, errno));
-    if (::close(fd.release()) != 0) return fail(system_error("cannot write", temp, errno));
-    if (::rename(temp.c_str(), file.c_str()) != 0) return fail(system_error("cannot replace", file, errno));
-    return sync_folder(dir);
+Status replace_file(const fs::path& file, std::string& chunk, Produce&& produce) {
+    if (auto made = platform::make_private_folders(file.parent_path()); !made) return made;
+    return platform::replace_atomically(file, [&](platform::FileSink& disk) -> Status {
+        Output out(chunk, disk);
+        if (auto produced = produce(out); !produced) return produced;
+        out.flush();
+        return {};
+    });
 }
 
 // Moves an unreadable chat file out of the way under a name no earlier one has, so the page's next save
-// cannot overwrite what the user had. Returns the new name.
-Result<fs::path> move_aside(const fs::path& file) {
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    const std::string base = file.string() + ".corrupt-" + stamp;
-    for (int n = 1; n < 1000; ++n) {
-        fs::path target = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-        // link() refuses an existing name, where rename() would silently replace it.
-        if (::link(file.c_str(), target.c_str()) == 0) {
-            ::unlink(file.c_str());
-            return target;
-        }
-        if (errno == EEXIST) continue;
-        if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV) {
-            return system_error("cannot keep the unreadable file as", target, errno);
-        }
-        // A file system without hard links: check, then rename.
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) continue;
-        if (::rename(file.c_str(), target.c_str()) == 0) return target;
-        return system_error("cannot keep the unreadable file as", target, errno);
-    }
-    return make_error("cannot find a free name to keep the unreadable file " + file.string());
-}
-
-// `set_aside` tells whether the file is out of the way, so that a save can no longer replace it.
+// cannot overwrite what the user had. `set_aside` tells whether the file is out of the way, so that a save
+// can no longer replace it.
 Error unreadable(const fs::path& file, std::string description, bool& set_aside) {
-    auto kept = move_aside(file);
+    auto kept = platform::move_aside(file, "corrupt");
     if (!kept) return make_error(description + " (" + kept.error() + ")");
     set_aside = true;
     return make_error(description + "; it was kept as " + kept->string());
@@ -592,50 +475,19 @@ bool quick_check(simdjson::ondemand::parser& parser, const std::string& text) {
 
 // ---- The two operations --------------------------------------------------------------------------------
 
-// A save cut short by a crash or a kill leaves its temporary file; the page loads once, at its start, which
-// is when these are collected. (A second instance started meanwhile could cost the first one a save in
-// flight, which then fails and leaves the chat file as it was.)
-void remove_leftovers(const fs::path& file) {
-    const std::string prefix = file.filename().string() + ".tmp-";
-    std::error_code ec;
-    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().starts_with(prefix)) ::unlink(it->path().c_str());
-    }
-}
-
 // The file's text, checked. A file that cannot be read now (no permission, too many open files, an I/O
 // error, no memory) is left where it is: only the next load can tell whether it still holds the chats.
 // A file whose content is unusable is set aside (`set_aside`), so that the page can start afresh.
 Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers, bool& set_aside) {
-    auto target = final_target(file);
+    // A link is followed, so that what is set aside is the file it leads to and the link stays a link.
+    auto target = platform::final_target(file);
     if (!target) return make_error(target.error());
-    remove_leftovers(*target);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        // No file yet (or no data folder): no chats. Any other failure only hides the file for now.
-        if (errno == ENOENT || errno == ENOTDIR) return std::string(kEmptyList);
-        return system_error("cannot read", file, errno);
-    }
-    if (!S_ISREG(st.st_mode)) return make_error("cannot read " + file.string() + ": not a regular file");
-
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return system_error("cannot open", file, errno);
-    // One byte more than the file's size, so that the end is seen without growing (unless it grew).
-    std::string text;
-    text.reserve(static_cast<size_t>(st.st_size) + 1 + simdjson::SIMDJSON_PADDING);
-    text.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t size = 0;
-    while (true) {
-        if (size == text.size()) text.resize(text.size() * 2);
-        ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_error("cannot read", file, errno);
-        }
-        if (n == 0) break;
-        size += static_cast<size_t>(n);
-    }
-    text.resize(size);
+    // The page loads once, at its start: the time to collect what a save cut short by a crash left.
+    platform::remove_leftovers(*target);
+    auto read = platform::read_whole_file(file, simdjson::SIMDJSON_PADDING);
+    if (!read) return make_error(read.error());  // it only hides the file for now
+    if (!*read) return std::string(kEmptyList);  // no file yet (or no data folder): no chats
+    std::string text = std::move(**read);
 
     if (text.empty()) return unreadable(*target, "the chat file " + file.string() + " is empty", set_aside);
     // Editors on other systems like to start UTF-8 files with a byte-order mark; it is not part of the value.
