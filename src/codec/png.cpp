@@ -16,7 +16,6 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace kiru::codec {
@@ -431,7 +430,7 @@ struct Band {
     std::vector<std::uint8_t> bytes;  // deflate blocks ending on a byte boundary
     std::uint32_t adler = 1;          // of the band's scanlines as filtered
     std::size_t raw = 0;              // their length
-    std::string error;
+    const char* error = nullptr;      // set without allocating: it may say that memory ran out
 };
 
 // Finds matches the way screens repeat themselves: the pixel before (runs of a colour, flat residuals), the
@@ -846,7 +845,7 @@ Status PngEncoder::encode(const ScanlineImage& image, std::vector<std::uint8_t>&
         for (int i = 0; i < nbands; ++i) {
             bands[i].first_row = i * rows;
             bands[i].end_row = std::min(image.height(), (i + 1) * rows);
-            bands[i].error.clear();
+            bands[i].error = nullptr;
         }
         int threads = options_.threads > 0
                           ? options_.threads
@@ -864,8 +863,8 @@ Status PngEncoder::encode(const ScanlineImage& image, std::vector<std::uint8_t>&
                     compressor.compress(image, band, i == nbands - 1);
                 } catch (const std::bad_alloc&) {
                     band.error = "PNG encoder: out of memory";
-                } catch (const std::exception& e) {
-                    band.error = std::string("PNG encoder: ") + e.what();
+                } catch (const std::exception&) {
+                    band.error = "PNG encoder: the image is too large to compress";
                 }
             }
         };
@@ -874,8 +873,8 @@ Status PngEncoder::encode(const ScanlineImage& image, std::vector<std::uint8_t>&
         for (int t = 1; t < threads; ++t) {
             try {
                 helpers.emplace_back(work, std::ref(*state_->compressors[t]));
-            } catch (const std::system_error&) {
-                break;  // the threads there are take the bands on
+            } catch (const std::exception&) {
+                break;  // no thread, or no memory for one: the threads there are take the bands on
             }
         }
         work(*state_->compressors[0]);
@@ -884,7 +883,7 @@ Status PngEncoder::encode(const ScanlineImage& image, std::vector<std::uint8_t>&
         std::uint32_t adler = 1;
         std::size_t deflated = 0;
         for (const Band& band : bands) {
-            if (!band.error.empty()) return make_error(band.error);
+            if (band.error) return make_error(band.error);
             adler = adler32_combine(adler, band.adler, band.raw);
             deflated += band.bytes.size();
         }

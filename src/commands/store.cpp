@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <simdjson.h>
 
 #include "app/settings.hpp"
+#include "codec/json_check.hpp"
 #include "codec/json_text.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -376,103 +376,6 @@ Error unreadable(const fs::path& file, std::string description, bool& set_aside)
     return make_error(description + "; it was kept as " + kept->string());
 }
 
-// ---- Checking a loaded file without building it ----------------------------------------------------------
-
-// Checks the string whose text starts at `p` (after the opening quote) up to its closing quote.
-bool valid_raw_string(const char* p, const char* limit) {
-    while (p < limit) {
-        p += plain_run(p, static_cast<size_t>(limit - p));
-        if (p >= limit) return false;
-        char c = *p;
-        if (c == '"') return true;
-        if (c != '\\') return false;  // a control character
-        if (p + 1 >= limit) return false;
-        switch (p[1]) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't':
-                p += 2;
-                break;
-            case 'u':
-                if (limit - p < 6) return false;
-                for (int k = 2; k < 6; ++k) {
-                    if (!std::isxdigit(static_cast<unsigned char>(p[k]))) return false;
-                }
-                p += 6;
-                break;
-            default:
-                return false;
-        }
-    }
-    return false;
-}
-
-bool probe_value(simdjson::ondemand::value value, const char* limit, size_t depth) {
-    using simdjson::ondemand::json_type;
-    if (depth > kMaxDepth) return false;
-    json_type type;
-    if (value.type().get(type)) return false;
-    switch (type) {
-        case json_type::array: {
-            simdjson::ondemand::array array;
-            if (value.get_array().get(array)) return false;
-            for (auto item : array) {
-                simdjson::ondemand::value v;
-                if (item.get(v) || !probe_value(v, limit, depth + 1)) return false;
-            }
-            return true;
-        }
-        case json_type::object: {
-            simdjson::ondemand::object object;
-            if (value.get_object().get(object)) return false;
-            for (auto member : object) {
-                simdjson::ondemand::field field;
-                if (std::move(member).get(field) || !valid_raw_string(field.key().raw(), limit)) return false;
-                if (!probe_value(field.value(), limit, depth + 1)) return false;
-            }
-            return true;
-        }
-        case json_type::string: {
-            simdjson::ondemand::raw_json_string raw;
-            return !value.get_raw_json_string().get(raw) && valid_raw_string(raw.raw(), limit);
-        }
-        case json_type::number: {
-            double d;
-            return !value.get_double().get(d);
-        }
-        case json_type::boolean: {
-            bool b;
-            return !value.get_bool().get(b);
-        }
-        case json_type::null: {
-            bool null = false;
-            return !value.is_null().get(null) && null;
-        }
-    }
-    return false;
-}
-
-// True when `text` (with simdjson's padding after it) is one JSON value: the common case, answered without
-// copying a single string. False means "not proven": the caller asks the general reader.
-bool quick_check(simdjson::ondemand::parser& parser, const std::string& text) {
-    simdjson::ondemand::document doc;
-    if (parser.iterate(text.data(), text.size(), text.capacity()).get(doc)) return false;
-    simdjson::ondemand::json_type type;
-    if (doc.type().get(type)) return false;
-    if (type != simdjson::ondemand::json_type::array && type != simdjson::ondemand::json_type::object)
-        return false;
-    simdjson::ondemand::value root;
-    if (doc.get_value().get(root)) return false;
-    if (!probe_value(root, text.data() + text.size(), 1)) return false;
-    // Nothing may follow the value.
-    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-}
-
 // ---- The two operations --------------------------------------------------------------------------------
 
 // The file's text, checked. A file that cannot be read now (no permission, too many open files, an I/O
@@ -498,7 +401,7 @@ Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers,
     text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     auto repaired = codec::repair_lone_surrogates(text);
     if (repaired) repaired->reserve(repaired->size() + simdjson::SIMDJSON_PADDING);
-    if (!quick_check(buffers.probe, repaired ? *repaired : text)) {
+    if (!codec::quick_check_json(buffers.probe, repaired ? *repaired : text)) {
         auto parsed = codec::parse(text);
         if (!parsed)
             return unreadable(*target, "the chat file " + file.string() + " is not JSON: " + parsed.error(),
