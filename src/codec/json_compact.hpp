@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <simdjson.h>
+#include "codec/json_writer.hpp"  // append_json_string and append_compact, which callers take from here
 
 namespace kiru::codec {
 
@@ -23,11 +23,5 @@ inline constexpr std::size_t read_padding = 64;
 // treats its own way (surrogate escapes, integers beyond 64 bits) — and the caller takes the
 // ordinary path.
 std::optional<std::string> member_compact(const std::string& text, std::string_view key);
-
-// Appends a string as JSON text, escaped exactly as the compact writer escapes it.
-void append_json_string(std::string& out, std::string_view text);
-
-// Appends a value read by simdjson in the compact form above. False for a value it cannot write.
-bool append_compact(std::string& out, simdjson::dom::element value);
 
 }  // namespace kiru::codec
