@@ -773,6 +773,36 @@ TEST_F(Relay, AThrowOnTheWorkerRejectsTheCallAndTheWorkerGoesOn) {
     EXPECT_EQ(text(send()), "reject:no room for the request");
 }
 
+TEST_F(Relay, AClientThatOnlyAnswersWholeBodiesGivesTheSameAnswers) {
+    // The interface's fallback for clients without a sink of their own hands the 2xx body over at the end.
+    struct WholeBodyClient : kiru::platform::HttpClient {
+        void post(std::string, std::string, std::string, Done done) override {
+            const long status = workers.empty() ? 200 : 500;
+            workers.emplace_back([done = std::move(done), status] {
+                done({kiru::platform::HttpOutcome::Stage::answered,
+                      status,
+                      "data: {\"content\":\"wh\"}\ndata: {\"content\":\"ole\"}",
+                      {}});
+            });
+        }
+        ~WholeBodyClient() override {
+            for (auto& worker : workers) worker.join();
+        }
+        std::vector<std::thread> workers;
+    };
+    table = {};
+    kiru::commands::add_relay_commands(
+        table, std::make_shared<kiru::commands::Relay>(shell, std::make_shared<WholeBodyClient>(),
+                                                       "http://127.0.0.1:1/api/chat"));
+    Settled s;
+    kiru::bridge::Reply reply = kiru::testing::capture(s);
+    reply.set_call({3, 1});
+    table.dispatch("send_to_ai", R"({"payload":{"messages":[]}})", std::move(reply));
+    ASSERT_TRUE(shell.settle(s));
+    EXPECT_EQ(text(s), ok_text("whole"));
+    EXPECT_EQ(text(send()), site_error("data: {\"content\":\"wh\"}\ndata: {\"content\":\"ole\"}"));
+}
+
 TEST_F(Relay, CallsRunOffTheUiThreadAndEachAnswersItsOwn) {
     // The server holds every answer until both requests have arrived: the two calls must be in flight at
     // once, and dispatch must have returned for each of them before anything was answered.
