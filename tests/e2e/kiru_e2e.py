@@ -107,6 +107,8 @@ class Desktop:
         env = dict(os.environ)
         env["DISPLAY"] = self.display
         env.pop("WAYLAND_DISPLAY", None)
+        # The program picks its capture backend by the session: these screens are X11 ones.
+        env["XDG_SESSION_TYPE"] = "x11"
         if extra:
             env.update(extra)
         return env
