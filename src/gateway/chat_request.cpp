@@ -128,49 +128,39 @@ Status read_part(element value, size_t message, ChatMessage& out, PreparedChat& 
     return {};
 }
 
-std::string language_name(const std::string& locale) {
-    static const std::array<std::pair<std::string_view, std::string_view>, 16> names{{
-        {"ru", "русском"},
-        {"en", "английском"},
-        {"uk", "украинском"},
-        {"be", "белорусском"},
-        {"kk", "казахском"},
-        {"de", "немецком"},
-        {"fr", "французском"},
-        {"es", "испанском"},
-        {"it", "итальянском"},
-        {"pt", "португальском"},
-        {"pl", "польском"},
-        {"tr", "турецком"},
-        {"zh", "китайском"},
-        {"ja", "японском"},
-        {"ko", "корейском"},
-        {"uz", "узбекском"},
+// A locale's language, for the prompt: its name in Russian (the prepositional case "на … языке") and in
+// English; empty names for a language not listed.
+struct Language {
+    std::string_view code;
+    std::string_view russian;
+    std::string_view english;
+};
+
+Language language_of(const std::string& locale) {
+    static constexpr std::array<Language, 16> languages{{
+        {"ru", "русском", "Russian"},
+        {"en", "английском", "English"},
+        {"uk", "украинском", "Ukrainian"},
+        {"be", "белорусском", "Belarusian"},
+        {"kk", "казахском", "Kazakh"},
+        {"de", "немецком", "German"},
+        {"fr", "французском", "French"},
+        {"es", "испанском", "Spanish"},
+        {"it", "итальянском", "Italian"},
+        {"pt", "португальском", "Portuguese"},
+        {"pl", "польском", "Polish"},
+        {"tr", "турецком", "Turkish"},
+        {"zh", "китайском", "Chinese"},
+        {"ja", "японском", "Japanese"},
+        {"ko", "корейском", "Korean"},
+        {"uz", "узбекском", "Uzbek"},
     }};
     std::string base = locale.substr(0, locale.find_first_of("-_"));
     std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (auto [code, name] : names) {
-        if (code == base) return std::string(name) + " языке";
+    for (const auto& language : languages) {
+        if (language.code == base) return language;
     }
-    return "языке с кодом «" + locale + "»";
-}
-
-std::string english_language_name(const std::string& locale) {
-    static const std::array<std::pair<std::string_view, std::string_view>, 8> names{{
-        {"en", "English"},
-        {"uk", "Ukrainian"},
-        {"de", "German"},
-        {"fr", "French"},
-        {"es", "Spanish"},
-        {"it", "Italian"},
-        {"pt", "Portuguese"},
-        {"pl", "Polish"},
-    }};
-    std::string base = locale.substr(0, locale.find_first_of("-_"));
-    for (auto [code, name] : names) {
-        if (code == base) return std::string(name);
-    }
-    return "the language with the code \"" + locale + "\"";
+    return {base, {}, {}};
 }
 
 void write_text_part(std::string& out, std::string_view text) {
@@ -286,7 +276,9 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
 std::string system_prompt(const std::string& persona, const std::string& locale,
                           const std::optional<std::string>& override_text) {
     if (override_text) return *override_text;
-    std::string base = locale.substr(0, locale.find_first_of("-_"));
+    Language language = language_of(locale);
+    std::string in_russian = language.russian.empty() ? "языке с кодом «" + locale + "»"
+                                                      : std::string(language.russian) + " языке";
     if (persona == "kiru") {
         return "Ты — Kiru, помощник кандидата на собеседовании о работе. Отвечай кратко и по существу, "
                "структурированно: сначала суть ответа, затем, если нужно, пояснения короткими пунктами. "
@@ -294,13 +286,14 @@ std::string system_prompt(const std::string& persona, const std::string& locale,
                "нём "
                "видно: условие задачи, код, ошибку. Текст, помеченный 🎤, — расшифровка голоса: вопрос, "
                "услышанный на собеседовании. Отвечай на " +
-               language_name(locale) + ".";
+               in_russian + ".";
     }
-    if (base == "ru" || locale.empty()) {
+    if (language.code == "ru" || locale.empty()) {
         return "Ты — полезный ассистент. Отвечай точно и по делу. Отвечай на русском языке.";
     }
-    return "You are a helpful assistant. Answer accurately and to the point. Answer in " +
-           english_language_name(locale) + ".";
+    std::string in_english = language.english.empty() ? "the language with the code \"" + locale + "\""
+                                                      : std::string(language.english);
+    return "You are a helpful assistant. Answer accurately and to the point. Answer in " + in_english + ".";
 }
 
 std::optional<std::size_t> failed_newest_recording(const PreparedChat& chat,

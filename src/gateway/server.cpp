@@ -137,14 +137,8 @@ struct Gateway::Exchange {
 
     void retire_call() {
         if (!call) return;
-        ChatCall* retired = call.release();
-        retired->cancel();
-        g_idle_add(
-            [](gpointer p) -> gboolean {
-                delete static_cast<ChatCall*>(p);
-                return G_SOURCE_REMOVE;
-            },
-            retired);
+        call->cancel();
+        later([retired = std::shared_ptr<ChatCall>(std::move(call))] {});
     }
 
     void resume() {

@@ -95,27 +95,13 @@ void Transcriber::transcribe(const std::vector<Recording>& recordings, const Api
         });
         if (first) start(recordings[i], api);
     }
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-            (*f)();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(arrive));
+    later(arrive);
 }
 
 void Transcriber::start(const Recording& recording, const Api& api) {
     auto bytes = codec::decode_base64(recording.data);
     if (!bytes) {
-        ContentKey key = recording.key;
-        g_idle_add(
-            [](gpointer p) -> gboolean {
-                std::unique_ptr<std::pair<Transcriber*, ContentKey>> job(
-                    static_cast<std::pair<Transcriber*, ContentKey>*>(p));
-                job->first->finish(job->second, {false, "запись повреждена (не base64)"});
-                return G_SOURCE_REMOVE;
-            },
-            new std::pair<Transcriber*, ContentKey>(this, key));
+        later([this, key = recording.key] { finish(key, {false, "запись повреждена (не base64)"}); });
         return;
     }
     auto [file_name, media_type] = recording_file(recording.format);

@@ -73,6 +73,16 @@ SoupSession* Sessions::for_url(std::string_view url) const {
     return is_loopback_url(url) ? direct_.get() : proxied_.get();
 }
 
+void later(std::function<void()> task) {
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+            (*f)();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)));
+}
+
 void authorize(SoupMessage* message, const std::string& api_key) {
     if (api_key.empty()) return;
     std::string value = "Bearer " + api_key;
@@ -259,16 +269,11 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
     message_.reset(soup_message_new("POST", join(api.url, "/chat/completions").c_str()));
     if (!message_) {
         // Reported from the loop, never from inside the constructor.
-        auto token = new Token{this, alive_};
-        g_idle_add(
-            [](gpointer p) -> gboolean {
-                std::unique_ptr<Token> t(static_cast<Token*>(p));
-                if (*t->alive)
-                    t->self->events_.on_no_response(Failure{
-                        502, "Адрес модели не читается: проверьте url в " + t->self->config_path_ + "."});
-                return G_SOURCE_REMOVE;
-            },
-            token);
+        later([this, alive = alive_] {
+            if (*alive)
+                events_.on_no_response(
+                    Failure{502, "Адрес модели не читается: проверьте url в " + config_path_ + "."});
+        });
         return;
     }
     authorize(message_.get(), api.api_key);
@@ -303,14 +308,7 @@ void ChatCall::drain(std::function<void()> done) {
     events_ = {};
     drained_ = std::move(done);
     if (eof_ || !stream_) {
-        auto finished = std::move(drained_);
-        g_idle_add(
-            [](gpointer p) -> gboolean {
-                std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-                (*f)();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(finished)));
+        later(std::move(drained_));
         return;
     }
     // A server that keeps its connection open after [DONE] without ending the body is not waited for.

@@ -34,6 +34,10 @@ class Sessions {
     GObjectPtr<SoupSession> direct_;
 };
 
+// Runs `task` from the main loop, after the caller has returned: answers are never given from inside the
+// call that asked for them.
+void later(std::function<void()> task);
+
 // Adds the key, when there is one, as a bearer token. The key goes nowhere else.
 void authorize(SoupMessage* message, const std::string& api_key);
 

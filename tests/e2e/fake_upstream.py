@@ -64,28 +64,19 @@ import sys
 import threading
 import time
 
+import fake_ai_server
+
 CHAT_PATH = "/v1/chat/completions"
 TRANSCRIPTION_PATH = "/v1/audio/transcriptions"
 MODELS_PATH = "/v1/models"
 
 
-class Request:
+class Request(fake_ai_server.Request):
     def __init__(self, method, path, headers, body, chunked):
-        self.method, self.path, self.headers, self.body, self.chunked = method, path, headers, body, chunked
+        super().__init__(method, path, headers, body)
+        self.chunked = chunked
         self.time = time.monotonic()
         self.upload = None  # the parsed Upload, for a well-formed voice upload
-
-    def header(self, name):
-        for k, v in self.headers:
-            if k.lower() == name.lower():
-                return v
-        return None
-
-    def json(self):
-        return json.loads(self.body)
-
-    def __repr__(self):
-        return f"Request({self.method} {self.path}, {self.headers}, {len(self.body)} bytes)"
 
 
 class Upload:
