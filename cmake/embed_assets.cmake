@@ -1,6 +1,6 @@
 # Turns files into a C++ source of byte arrays, so the page and icons are served from memory.
 # Usage: cmake -DOUT=<file.cpp> -DROOT=<dir> -DFILES="a;b" -P embed_assets.cmake
-file(WRITE "${OUT}.tmp" "// Generated from the page and icon files; do not edit.\n#include \"app/assets.hpp\"\n\nnamespace kiru::assets {\nnamespace {\n")
+file(WRITE "${OUT}.tmp" "// Generated from the page and icon files; do not edit.\n#include \"config/assets.hpp\"\n\nnamespace kiru::assets {\nnamespace {\n")
 string(REPLACE "|" ";" FILES "${FILES}")
 set(entries "")
 set(index 0)

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "app/assets.hpp"
+#include "config/assets.hpp"
 #include "app/commands.hpp"
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "commands/store.hpp"
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/opener.hpp"

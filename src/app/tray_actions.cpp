@@ -1,6 +1,6 @@
 #include "app/tray_actions.hpp"
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "commands/capture.hpp"
 #include "commands/window.hpp"
 

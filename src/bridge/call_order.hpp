@@ -18,7 +18,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace kiru::bridge {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/reply.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace kiru::bridge {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace kiru::codec {
 

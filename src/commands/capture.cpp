@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "codec/base64.hpp"
 #include "codec/json_text.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "codec/json_compact.hpp"
 #include "codec/json_text.hpp"
 #include "codec/reply_stream.hpp"

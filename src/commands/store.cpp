@@ -10,7 +10,7 @@
 
 #include <simdjson.h>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "codec/json_check.hpp"
 #include "codec/json_text.hpp"
 #include "codec/json_writer.hpp"

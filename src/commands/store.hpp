@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bridge/command_table.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::commands {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 
 namespace kiru::commands {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gateway/image_scale.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace kiru::gateway {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace kiru::gateway {
 

@@ -623,22 +623,22 @@ Status Gateway::listen() {
     if (pid && fds && std::atol(pid) == static_cast<long>(getpid()) && std::atoi(fds) >= 1) {
         GSocket* socket = g_socket_new_from_fd(3, &raw);
         if (!socket) {
-            gtk::GErrorPtr error(raw);
+            glib::ErrorPtr error(raw);
             return make_error(std::string("the socket systemd passed is unusable: ") + error->message);
         }
-        GObjectPtr<GSocket> owned(socket);
+        glib::ObjectPtr<GSocket> owned(socket);
         unsetenv("LISTEN_PID");
         unsetenv("LISTEN_FDS");
         unsetenv("LISTEN_FDNAMES");
         if (!soup_server_listen_socket(server_.get(), socket, SoupServerListenOptions(0), &raw)) {
-            gtk::GErrorPtr error(raw);
+            glib::ErrorPtr error(raw);
             return make_error(std::string("cannot listen on the socket systemd passed: ") + error->message);
         }
         // The socket's own address is the one clients name in Host, whatever the settings file says.
-        if (GObjectPtr<GSocketAddress> local{g_socket_get_local_address(socket, nullptr)};
+        if (glib::ObjectPtr<GSocketAddress> local{g_socket_get_local_address(socket, nullptr)};
             local && G_IS_INET_SOCKET_ADDRESS(local.get())) {
             auto* inet = G_INET_SOCKET_ADDRESS(local.get());
-            gtk::GCharPtr host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
+            glib::CharPtr host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
             settings_.listen_host = host.get();
             settings_.listen_port = g_inet_socket_address_get_port(inet);
             settings_.listen_loopback =
@@ -647,11 +647,11 @@ Status Gateway::listen() {
         return {};
     }
     std::string host = settings_.listen_host == "localhost" ? "127.0.0.1" : settings_.listen_host;
-    GObjectPtr<GSocketAddress> address(
+    glib::ObjectPtr<GSocketAddress> address(
         g_inet_socket_address_new_from_string(host.c_str(), static_cast<guint>(settings_.listen_port)));
     if (!address) return make_error("cannot listen on " + this->address() + ": not an IP address");
     if (!soup_server_listen(server_.get(), address.get(), SoupServerListenOptions(0), &raw)) {
-        gtk::GErrorPtr error(raw);
+        glib::ErrorPtr error(raw);
         return make_error("cannot listen on " + this->address() + ": " + error->message);
     }
     return {};

@@ -14,7 +14,7 @@
 #include "gateway/settings.hpp"
 #include "gateway/transcriber.hpp"
 #include "gateway/upstream.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace kiru::gateway {
 
@@ -44,7 +44,7 @@ class Gateway {
 
     Settings settings_;
     Sessions sessions_;
-    GObjectPtr<SoupServer> server_;
+    glib::ObjectPtr<SoupServer> server_;
     Resolver resolver_;
     Transcriber transcriber_;
     // Shared with the threads that prepare requests, which may still run while the gateway goes.

@@ -58,9 +58,9 @@ Api Transcriber::api_for(const Api& upstream) const {
 struct Transcriber::Job {
     Transcriber* self;
     ContentKey key;
-    GObjectPtr<SoupMessage> message;
+    glib::ObjectPtr<SoupMessage> message;
     // A server that never answers must not hold the recording's waiters for ever.
-    GObjectPtr<GCancellable> cancel{g_cancellable_new()};
+    glib::ObjectPtr<GCancellable> cancel{g_cancellable_new()};
     guint timer = 0;
 };
 
@@ -106,7 +106,7 @@ void Transcriber::start(const Recording& recording, const Api& api) {
     }
     auto [file_name, media_type] = recording_file(recording.format);
     auto* data = new std::vector<std::uint8_t>(std::move(*bytes));
-    gtk::GBytesPtr file(g_bytes_new_with_free_func(
+    glib::BytesPtr file(g_bytes_new_with_free_func(
         data->data(), data->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
         data));
     std::unique_ptr<SoupMultipart, MultipartFree> form(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
@@ -141,8 +141,8 @@ void Transcriber::start(const Recording& recording, const Api& api) {
             std::unique_ptr<Job> job(static_cast<Job*>(p));
             if (job->timer) g_source_remove(job->timer);
             GError* raw = nullptr;
-            gtk::GBytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, &raw));
-            gtk::GErrorPtr error(raw);
+            glib::BytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, &raw));
+            glib::ErrorPtr error(raw);
             if (!body) {
                 bool late = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
                 job->self->finish(job->key, {false, late ? "сервер распознавания не ответил вовремя"

@@ -130,8 +130,8 @@ void Resolver::resolve(Done done) {
 namespace {
 
 struct ModelQuery {
-    GObjectPtr<SoupMessage> message;
-    GObjectPtr<GCancellable> cancel;
+    glib::ObjectPtr<SoupMessage> message;
+    glib::ObjectPtr<GCancellable> cancel;
     guint timer = 0;
     std::function<void(GBytes*, int status, const GError*)> done;
 };
@@ -169,8 +169,8 @@ void query_models(const Sessions& sessions, const Api& api, guint timeout_ms,
             if (q->timer) g_source_remove(q->timer);
             GError* error = nullptr;
             GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
-            gtk::GBytesPtr owned(body);
-            gtk::GErrorPtr owned_error(error);
+            glib::BytesPtr owned(body);
+            glib::ErrorPtr owned_error(error);
             q->done(body, body ? static_cast<int>(soup_message_get_status(q->message.get())) : 0, error);
         },
         q);
@@ -284,7 +284,7 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
     soup_message_headers_replace(soup_message_get_request_headers(message_.get()), "Accept",
                                  "text/event-stream, application/json");
     bytes_sent_ = body.size();
-    gtk::GBytesPtr bytes(bytes_of(std::move(body)));
+    glib::BytesPtr bytes(bytes_of(std::move(body)));
     soup_message_set_request_body_from_bytes(message_.get(), "application/json", bytes.get());
     g_signal_connect(message_.get(), "network-event", G_CALLBACK(on_network_event), this);
     g_signal_connect(message_.get(), "wrote-headers", G_CALLBACK(on_wrote_headers), this);
@@ -338,8 +338,8 @@ void ChatCall::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Token> token(static_cast<Token*>(data));
     GError* raw = nullptr;
     GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &raw);
-    gtk::GErrorPtr error(raw);
-    GObjectPtr<GInputStream> owned(stream);
+    glib::ErrorPtr error(raw);
+    glib::ObjectPtr<GInputStream> owned(stream);
     if (!*token->alive) return;
     ChatCall* self = token->self;
     if (!stream) {
@@ -371,8 +371,8 @@ void ChatCall::on_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Token> token(static_cast<Token*>(data));
     GError* raw = nullptr;
     GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw);
-    gtk::GErrorPtr error(raw);
-    gtk::GBytesPtr owned(bytes);
+    glib::ErrorPtr error(raw);
+    glib::BytesPtr owned(bytes);
     if (!*token->alive) return;
     ChatCall* self = token->self;
     if (self->drained_) {

@@ -14,11 +14,9 @@
 #include "gateway/settings.hpp"
 #include "gateway/upstream_errors.hpp"
 #include "gateway/upstream_stream.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace kiru::gateway {
-
-using gtk::GObjectPtr;
 
 // The HTTP clients all upstream requests share: connections are kept between questions (a TLS handshake to
 // a hosted model costs more than the gateway's whole work), proxies and TLS come from GLib. A server on this
@@ -30,8 +28,8 @@ class Sessions {
     SoupSession* for_url(std::string_view url) const;
 
   private:
-    GObjectPtr<SoupSession> proxied_;
-    GObjectPtr<SoupSession> direct_;
+    glib::ObjectPtr<SoupSession> proxied_;
+    glib::ObjectPtr<SoupSession> direct_;
 };
 
 // Runs `task` from the main loop, after the caller has returned: answers are never given from inside the
@@ -110,9 +108,9 @@ class ChatCall {
     std::string host_;
     std::string config_path_;
     Events events_;
-    GObjectPtr<GCancellable> cancel_;
-    GObjectPtr<SoupMessage> message_;
-    GObjectPtr<GInputStream> stream_;
+    glib::ObjectPtr<GCancellable> cancel_;
+    glib::ObjectPtr<SoupMessage> message_;
+    glib::ObjectPtr<GInputStream> stream_;
     UpstreamStreamReader reader_;
     bool streaming_ = false;  // a 2xx head came and the body is being read as a stream
     bool json_body_ = false;  // a 2xx answer in one JSON object rather than a stream

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/png.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace kiru::platform {
 

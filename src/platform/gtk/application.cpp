@@ -8,8 +8,8 @@
 #include <cstring>
 #include <optional>
 
-#include "app/assets.hpp"
-#include "app/settings.hpp"
+#include "config/assets.hpp"
+#include "config/settings.hpp"
 #include "codec/json_text.hpp"
 #include "platform/gtk/guard.hpp"
 
@@ -57,12 +57,12 @@ void serve_asset(WebKitURISchemeRequest* request) {
         mime = assets::mime_type(name);
     }
     if (!bytes || !mime) {
-        GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : ""));
+        glib::ErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : ""));
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    auto stream = adopt(g_memory_input_stream_new_from_data(bytes->data(), bytes->size(), nullptr));
-    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
+    auto stream = glib::adopt(g_memory_input_stream_new_from_data(bytes->data(), bytes->size(), nullptr));
+    auto response = glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
     std::string type = std::string(*mime);
     if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
@@ -88,14 +88,14 @@ void send_answer(ReplyHandle& handle, const bridge::Answer& answer) {
     // A string, not an ArrayBuffer: a buffer returned here reaches the page as an empty plain object
     // (WebKitGTK 2.50). The encoded answer escapes U+0000, so it holds no NUL byte.
     std::string text = bridge::encode_answer(answer);
-    auto value = adopt(jsc_value_new_string_from_bytes(
-        handle.context, adopt_bytes(g_bytes_new(text.data(), text.size())).get()));
+    auto value = glib::adopt(jsc_value_new_string_from_bytes(
+        handle.context, glib::adopt_bytes(g_bytes_new(text.data(), text.size())).get()));
     webkit_script_message_reply_return_value(handle.reply, value.get());
 }
 
 // A number the page sent, if it is one: finite and not negative.
 std::optional<double> number_property(JSCValue* object, const char* name) {
-    auto value = adopt(jsc_value_object_get_property(object, name));
+    auto value = glib::adopt(jsc_value_object_get_property(object, name));
     if (!value || !jsc_value_is_number(value.get())) return std::nullopt;
     double number = jsc_value_to_double(value.get());
     if (!std::isfinite(number) || number < 0) return std::nullopt;
@@ -113,7 +113,7 @@ std::optional<std::uint64_t> count_property(JSCValue* object, const char* name) 
 GdkPixbuf* load_icon(std::string_view path) {
     auto bytes = assets::find(path);
     if (!bytes) return nullptr;
-    auto loader = adopt(gdk_pixbuf_loader_new());
+    auto loader = glib::adopt(gdk_pixbuf_loader_new());
     if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(),
                                  nullptr) ||
         !gdk_pixbuf_loader_close(loader.get(), nullptr)) {
@@ -150,8 +150,8 @@ Status Application::init() {
 WebKitWebView* Application::create_web_view() {
     // Nothing the page needs outlives the run: the page comes from memory and keeps its data in the chat
     // file, so the web view writes no cache or storage of its own.
-    auto data = adopt(webkit_website_data_manager_new_ephemeral());
-    context_ = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+    auto data = glib::adopt(webkit_website_data_manager_new_ephemeral());
+    context_ = glib::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         context_.get(), std::string(settings::asset_scheme).c_str(),
@@ -163,7 +163,7 @@ WebKitWebView* Application::create_web_view() {
                            serve_asset(request);
                            return true;
                        })) {
-                GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "not served"));
+                glib::ErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "not served"));
                 webkit_uri_scheme_request_finish_error(request, error.get());
             }
         },
@@ -172,7 +172,7 @@ WebKitWebView* Application::create_web_view() {
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context_.get()), std::string(settings::asset_scheme).c_str());
 
-    content_ = adopt(webkit_user_content_manager_new());
+    content_ = glib::adopt(webkit_user_content_manager_new());
     auto script_source = assets::find("src/platform/gtk/bridge.js");
     std::string source(script_source ? *script_source : std::string_view());
     auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -482,7 +482,7 @@ void Application::on_web_process_terminated() {
 
 void Application::on_drag_regions(JSCValue* message) {
     if (!view_ || !is_own_uri(webkit_web_view_get_uri(view_)) || !jsc_value_is_string(message)) return;
-    GCharPtr text(jsc_value_to_string(message));
+    glib::CharPtr text(jsc_value_to_string(message));
     auto parsed = codec::parse(text.get());
     if (!parsed || !parsed->is_object()) return;
     auto rects = [](const nlohmann::json& list) {
@@ -616,7 +616,7 @@ bool Application::on_permission_request(WebKitPermissionRequest* request) {
 }
 
 void Application::ask_for_microphone(WebKitPermissionRequest* request) {
-    microphone_requests_.push_back(retain(request));
+    microphone_requests_.push_back(glib::retain(request));
     if (microphone_dialog_) {
         gtk_window_present(GTK_WINDOW(microphone_dialog_));
         return;

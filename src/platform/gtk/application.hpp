@@ -14,7 +14,7 @@
 
 #include "bridge/command_table.hpp"
 #include "platform/gtk/call_requests.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::gtk {
@@ -88,8 +88,8 @@ class Application final : public platform::Shell, public platform::Window {
                             run_call(std::move(name), std::move(args), std::move(reply));
                         },
                         [this](std::function<void()> task) { post(std::move(task)); }};
-    GObjectPtr<WebKitWebContext> context_;
-    GObjectPtr<WebKitUserContentManager> content_;
+    glib::ObjectPtr<WebKitWebContext> context_;
+    glib::ObjectPtr<WebKitUserContentManager> content_;
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
     WebKitWebView* view_ = nullptr;
     bool loop_running_ = false;
@@ -101,7 +101,7 @@ class Application final : public platform::Shell, public platform::Window {
     // The user's "allow" for the microphone holds for the rest of the run; a "deny" is asked again.
     bool microphone_allowed_ = false;
     GtkWidget* microphone_dialog_ = nullptr;  // owned by GTK's toplevel list until destroyed
-    std::vector<GObjectPtr<WebKitPermissionRequest>> microphone_requests_;
+    std::vector<glib::ObjectPtr<WebKitPermissionRequest>> microphone_requests_;
 
     std::vector<Rect> drag_;
     std::vector<Rect> no_drag_;

@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "codec/json_compact.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 #include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
@@ -36,7 +36,7 @@ GBytes* bytes_of(std::string text) {
 
 // Answers a call made over this channel: the answer's wire form as the response body.
 void respond(WebKitURISchemeRequest* request, bridge::Answer answer) {
-    auto stream = adopt(g_memory_input_stream_new());
+    auto stream = glib::adopt(g_memory_input_stream_new());
     auto* memory = G_MEMORY_INPUT_STREAM(stream.get());
     gint64 size = 0;
     auto add = [&](std::string text) {
@@ -53,7 +53,7 @@ void respond(WebKitURISchemeRequest* request, bridge::Answer answer) {
     } else {
         add(bridge::encode_answer(answer));
     }
-    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    auto response = glib::adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_content_type(response.get(), "application/json; charset=utf-8");
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -116,7 +116,7 @@ class BodyReader {
     // Asks leave to grow the buffer to this capacity; the reason when refused.
     using Grow = std::function<const char*(std::size_t capacity)>;
 
-    static void start(GObjectPtr<GInputStream> stream, std::string* into, std::shared_ptr<void> keep,
+    static void start(glib::ObjectPtr<GInputStream> stream, std::string* into, std::shared_ptr<void> keep,
                       Grow grow, Done done) {
         std::unique_ptr<BodyReader> reader(
             new BodyReader(std::move(stream), into, std::move(keep), std::move(grow), std::move(done)));
@@ -125,7 +125,7 @@ class BodyReader {
     }
 
   private:
-    BodyReader(GObjectPtr<GInputStream> stream, std::string* into, std::shared_ptr<void> keep, Grow grow,
+    BodyReader(glib::ObjectPtr<GInputStream> stream, std::string* into, std::shared_ptr<void> keep, Grow grow,
                Done done)
         : stream_(std::move(stream)),
           into_(into),
@@ -199,7 +199,7 @@ class BodyReader {
         done_(failure);
     }
 
-    GObjectPtr<GInputStream> stream_;
+    glib::ObjectPtr<GInputStream> stream_;
     std::string* into_;
     std::shared_ptr<void> keep_;  // what owns *into_
     Grow grow_;
@@ -214,7 +214,7 @@ class BodyReader {
 // is refused.
 class CallRequests::Pending {
   public:
-    explicit Pending(WebKitURISchemeRequest* request) : request_(retain(request)) {}
+    explicit Pending(WebKitURISchemeRequest* request) : request_(glib::retain(request)) {}
     ~Pending() {
         if (!answered_) answer(bridge::Answer::reject("the call was dropped before it was answered"));
     }
@@ -231,12 +231,12 @@ class CallRequests::Pending {
             return;
         } catch (...) {
         }
-        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the answer could not be sent"));
+        glib::ErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the answer could not be sent"));
         webkit_uri_scheme_request_finish_error(request_.get(), error.get());
     }
 
   private:
-    GObjectPtr<WebKitURISchemeRequest> request_;
+    glib::ObjectPtr<WebKitURISchemeRequest> request_;
     bool answered_ = false;
 };
 
@@ -246,7 +246,7 @@ struct CallRequests::Incoming {
     }
     struct Part {
         std::shared_ptr<Pending> request;
-        GObjectPtr<GInputStream> body;
+        glib::ObjectPtr<GInputStream> body;
     };
     Key key;
     std::string name;
@@ -324,7 +324,7 @@ void CallRequests::accept(const std::shared_ptr<Pending>& held, std::shared_ptr<
     }
     auto& slot = call->waiting[query->part];
     slot.request = held;
-    slot.body = adopt(webkit_uri_scheme_request_get_http_body(held->get()));
+    slot.body = glib::adopt(webkit_uri_scheme_request_get_http_body(held->get()));
     if (query->part == 0) {
         call->reply = bridge::Reply([held](bridge::Answer a) { held->answer(std::move(a)); }, post_);
         // Host events about this call (the reply as it arrives) name it as the page numbered it.

@@ -15,9 +15,9 @@ constexpr const char* item_id_key = "kiru-tray-item";
 }
 
 DbusMenu::DbusMenu(OnItem on_item) : on_item_(std::move(on_item)) {
-    root_ = adopt(dbusmenu_menuitem_new());
+    root_ = glib::adopt(dbusmenu_menuitem_new());
     for (const auto& item : app::tray_menu) {
-        auto child = adopt(dbusmenu_menuitem_new());
+        auto child = glib::adopt(dbusmenu_menuitem_new());
         dbusmenu_menuitem_property_set(child.get(), DBUSMENU_MENUITEM_PROP_LABEL,
                                        std::string(item.text).c_str());
         dbusmenu_menuitem_property_set_bool(child.get(), DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
@@ -35,7 +35,7 @@ DbusMenu::DbusMenu(OnItem on_item) : on_item_(std::move(on_item)) {
                          this);
         dbusmenu_menuitem_child_append(root_.get(), child.get());  // takes its own reference
     }
-    server_ = adopt(dbusmenu_server_new(object_path));
+    server_ = glib::adopt(dbusmenu_server_new(object_path));
     dbusmenu_server_set_root(server_.get(), root_.get());
 }
 

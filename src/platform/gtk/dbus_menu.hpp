@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 
 typedef struct _DbusmenuServer DbusmenuServer;
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
@@ -26,8 +26,8 @@ class DbusMenu {
 
   private:
     OnItem on_item_;
-    GObjectPtr<DbusmenuMenuitem> root_;
-    GObjectPtr<DbusmenuServer> server_;
+    glib::ObjectPtr<DbusmenuMenuitem> root_;
+    glib::ObjectPtr<DbusmenuServer> server_;
 };
 
 }  // namespace kiru::gtk

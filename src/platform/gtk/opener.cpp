@@ -2,14 +2,14 @@
 
 #include <gio/gio.h>
 
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace kiru::gtk {
 
 Status GioOpener::open_uri(const std::string& uri) {
     GError* raw = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
-        GErrorPtr error(raw);
+        glib::ErrorPtr error(raw);
         return make_error(error ? error->message : "no application can open " + uri);
     }
     return Status::success();

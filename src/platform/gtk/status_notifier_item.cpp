@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
@@ -75,13 +75,13 @@ std::string error_text(GError* error) {
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const codec::RgbaImage& image,
                                        const char* menu_path, Handlers handlers)
-    : bus_(retain(bus)),
+    : bus_(glib::retain(bus)),
       argb_(codec::to_argb32_network_order(image)),
       width_(image.width),
       height_(image.height),
       menu_path_(menu_path),
       handlers_(std::move(handlers)),
-      cancel_(adopt(g_cancellable_new())) {}
+      cancel_(glib::adopt(g_cancellable_new())) {}
 
 StatusNotifierItem::~StatusNotifierItem() {
     g_cancellable_cancel(cancel_.get());
@@ -141,7 +141,7 @@ Status StatusNotifierItem::export_item() {
     registration_ = g_dbus_connection_register_object(bus_.get(), object_path, item_interface_info(), &vtable,
                                                       this, nullptr, &error);
     if (!registration_) {
-        GErrorPtr owned(error);
+        glib::ErrorPtr owned(error);
         return make_error("cannot export the tray icon: " + error_text(error));
     }
 
@@ -152,7 +152,7 @@ Status StatusNotifierItem::export_item() {
         g_variant_new("(su)", bus_name_.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
-        GErrorPtr owned(error);
+        glib::ErrorPtr owned(error);
         return make_error("cannot name the tray icon on the session bus: " + error_text(error));
     }
     guint32 result = 0;

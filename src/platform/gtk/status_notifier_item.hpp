@@ -9,8 +9,8 @@
 
 #include "app/tray_actions.hpp"
 #include "codec/pixmap.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
-#include "platform/result.hpp"
+#include "platform/glib/owned.hpp"
+#include "base/result.hpp"
 
 namespace kiru::gtk {
 
@@ -50,7 +50,7 @@ class StatusNotifierItem {
     GVariant* get_property(const char* name);
     void call_method(const char* name, GVariant* args, GDBusMethodInvocation* invocation);
 
-    GObjectPtr<GDBusConnection> bus_;
+    glib::ObjectPtr<GDBusConnection> bus_;
     std::vector<std::uint8_t> argb_;
     int width_, height_;
     std::string menu_path_;
@@ -59,7 +59,7 @@ class StatusNotifierItem {
     guint registration_ = 0;
     guint name_watch_ = 0;
     std::string watcher_;  // the unique name of the watcher that took the item; empty when none has
-    GObjectPtr<GCancellable> cancel_;
+    glib::ObjectPtr<GCancellable> cancel_;
 };
 
 }  // namespace kiru::gtk

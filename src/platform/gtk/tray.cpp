@@ -17,7 +17,7 @@ Result<std::unique_ptr<Tray>> Tray::create(platform::Shell& shell, std::string_v
 
     // Without a session bus there is no notification host to speak to; the XEmbed icon is the only way.
     GError* error = nullptr;
-    tray->bus_ = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    tray->bus_ = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     g_clear_error(&error);
 
     tray->popup_ = std::make_unique<TrayPopupMenu>(on_item);

@@ -10,7 +10,7 @@
 #include <gio/gio.h>
 
 #include "platform/gtk/dbus_menu.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 #include "platform/gtk/status_notifier_item.hpp"
 #include "platform/gtk/tray_popup_menu.hpp"
 #include "platform/gtk/xembed_icon.hpp"
@@ -41,7 +41,7 @@ class Tray final : public platform::TrayHost {
     platform::Shell& shell_;
     codec::RgbaImage image_;
     std::unique_ptr<TrayPopupMenu> popup_;
-    GObjectPtr<GDBusConnection> bus_;
+    glib::ObjectPtr<GDBusConnection> bus_;
     std::unique_ptr<DbusMenu> dbus_menu_;
     std::unique_ptr<StatusNotifierItem> item_;
     std::unique_ptr<XEmbedIcon> xembed_;

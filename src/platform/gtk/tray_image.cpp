@@ -7,7 +7,7 @@
 namespace kiru::gtk {
 
 std::optional<codec::RgbaImage> decode_tray_image(std::string_view png) {
-    auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    auto loader = glib::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) return std::nullopt;
     gboolean written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
                                                png.size(), nullptr);
@@ -21,7 +21,7 @@ std::optional<codec::RgbaImage> decode_tray_image(std::string_view png) {
         return std::nullopt;
     }
     // An image without an alpha channel is fully opaque.
-    auto rgba = adopt(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+    auto rgba = glib::adopt(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
     if (!rgba) return std::nullopt;
 
     codec::RgbaImage image{tray_image_size, tray_image_size, {}};
@@ -47,8 +47,8 @@ codec::RgbaImage tray_image_or_exit(std::string_view png) {
     return std::move(*image);
 }
 
-GObjectPtr<GdkPixbuf> to_pixbuf(const codec::RgbaImage& image) {
-    auto pixbuf = adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height));
+glib::ObjectPtr<GdkPixbuf> to_pixbuf(const codec::RgbaImage& image) {
+    auto pixbuf = glib::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height));
     if (!pixbuf) return pixbuf;
     guchar* dst = gdk_pixbuf_get_pixels(pixbuf.get());
     const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());

@@ -7,7 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "codec/pixmap.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace kiru::gtk {
 
@@ -21,6 +21,6 @@ std::optional<codec::RgbaImage> decode_tray_image(std::string_view png);
 // the executable always decodes.
 codec::RgbaImage tray_image_or_exit(std::string_view png);
 
-GObjectPtr<GdkPixbuf> to_pixbuf(const codec::RgbaImage& image);
+glib::ObjectPtr<GdkPixbuf> to_pixbuf(const codec::RgbaImage& image);
 
 }  // namespace kiru::gtk

@@ -7,7 +7,7 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace kiru::gtk {
 

@@ -4,7 +4,7 @@
 
 #include <gdk/gdkx.h>
 
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/tray_image.hpp"
 
@@ -89,7 +89,7 @@ bool XEmbedManagerWatch::present() const {
 XEmbedIcon::XEmbedIcon(const codec::RgbaImage& image, OnEvent on_event) : on_event_(std::move(on_event)) {
     auto pixbuf = to_pixbuf(image);
     GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf.get());
-    icon_ = adopt(G_OBJECT(icon));
+    icon_ = glib::adopt(G_OBJECT(icon));
     const std::string id(app::tray_id);
     const std::string name(settings::product_name);
     gtk_status_icon_set_name(icon, id.c_str());

@@ -8,7 +8,7 @@
 
 #include "app/tray_actions.hpp"
 #include "codec/pixmap.hpp"
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace kiru::gtk {
 
@@ -45,7 +45,7 @@ class XEmbedIcon {
 
   private:
     OnEvent on_event_;
-    GObjectPtr<GObject> icon_;  // the GtkStatusIcon
+    glib::ObjectPtr<GObject> icon_;  // the GtkStatusIcon
 };
 
 }  // namespace kiru::gtk

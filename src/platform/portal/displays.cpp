@@ -6,16 +6,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/gtk/gobject_ptr.hpp"
+#include "platform/glib/owned.hpp"
 #include "platform/portal/picture.hpp"
 
 namespace kiru::portal {
 
 namespace {
 
-using gtk::GCharPtr;
-using gtk::GErrorPtr;
-using gtk::GObjectPtr;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
@@ -55,7 +52,7 @@ std::string response_reason(std::uint32_t code) {
 // A call the bus refused because nobody there offers the Screenshot interface: no portal service at all, or
 // a portal without a backend for screenshots (xdg-desktop-portal then does not export the interface).
 bool means_no_portal(const GError* error) {
-    GCharPtr name(g_dbus_error_get_remote_error(error));
+    glib::CharPtr name(g_dbus_error_get_remote_error(error));
     if (!name) return false;
     static constexpr const char* missing[] = {
         "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
@@ -67,8 +64,8 @@ bool means_no_portal(const GError* error) {
 }
 
 std::string describe(const GError* error) {
-    GErrorPtr copy(g_error_copy(error));
-    GCharPtr name(g_dbus_error_get_remote_error(copy.get()));
+    glib::ErrorPtr copy(g_error_copy(error));
+    glib::CharPtr name(g_dbus_error_get_remote_error(copy.get()));
     g_dbus_error_strip_remote_error(copy.get());
     std::string text = copy->message ? copy->message : "";
     if (name) text += std::string(" (") + name.get() + ")";
@@ -91,7 +88,7 @@ struct Displays::Flight {
     Captured done;
     Clock::time_point started;
     GMainContext* context = nullptr;  // where the callbacks run; a reference is held
-    GObjectPtr<GCancellable> cancel;
+    glib::ObjectPtr<GCancellable> cancel;
     std::string handle;  // the Request object the answer comes from
     guint subscription = 0;
     GSource* timer = nullptr;  // a reference is held
@@ -136,7 +133,7 @@ Status Displays::connect() {
                   static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                   nullptr, nullptr, &raw);
-    GErrorPtr error(raw);
+    glib::ErrorPtr error(raw);
     if (!bus) return make_error(std::string(no_bus_text) + " (" + (error ? error->message : "") + ")");
     bus_.reset(bus);
     return Status::success();
@@ -219,7 +216,7 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
             std::unique_ptr<std::weak_ptr<Flight>> weak(static_cast<std::weak_ptr<Flight>*>(data));
             GError* raw = nullptr;
             VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-            GErrorPtr error(raw);
+            glib::ErrorPtr error(raw);
             auto flight = weak->lock();
             if (!flight) return;
             flight->call_answered = true;
@@ -292,7 +289,7 @@ void Displays::on_response(std::uint32_t code, std::string uri) {
 }
 
 Status Displays::read_picture(Flight& flight, const std::string& uri) {
-    GCharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
+    glib::CharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
     if (!path) return make_error(failure("снимок передан не файлом: " + uri));
     // The layout as it is now, when the picture was taken.
     auto monitors = monitors_.enumerate();

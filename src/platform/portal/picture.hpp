@@ -10,7 +10,7 @@
 
 #include "codec/png.hpp"
 #include "platform/displays.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace kiru::portal {
 

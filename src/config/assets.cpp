@@ -1,4 +1,4 @@
-#include "app/assets.hpp"
+#include "config/assets.hpp"
 
 namespace kiru::assets {
 
