@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "config/assets.hpp"
 #include "app/commands.hpp"
-#include "config/settings.hpp"
 #include "commands/store.hpp"
+#include "config/assets.hpp"
+#include "config/settings.hpp"
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/gtk/tray.hpp"

@@ -1,8 +1,8 @@
 #include "app/tray_actions.hpp"
 
-#include "config/settings.hpp"
 #include "commands/capture.hpp"
 #include "commands/window.hpp"
+#include "config/settings.hpp"
 
 namespace kiru::app {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/reply.hpp"
 #include "base/result.hpp"
+#include "bridge/reply.hpp"
 
 namespace kiru::bridge {
 

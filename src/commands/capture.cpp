@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "config/settings.hpp"
 #include "codec/base64.hpp"
 #include "codec/json_text.hpp"
+#include "config/settings.hpp"
 
 namespace kiru::commands {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <thread>
 
-#include "config/settings.hpp"
 #include "codec/json_compact.hpp"
 #include "codec/json_text.hpp"
 #include "codec/reply_stream.hpp"
 #include "codec/utf8.hpp"
+#include "config/settings.hpp"
 #include "platform/curl/curl_client.hpp"
 
 namespace kiru::commands {

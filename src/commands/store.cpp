@@ -10,10 +10,10 @@
 
 #include <simdjson.h>
 
-#include "config/settings.hpp"
 #include "codec/json_check.hpp"
 #include "codec/json_text.hpp"
 #include "codec/json_writer.hpp"
+#include "config/settings.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/command_table.hpp"
 #include "base/result.hpp"
+#include "bridge/command_table.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::commands {

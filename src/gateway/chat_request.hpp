@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/image_scale.hpp"
 #include "base/result.hpp"
+#include "gateway/image_scale.hpp"
 
 namespace kiru::gateway {
 

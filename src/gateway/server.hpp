@@ -11,10 +11,10 @@
 
 #include <libsoup/soup.h>
 
+#include "base/result.hpp"
 #include "gateway/settings.hpp"
 #include "gateway/transcriber.hpp"
 #include "gateway/upstream.hpp"
-#include "base/result.hpp"
 
 namespace kiru::gateway {
 

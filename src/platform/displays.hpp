@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/png.hpp"
 #include "base/result.hpp"
+#include "codec/png.hpp"
 
 namespace kiru::platform {
 

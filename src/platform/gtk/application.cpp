@@ -8,9 +8,9 @@
 #include <cstring>
 #include <optional>
 
+#include "codec/json_text.hpp"
 #include "config/assets.hpp"
 #include "config/settings.hpp"
-#include "codec/json_text.hpp"
 #include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
@@ -62,7 +62,8 @@ void serve_asset(WebKitURISchemeRequest* request) {
         return;
     }
     auto stream = glib::adopt(g_memory_input_stream_new_from_data(bytes->data(), bytes->size(), nullptr));
-    auto response = glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
+    auto response =
+        glib::adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes->size())));
     std::string type = std::string(*mime);
     if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());

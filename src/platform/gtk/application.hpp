@@ -13,8 +13,8 @@
 #include <webkit2/webkit2.h>
 
 #include "bridge/command_table.hpp"
-#include "platform/gtk/call_requests.hpp"
 #include "platform/glib/owned.hpp"
+#include "platform/gtk/call_requests.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::gtk {

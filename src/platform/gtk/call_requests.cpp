@@ -231,7 +231,8 @@ class CallRequests::Pending {
             return;
         } catch (...) {
         }
-        glib::ErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the answer could not be sent"));
+        glib::ErrorPtr error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the answer could not be sent"));
         webkit_uri_scheme_request_finish_error(request_.get(), error.get());
     }
 

@@ -8,9 +8,9 @@
 #include <gio/gio.h>
 
 #include "app/tray_actions.hpp"
+#include "base/result.hpp"
 #include "codec/pixmap.hpp"
 #include "platform/glib/owned.hpp"
-#include "base/result.hpp"
 
 namespace kiru::gtk {
 

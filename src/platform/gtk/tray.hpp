@@ -9,8 +9,8 @@
 
 #include <gio/gio.h>
 
-#include "platform/gtk/dbus_menu.hpp"
 #include "platform/glib/owned.hpp"
+#include "platform/gtk/dbus_menu.hpp"
 #include "platform/gtk/status_notifier_item.hpp"
 #include "platform/gtk/tray_popup_menu.hpp"
 #include "platform/gtk/xembed_icon.hpp"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "codec/png.hpp"
 #include "platform/displays.hpp"
-#include "base/result.hpp"
 
 namespace kiru::portal {
 
