@@ -32,6 +32,7 @@
 #include "codec/png.hpp"
 #include "commands/capture.hpp"
 #include "platform/x11/displays.hpp"
+#include "platform/x11/screen_reader.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -302,6 +303,8 @@ void measure(const std::string& display_name, int rounds, bool photo) {
         return;
     }
     const auto& m = monitors->front();
+    // The two halves of the backend's capture, apart: the read and the conversion.
+    kiru::x11::ScreenReader reader(display_name);
     kiru::codec::ScanlineImage image;
     kiru::codec::PngEncoder encoder;
     std::vector<std::uint8_t> png;
@@ -312,21 +315,21 @@ void measure(const std::string& display_name, int rounds, bool photo) {
          ++round) {  // round 0 warms up: first-touch faults, segment set-up
         for (bool shm : {true, false}) {
             PathFigures& f = shm ? fast : plain;
-            displays.use_shm(shm);
+            reader.use_shm(shm);
             auto start = Clock::now();
             auto t = Clock::now();
-            auto grabbed = displays.grab(m.x, m.y, m.width, m.height);
+            auto grabbed = reader.grab(m.x, m.y, m.width, m.height);
             if (!grabbed) {
                 std::printf("grab failed: %s\n", grabbed.error().c_str());
                 return;
             }
-            if ((displays.last_method() == kiru::x11::Displays::Method::shm) != shm) {
+            if ((reader.last_method() == kiru::x11::ScreenReader::Method::shm) != shm) {
                 std::printf("warning: the %s path fell back\n", shm ? "MIT-SHM" : "XGetImage");
             }
             double grab_ms = ms_since(t);
             t = Clock::now();
             double c = thread_cpu_ms();
-            if (!kiru::x11::Displays::convert(**grabbed, image)) return;
+            if (!kiru::x11::ScreenReader::convert(**grabbed, image)) return;
             double convert_ms = ms_since(t), convert_cpu = thread_cpu_ms() - c;
             t = Clock::now();
             c = thread_cpu_ms();

@@ -1,11 +1,11 @@
-// The X11 backend's pixel conversion, on images laid out the ways a server may send them. No display needed.
+// The X11 reader's pixel conversion, on images laid out the ways a server may send them. No display needed.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "platform/x11/displays.hpp"
+#include "platform/x11/screen_reader.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -78,7 +78,7 @@ TEST(X11Convert, EveryLayoutComesOutAsOpaqueRgba) {
             SCOPED_TRACE(std::string(c.name) + ", width " + std::to_string(width));
             ServerImage server(width, 3, c.bpp, c.order, c.red, c.green, c.blue, 8);
             kiru::codec::ScanlineImage out;
-            ASSERT_TRUE(kiru::x11::Displays::convert(server.image, out));
+            ASSERT_TRUE(kiru::x11::ScreenReader::convert(server.image, out));
             ASSERT_EQ(out.width(), width);
             ASSERT_EQ(out.height(), 3);
             for (int y = 0; y < 3; ++y) {

@@ -1,5 +1,5 @@
-// The X11 backend against real Xvfb servers it starts itself: with and without MIT-SHM, and after the server
-// refused a read. Displays :134 and :135.
+// The X11 backend and its screen reader against real Xvfb servers the tests start themselves: with and
+// without MIT-SHM, and after the server refused a read. Displays :134 and :135.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/x11/displays.hpp"
+#include "platform/x11/screen_reader.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -124,7 +125,21 @@ void expect_pattern(const kiru::codec::ScanlineImage& image, int x0, int y0) {
     }
 }
 
-using Method = kiru::x11::Displays::Method;
+using kiru::x11::ScreenReader;
+using Method = ScreenReader::Method;
+
+// One read and its conversion, as x11::Displays makes them, by the method asked for.
+void expect_read(ScreenReader& reader, bool shm, int x, int y, int width, int height) {
+    reader.use_shm(shm);
+    auto grabbed = reader.grab(x, y, width, height);
+    ASSERT_TRUE(grabbed) << grabbed.error();
+    EXPECT_EQ(reader.last_method(), shm ? Method::shm : Method::get_image);
+    kiru::codec::ScanlineImage image;
+    ASSERT_TRUE(ScreenReader::convert(**grabbed, image));
+    ASSERT_EQ(image.width(), width);
+    ASSERT_EQ(image.height(), height);
+    expect_pattern(image, x, y);
+}
 
 TEST(X11Displays, SharedMemoryAndPlainReadsAgreeAndAFailedReadLeavesTheConnectionUsable) {
     Server server(":134", true);
@@ -137,12 +152,10 @@ TEST(X11Displays, SharedMemoryAndPlainReadsAgreeAndAFailedReadLeavesTheConnectio
     EXPECT_EQ((*monitors)[0].height, H);
 
     kiru::codec::ScanlineImage image;
-    for (bool shm : {true, false, true}) {
-        displays.use_shm(shm);
-        ASSERT_TRUE(displays.capture((*monitors)[0], W, H, image));
-        EXPECT_EQ(displays.last_method(), shm ? Method::shm : Method::get_image);
-        expect_pattern(image, 0, 0);
-    }
+    ASSERT_TRUE(displays.capture((*monitors)[0], W, H, image));
+    expect_pattern(image, 0, 0);
+    ScreenReader reader(server.name());
+    for (bool shm : {true, false, true}) expect_read(reader, shm, 0, 0, W, H);
 
     // A monitor defined past the screen's edge: the server refuses the read, on both paths.
     server.add_monitor("past-the-edge", 200, 100, 200, 150);
@@ -150,33 +163,39 @@ TEST(X11Displays, SharedMemoryAndPlainReadsAgreeAndAFailedReadLeavesTheConnectio
     ASSERT_TRUE(monitors);
     ASSERT_EQ(monitors->size(), 2u);
     EXPECT_EQ((*monitors)[0].name, "past-the-edge");
+    auto refused = displays.capture((*monitors)[0], 200, 150, image);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("BadMatch"), std::string::npos) << refused.error();
     for (bool shm : {true, false}) {
-        displays.use_shm(shm);
-        auto refused = displays.capture((*monitors)[0], 200, 150, image);
-        ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().find("BadMatch"), std::string::npos) << refused.error();
+        reader.use_shm(shm);
+        auto grabbed = reader.grab(200, 100, 200, 150);
+        ASSERT_FALSE(grabbed);
+        EXPECT_NE(grabbed.error().find("BadMatch"), std::string::npos) << grabbed.error();
     }
-    // ... and the same connection goes on serving.
+    // ... and the same connections go on serving.
     server.add_monitor("inside", 40, 30, 100, 60);
     monitors = displays.enumerate();
     ASSERT_TRUE(monitors);
     ASSERT_EQ((*monitors)[1].name, "inside");
-    displays.use_shm(true);
     ASSERT_TRUE(displays.capture((*monitors)[1], 100, 60, image));
-    EXPECT_EQ(displays.last_method(), Method::shm);
     expect_pattern(image, 40, 30);
+    for (bool shm : {true, false}) expect_read(reader, shm, 40, 30, 100, 60);
 
-    // A segment above the size kept warm is given back after each capture, and the next one makes its own.
+    // A segment above the size kept warm is given back after each capture, and the next one makes its own;
+    // one of that size stays.
     const std::size_t segment = displays.segment_bytes();
     EXPECT_GE(segment, std::size_t{W} * H * 4);
     displays.set_keep_warm(segment - 1);
     const kiru::platform::Monitor whole{"whole", 0, 0, W, H, 1.0f};
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(displays.capture(whole, W, H, image));
-        EXPECT_EQ(displays.last_method(), Method::shm);
         EXPECT_EQ(displays.segment_bytes(), 0u);
         expect_pattern(image, 0, 0);
     }
+    displays.set_keep_warm(segment);
+    ASSERT_TRUE(displays.capture(whole, W, H, image));
+    EXPECT_EQ(displays.segment_bytes(), segment);  // read through shared memory still
+    expect_pattern(image, 0, 0);
 }
 
 TEST(X11Displays, WithoutSharedMemoryTheScreenIsReadOverTheWire) {
@@ -187,8 +206,13 @@ TEST(X11Displays, WithoutSharedMemoryTheScreenIsReadOverTheWire) {
     ASSERT_TRUE(monitors) << monitors.error();
     kiru::codec::ScanlineImage image;
     ASSERT_TRUE(displays.capture((*monitors)[0], W, H, image));
-    EXPECT_EQ(displays.last_method(), Method::get_image);
     expect_pattern(image, 0, 0);
+    EXPECT_EQ(displays.segment_bytes(), 0u);
+
+    ScreenReader reader(server.name());
+    auto grabbed = reader.grab(0, 0, W, H);  // shared memory wanted, not offered
+    ASSERT_TRUE(grabbed) << grabbed.error();
+    EXPECT_EQ(reader.last_method(), Method::get_image);
 }
 
 TEST(X11Displays, NoServerIsAnError) {
