@@ -20,13 +20,6 @@ constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* screenshot_interface = "org.freedesktop.portal.Screenshot";
 constexpr const char* request_interface = "org.freedesktop.portal.Request";
 
-struct VariantUnref {
-    void operator()(GVariant* v) const {
-        if (v) g_variant_unref(v);
-    }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 std::string failure(std::string_view reason) {
     return std::string(failure_text) + ": " + std::string(reason);
 }
@@ -87,25 +80,18 @@ struct Displays::Flight {
     codec::ScanlineImage* into = nullptr;
     Captured done;
     Clock::time_point started;
-    GMainContext* context = nullptr;  // where the callbacks run; a reference is held
     glib::ObjectPtr<GCancellable> cancel;
-    std::string handle;  // the Request object the answer comes from
+    glib::MainContextPtr context;  // where the callbacks run
+    std::string handle;            // the Request object the answer comes from
     guint subscription = 0;
-    GSource* timer = nullptr;  // a reference is held
+    glib::SourcePtr timer;
     bool call_answered = false;
 
     ~Flight() {
-        if (timer) {
-            g_source_destroy(timer);
-            g_source_unref(timer);
-        }
-        if (context) g_main_context_unref(context);
+        // Off its context before the reference goes.
+        if (timer) g_source_destroy(timer.get());
     }
 };
-
-void Displays::Unref::operator()(GDBusConnection* bus) const {
-    if (bus) g_object_unref(bus);
-}
 
 Displays::Displays(platform::Displays& monitors, Options options)
     : monitors_(monitors), options_(std::move(options)) {}
@@ -141,8 +127,8 @@ Status Displays::connect() {
 
 Status Displays::capture(const platform::Monitor& monitor, int width, int height,
                          codec::ScanlineImage& into) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
+    glib::MainContextPtr context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
     bool answered = false;
     Status result;
     capture_async(monitor, width, height, into, [&](Status s) {
@@ -152,10 +138,9 @@ Status Displays::capture(const platform::Monitor& monitor, int width, int height
     // The call's own callback comes even when the answer or the bound came first; it must run here, where
     // it was queued, before the context goes.
     std::shared_ptr<Flight> flight = flight_;
-    while (!answered || (flight && !flight->call_answered)) g_main_context_iteration(context, TRUE);
+    while (!answered || (flight && !flight->call_answered)) g_main_context_iteration(context.get(), TRUE);
     flight.reset();
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    g_main_context_pop_thread_default(context.get());
     return result;
 }
 
@@ -176,7 +161,7 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
     flight->into = &into;
     flight->done = std::move(done);
     flight->started = Clock::now();
-    flight->context = g_main_context_ref_thread_default();
+    flight->context.reset(g_main_context_ref_thread_default());
     flight->cancel.reset(g_cancellable_new());
     flight_ = flight;
 
@@ -188,9 +173,9 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
     std::string token = "kiru" + std::to_string(++requests_) + "_" + std::to_string(g_random_int());
     subscribe(std::string(portal_path) + "/request/" + sender + "/" + token);
 
-    flight->timer = g_timeout_source_new(static_cast<guint>(options_.answer_bound.count()));
+    flight->timer.reset(g_timeout_source_new(static_cast<guint>(options_.answer_bound.count())));
     g_source_set_callback(
-        flight->timer,
+        flight->timer.get(),
         +[](gpointer self) -> gboolean {
             auto* displays = static_cast<Displays*>(self);
             // Tells the portal the answer is no longer wanted (should it not know the request, the error
@@ -202,7 +187,7 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
-    g_source_attach(flight->timer, flight->context);
+    g_source_attach(flight->timer.get(), flight->context.get());
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -215,7 +200,7 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::weak_ptr<Flight>> weak(static_cast<std::weak_ptr<Flight>*>(data));
             GError* raw = nullptr;
-            VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+            glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
             glib::ErrorPtr error(raw);
             auto flight = weak->lock();
             if (!flight) return;
@@ -257,7 +242,7 @@ void Displays::subscribe(const std::string& handle) {
             guint32 code = 0;
             GVariant* results = nullptr;
             g_variant_get(parameters, "(u@a{sv})", &code, &results);
-            VariantPtr owned(results);
+            glib::VariantPtr owned(results);
             const char* uri = nullptr;
             g_variant_lookup(results, "uri", "&s", &uri);
             displays->on_response(code, uri ? uri : "");
@@ -314,9 +299,8 @@ void Displays::finish(Status status) {
     if (flight->subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight->subscription);
     flight->subscription = 0;
     if (flight->timer) {
-        g_source_destroy(flight->timer);
-        g_source_unref(flight->timer);
-        flight->timer = nullptr;
+        g_source_destroy(flight->timer.get());
+        flight->timer.reset();
     }
     g_cancellable_cancel(flight->cancel.get());
     // Last: `done` may start the next capture.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/displays.hpp"
+#include "platform/glib/owned.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -72,9 +73,6 @@ class Displays final : public platform::Displays {
 
   private:
     struct Flight;
-    struct Unref {
-        void operator()(GDBusConnection* bus) const;
-    };
 
     Status connect();
     void subscribe(const std::string& handle);
@@ -85,7 +83,7 @@ class Displays final : public platform::Displays {
 
     platform::Displays& monitors_;
     Options options_;
-    std::unique_ptr<GDBusConnection, Unref> bus_;
+    glib::ObjectPtr<GDBusConnection> bus_;
     std::uint64_t requests_ = 0;
     std::shared_ptr<Flight> flight_;  // the capture under way
     Times times_;

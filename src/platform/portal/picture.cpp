@@ -10,21 +10,24 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
+
+#include "base/handle.hpp"
 
 namespace kiru::portal {
 
 namespace {
 
-struct SpngFree {
-    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-struct MallocFree {
-    void operator()(char* p) const { std::free(p); }
-};
+// The C library's own functions may not be named as template arguments: small wrappers.
+void close_file(std::FILE* file) {
+    std::fclose(file);
+}
+void free_memory(char* p) {
+    std::free(p);
+}
+
+using SpngPtr = Handle<spng_ctx, spng_ctx_free>;
+using FilePtr = Handle<std::FILE, close_file>;
+using MallocPtr = Handle<char, free_memory>;
 
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {
@@ -43,7 +46,7 @@ Status read_failed(const std::string& path, const std::string& why) {
 // The path of a real folder, or empty.
 std::string resolved(const std::string& path) {
     if (path.empty() || path[0] != '/') return {};
-    std::unique_ptr<char, MallocFree> real(realpath(path.c_str(), nullptr));
+    MallocPtr real(realpath(path.c_str(), nullptr));
     return real ? std::string(real.get()) : std::string();
 }
 
@@ -97,9 +100,9 @@ Status read_cropped(const std::string& path, const std::function<Result<Rect>(in
                     codec::ScanlineImage& into, ReadTimes* times) {
     ReadTimes spent;
     auto start = Clock::now();
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
+    FilePtr file(std::fopen(path.c_str(), "rbe"));
     if (!file) return read_failed(path, std::strerror(errno));
-    std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+    SpngPtr ctx(spng_ctx_new(0));
     if (!ctx) return read_failed(path, spng_strerror(SPNG_EMEM));
     spng_set_image_limits(ctx.get(), max_side, max_side);
     // Text and other ancillary chunks are not needed; a huge one is refused rather than buffered.
