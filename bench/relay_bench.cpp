@@ -23,7 +23,9 @@
 #include "codec/json_compact.hpp"
 #include "codec/json_text.hpp"
 #include "commands/relay.hpp"
+#include "fake_shell.hpp"
 #include "platform/curl/curl_client.hpp"
+#include "program_table.hpp"
 #include "tls_server.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -165,8 +167,8 @@ int main(int argc, char** argv) {
     options.ca_pem = pki.ca_pem;
     auto relay = std::make_shared<kiru::commands::Relay>(
         shell, std::make_shared<kiru::platform::CurlClient>(options), server.base_url() + "/api/chat");
-    kiru::bridge::CommandTable table;
-    kiru::commands::add_relay_commands(table, relay);
+    kiru::testing::FakeOpener opener;
+    auto table = kiru::testing::program_table(shell, opener, {.relay = relay});
 
     std::vector<double> ui_block, ui_dispatch, ui_settle, relay_up, relay_down, curl_up, curl_down;
     for (int run = 0; run < runs; ++run) {

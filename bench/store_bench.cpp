@@ -26,6 +26,8 @@
 #include "bridge/command_table.hpp"
 #include "bridge/reply.hpp"
 #include "commands/store.hpp"
+#include "fake_shell.hpp"
+#include "program_table.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -200,9 +202,9 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", home.c_str(), 1);
 
     BenchShell shell;
-    auto store = std::make_shared<kiru::commands::ChatStore>(shell);
-    kiru::bridge::CommandTable table;
-    kiru::commands::add_store_commands(table, store);
+    kiru::testing::FakeOpener opener;
+    auto store = std::make_shared<kiru::commands::ChatStore>(shell, kiru::testing::real_files());
+    auto table = kiru::testing::program_table(shell, opener, {.chat_store = store});
 
     std::printf("RSS at start %ld MB; the writer keeps buffers up to %zu MB warm\n\n", rss_mb(),
                 kiru::commands::ChatStore::keep_warm >> 20);

@@ -26,7 +26,7 @@ fi
 # (tests/e2e/fake_ai_server.py) or the real kiru-gateway in front of a fake model server
 # (tests/e2e/fake_upstream.py). HTTPS is tested by the relay's unit tests, against servers of their own. The
 # gateway's own tests ran under the sanitizers above; they are not run twice.
-cmake -S . -B build-test -G Ninja -DKIRU_AI_BASE_URL=http://127.0.0.1:18443 -DKIRU_EXTRA_CA_FILE=
+cmake -S . -B build-test -G Ninja -DKIRU_AI_BASE_URL=http://127.0.0.1:18443 -DKIRU_EXTRA_CA_FILE= -DKIRU_BUILD_BENCH=ON
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -LE "unit|gateway"
 

@@ -6,14 +6,17 @@
 #include <string>
 
 #include "app/commands.hpp"
+#include "app/tray_actions.hpp"
 #include "commands/store.hpp"
 #include "config/assets.hpp"
 #include "config/settings.hpp"
+#include "platform/curl/curl_client.hpp"
 #include "platform/gtk/application.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/portal/displays.hpp"
 #include "platform/portal/picture.hpp"
+#include "platform/posix/files.hpp"
 #include "platform/x11/displays.hpp"
 
 #ifndef KIRU_AUTOMATION
@@ -50,9 +53,15 @@ int main() {
     // A hidden window leaves the screen only once the X server has the request; GTK would send it when the
     // loop next runs, after the capture.
     auto sync_display = [] { gdk_display_sync(gdk_display_get_default()); };
-    auto chat_store = std::make_shared<kiru::commands::ChatStore>(app);
+    kiru::posix::Files files;
+    // The AI relay trusts only the roots compiled in.
+    auto http = std::make_shared<kiru::platform::CurlClient>(
+        kiru::platform::CurlOptions{.ca_pem = std::string(kiru::platform::embedded_ca_bundle())});
+    auto chat_store = std::make_shared<kiru::commands::ChatStore>(app, files);
     auto table = kiru::app::make_command_table({.shell = app,
                                                 .opener = opener,
+                                                .files = files,
+                                                .http = http,
                                                 .displays = &displays,
                                                 .sync_display = sync_display,
                                                 .chat_store = chat_store});
@@ -61,7 +70,9 @@ int main() {
     if (auto created = app.create_window(); !created) fatal(created.error());
 
     // The setup step, once the window exists: the tray icon and its menu, kept until the process ends.
-    auto tray = kiru::gtk::Tray::create(app, kiru::assets::find("icons/icon-32.png").value_or(""));
+    kiru::app::TrayActions tray_actions(app);
+    auto tray =
+        kiru::gtk::Tray::create(app, tray_actions, kiru::assets::find("icons/icon-32.png").value_or(""));
     if (!tray) fatal(tray.error());
 
     int code = app.run();

@@ -1,23 +1,71 @@
 #include "app/commands.hpp"
 
+#include <string>
+
 #include "commands/capture.hpp"
 #include "commands/relay.hpp"
 #include "commands/store.hpp"
 #include "commands/window.hpp"
+#include "config/settings.hpp"
 
 namespace kiru::app {
 
+using bridge::ArgSpec;
+using bridge::ArgType;
+using bridge::Reply;
+using nlohmann::json;
+
 bridge::CommandTable make_command_table(Services services) {
-    bridge::CommandTable table;
-    commands::add_capture_commands(table, services.shell, services.displays, services.sync_display);
-    commands::add_relay_commands(table, services.shell);
-    auto chat_store = services.chat_store;
-    if (!chat_store) chat_store = std::make_shared<commands::ChatStore>(services.shell);
-    commands::add_store_commands(table, std::move(chat_store));
-    commands::add_window_commands(table, services.shell, services.opener);
-    // A toggle that would show the window waits for a screenshot being taken, as the tray's "Показать" does.
-    commands::wait_for_capture(table, services.shell, "toggle_window");
-    return table;
+    platform::Shell& shell = services.shell;
+    platform::Opener& opener = services.opener;
+    auto capture = std::make_shared<commands::ScreenCapture>(shell, services.displays, services.sync_display);
+    auto relay = services.relay;
+    if (!relay) {
+        relay = std::make_shared<commands::Relay>(shell, services.http,
+                                                  std::string(settings::ai_base_url) + "/api/chat");
+    }
+    auto store = services.chat_store;
+    if (!store) store = std::make_shared<commands::ChatStore>(shell, services.files);
+
+    using commands::ChatStore;
+    using commands::Relay;
+    return {
+        {.name = "capture_screenshot",
+         .run =
+             [capture](json, Reply& reply) {
+                 capture->run([held = bridge::share(std::move(reply))](std::string answer) {
+                     held->settle(bridge::Answer::resolve_raw(std::move(answer)));
+                 });
+             }},
+        {.name = std::string(Relay::command),
+         .arg = Relay::argument,
+         .run_raw = [relay](std::string args,
+                            Reply& reply) { relay->send(std::move(args), std::move(reply)); }},
+        {.name = "open_external",
+         .arg = ArgSpec{"url", ArgType::string},
+         .run =
+             [&opener](json url, Reply& reply) {
+                 bridge::settle(reply, commands::open_external(opener, url.get<std::string>()));
+             }},
+        // A toggle that would show the window waits for a screenshot being taken, as the tray's "Показать"
+        // does.
+        {.name = "toggle_window",
+         .run = commands::waiting_for_capture(
+             shell, "toggle_window",
+             [&shell](json, Reply& reply) { bridge::settle(reply, commands::toggle_window(shell)); })},
+        {.name = "quit_app",
+         .run =
+             [&shell](json, Reply& reply) {
+                 commands::quit_app(shell);
+                 reply.resolve(bridge::ok_answer());
+             }},
+        {.name = std::string(ChatStore::load_command),
+         .run = [store](json, Reply& reply) { store->load(std::move(reply)); }},
+        {.name = std::string(ChatStore::save_command),
+         .arg = ChatStore::save_argument,
+         .run_raw = [store](std::string args,
+                            Reply& reply) { store->save(std::move(args), std::move(reply)); }},
+    };
 }
 
 }  // namespace kiru::app

@@ -1,29 +1,38 @@
 #pragma once
-// The one table of the seven host commands, wired to their platform services.
+// The one table of the seven host commands, wired to the platform services the program hands in.
 
 #include <functional>
 #include <memory>
 
 #include "bridge/command_table.hpp"
 #include "platform/displays.hpp"
+#include "platform/files.hpp"
+#include "platform/http.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::commands {
 class ChatStore;
-}
+class Relay;
+}  // namespace kiru::commands
 
 namespace kiru::app {
 
 struct Services {
     platform::Shell& shell;
     platform::Opener& opener;
+    // The user's files: the chat store keeps the chats with them. Must outlive the table.
+    platform::Files& files;
+    // The AI relay's client. Null only where `relay` is given.
+    std::shared_ptr<platform::HttpClient> http = nullptr;
     // Screen capture: null in a build without a display backend, where every capture finds no screen.
     platform::Displays* displays = nullptr;
     // Sends the window requests made so far to the display server and waits until it has handled them.
     std::function<void()> sync_display = {};
-    // The chat file's writer; the program keeps it to wait for the saves still queued when it ends. Null: the
-    // table makes its own.
+    // Parts the caller made itself; null: the table makes its own. The program keeps the chat store to wait
+    // for the saves still queued when it ends; tests bring relays and stores of their own (their servers,
+    // clocks, shells).
     std::shared_ptr<commands::ChatStore> chat_store = nullptr;
+    std::shared_ptr<commands::Relay> relay = nullptr;
 };
 
 bridge::CommandTable make_command_table(Services services);

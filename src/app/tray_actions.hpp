@@ -7,15 +7,12 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
+#include "platform/tray.hpp"
 
 namespace kiru::app {
 
-inline constexpr std::string_view tray_id = "kiru-tray";
-
-struct TrayMenuItem {
-    std::string_view id;
-    std::string_view text;
-};
+using platform::TrayEvent;
+using platform::TrayMenuItem;
 
 // Plain items, all enabled, in this order; none of them ever changes.
 inline constexpr std::array<TrayMenuItem, 4> tray_menu{{
@@ -24,19 +21,6 @@ inline constexpr std::array<TrayMenuItem, 4> tray_menu{{
     {"shot", "📸 Скриншот"},
     {"quit", "Выйти"},
 }};
-
-// A pointer event over the icon, as the notification area reports it. Position and icon rectangle are
-// carried for completeness; nothing acts on them.
-struct TrayEvent {
-    enum class Kind { click, double_click, enter, move, leave };
-    enum class Button { left, right, middle };
-    enum class State { pressed, released };
-
-    Kind kind = Kind::click;
-    Button button = Button::left;
-    State state = State::released;
-    double x = 0, y = 0;
-};
 
 // The menu handler: runs the item with this identifier (compared byte for byte); unknown identifiers do
 // nothing. Failures to show, focus or emit are dropped; `quit` always ends the process with code 0. Showing
@@ -53,5 +37,20 @@ bool tray_event_opens_menu(const TrayEvent& event);
 // The last notification area showing the icon went away (a panel that crashed or quit): a hidden window would
 // have no way back, so it is shown and focused. A visible window is left as it is.
 void on_tray_host_lost(platform::Shell& shell);
+
+// The handlers above as the tray backend calls them.
+class TrayActions final : public platform::TrayBehaviour {
+  public:
+    explicit TrayActions(platform::Shell& shell) : shell_(shell) {}
+
+    std::span<const TrayMenuItem> menu() const override { return tray_menu; }
+    void on_menu_item(std::string_view id) override { on_tray_menu_item(shell_, id); }
+    void on_event(const TrayEvent& event) override { on_tray_event(shell_, event); }
+    bool opens_menu(const TrayEvent& event) const override { return tray_event_opens_menu(event); }
+    void on_host_lost() override { on_tray_host_lost(shell_); }
+
+  private:
+    platform::Shell& shell_;
+};
 
 }  // namespace kiru::app

@@ -34,6 +34,10 @@ Result<nlohmann::json> extract_arg_from_text(const Command& command, std::string
     return extract_arg(command, std::move(*args));
 }
 
+CommandTable::CommandTable(std::initializer_list<Command> commands) {
+    for (const Command& command : commands) add(command);
+}
+
 void CommandTable::add(Command command) {
     std::string name = command.name;
     commands_.insert_or_assign(std::move(name), std::move(command));

@@ -3,6 +3,7 @@
 // platform hands every page call to dispatch() on the UI thread.
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,16 +23,20 @@ struct ArgSpec {
     ArgType type = ArgType::any;
 };
 
+// One row of the table, written with designated initialisers: {.name = ..., .arg = ..., .run = ...}.
 struct Command {
+    using Run = std::function<void(nlohmann::json arg, Reply& reply)>;
+    using RunRaw = std::function<void(std::string args_text, Reply& reply)>;
+
     std::string name;
-    std::optional<ArgSpec> arg;
+    std::optional<ArgSpec> arg = std::nullopt;
     // Runs on the UI thread with the argument's value (null for a command without an argument). A command
     // that leaves the UI thread moves the Reply into its work and settles it later through Shell::post; one
     // that throws while it still holds the Reply has its call rejected with the exception's text.
-    std::function<void(nlohmann::json arg, Reply& reply)> run;
+    Run run = {};
     // For commands whose arguments may be tens of megabytes: they get the argument text unparsed and read
     // it off the UI thread with extract_arg_from_text(). Set instead of `run`.
-    std::function<void(std::string args_text, Reply& reply)> run_raw;
+    RunRaw run_raw = {};
 };
 
 // Takes the command's argument out of the arguments text (a JSON object; anything else has no members).
@@ -42,6 +47,9 @@ Result<nlohmann::json> extract_arg(const Command& command, nlohmann::json args);
 
 class CommandTable {
   public:
+    CommandTable() = default;
+    CommandTable(std::initializer_list<Command> commands);
+
     void add(Command command);
     const Command* find(std::string_view name) const;
 

@@ -51,6 +51,20 @@ void Reply::settle(Answer answer) {
     sink(std::move(answer));
 }
 
+void settle(Reply& reply, const Status& status) {
+    if (status) {
+        reply.resolve(ok_answer());
+    } else {
+        reply.reject(status.error());
+    }
+}
+
+void settle_via(const Reply::Post& post, SharedReply reply, Answer answer) {
+    post([reply = std::move(reply), answer = std::move(answer)]() mutable {
+        reply->settle(std::move(answer));
+    });
+}
+
 std::string encode_answer(const Answer& answer) {
     switch (answer.kind) {
         case Answer::Kind::value:

@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
 
 namespace kiru::bridge {
 
@@ -88,6 +91,19 @@ class Reply {
     std::thread::id home_;
     std::optional<CallId> call_;
 };
+
+// {"ok": true} for a success, the rejection of the failure's text otherwise.
+void settle(Reply& reply, const Status& status);
+
+// A Reply that several owners hand on (a worker's task and its completion); the last one to go settles or
+// drops it.
+using SharedReply = std::shared_ptr<Reply>;
+inline SharedReply share(Reply reply) {
+    return std::make_shared<Reply>(std::move(reply));
+}
+
+// Hands the answer to the thread `post` runs its tasks on, where the call is settled: workers only ever post.
+void settle_via(const Reply::Post& post, SharedReply reply, Answer answer);
 
 // The wire form of an answer for the page's bridge script: {"v":<value>} or {"e":"<reason>"}.
 std::string encode_answer(const Answer& answer);

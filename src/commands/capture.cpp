@@ -222,39 +222,20 @@ void ScreenCapture::release_large_buffers() {
     png_.reset();
 }
 
-void add_capture_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Displays* displays,
-                          std::function<void()> sync_display) {
-    auto capture = std::make_shared<ScreenCapture>(shell, displays, std::move(sync_display));
-    table.add({"capture_screenshot",
-               std::nullopt,
-               [capture](nlohmann::json, bridge::Reply& reply) {
-                   auto held = std::make_shared<bridge::Reply>(std::move(reply));
-                   capture->run([held](std::string answer) {
-                       held->settle(bridge::Answer::resolve_raw(std::move(answer)));
-                   });
-               },
-               {}});
-}
-
-void wait_for_capture(bridge::CommandTable& table, platform::Shell& shell, std::string_view name) {
-    const bridge::Command* found = table.find(name);
-    if (!found || !found->run) return;
-    bridge::Command gated = *found;
-    gated.run = [&shell, run = found->run, name = std::string(name)](nlohmann::json arg,
-                                                                     bridge::Reply& reply) {
-        auto held = std::make_shared<bridge::Reply>(std::move(reply));
-        after_capture(shell, [run, name, held, arg = std::move(arg)]() mutable {
-            // As the table itself would, had the command run there.
-            try {
-                run(std::move(arg), *held);
-            } catch (const std::exception& e) {
-                held->reject(e.what());
-            } catch (...) {
-                held->reject("command " + name + " failed");
-            }
-        });
+bridge::Command::Run waiting_for_capture(platform::Shell& shell, std::string name, bridge::Command::Run run) {
+    return [&shell, run = std::move(run), name = std::move(name)](nlohmann::json arg, bridge::Reply& reply) {
+        after_capture(shell,
+                      [run, name, held = bridge::share(std::move(reply)), arg = std::move(arg)]() mutable {
+                          // As the table itself would, had the command run there.
+                          try {
+                              run(std::move(arg), *held);
+                          } catch (const std::exception& e) {
+                              held->reject(e.what());
+                          } catch (...) {
+                              held->reject("command " + name + " failed");
+                          }
+                      });
     };
-    table.add(std::move(gated));
 }
 
 }  // namespace kiru::commands

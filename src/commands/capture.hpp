@@ -102,11 +102,8 @@ class ScreenCapture {
     std::vector<std::uint8_t> png_bytes_;
 };
 
-// Makes the table's command `name` wait for a capture under way (after_capture); its Reply is kept until the
-// command runs.
-void wait_for_capture(bridge::CommandTable& table, platform::Shell& shell, std::string_view name);
-
-void add_capture_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Displays* displays,
-                          std::function<void()> sync_display);
+// The command `name`, run by `run`, made to wait for a capture under way (after_capture); its Reply is kept
+// until the command runs.
+bridge::Command::Run waiting_for_capture(platform::Shell& shell, std::string name, bridge::Command::Run run);
 
 }  // namespace kiru::commands

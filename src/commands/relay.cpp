@@ -15,21 +15,16 @@
 #include "codec/json_text.hpp"
 #include "codec/reply_stream.hpp"
 #include "codec/utf8.hpp"
-#include "config/settings.hpp"
-#include "platform/curl/curl_client.hpp"
 
 namespace kiru::commands {
 
 namespace {
 
-constexpr std::string_view command_name = "send_to_ai";
 constexpr std::string_view network_error_prefix = "Ошибка сети: ";
 constexpr std::string_view site_error_prefix = "Сайт вернул ошибку: ";
 
-using SharedReply = std::shared_ptr<bridge::Reply>;
-
 // Hands the answer to the UI thread, where the call is settled; the last owner of the reply goes with it.
-void answer_on_ui(platform::Shell& shell, SharedReply reply, bridge::Answer answer) {
+void answer_on_ui(platform::Shell& shell, bridge::SharedReply reply, bridge::Answer answer) {
     shell.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
         reply->settle(std::move(answer));
     });
@@ -191,14 +186,14 @@ Relay::Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> clien
       client_(std::move(client)),
       endpoint_(std::move(endpoint)),
       clock_(std::move(clock)),
-      spec_{std::string(command_name), bridge::ArgSpec{"payload", bridge::ArgType::any}, {}, {}},
+      spec_{.name = std::string(command), .arg = argument},
       worker_(std::make_unique<Worker>()) {}
 
 Relay::~Relay() = default;
 
 void Relay::send(std::string args_text, bridge::Reply reply) {
     auto progress = std::make_shared<Progress>(shell_, reply.call(), clock_);
-    auto shared = std::make_shared<bridge::Reply>(std::move(reply));
+    auto shared = bridge::share(std::move(reply));
     worker_->push([this, args = std::move(args_text), reply = std::move(shared), progress]() mutable {
         try {
             std::string body;
@@ -226,23 +221,6 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
             answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(e.what()));
         }
     });
-}
-
-void add_relay_commands(bridge::CommandTable& table, std::shared_ptr<Relay> relay) {
-    table.add({std::string(command_name),
-               bridge::ArgSpec{"payload", bridge::ArgType::any},
-               {},
-               [relay = std::move(relay)](std::string args_text, bridge::Reply& reply) {
-                   relay->send(std::move(args_text), std::move(reply));
-               }});
-}
-
-void add_relay_commands(bridge::CommandTable& table, platform::Shell& shell) {
-    platform::CurlOptions options;
-    options.ca_pem = std::string(platform::embedded_ca_bundle());
-    auto client = std::make_shared<platform::CurlClient>(std::move(options));
-    add_relay_commands(table, std::make_shared<Relay>(shell, std::move(client),
-                                                      std::string(settings::ai_base_url) + "/api/chat"));
 }
 
 }  // namespace kiru::commands

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bridge/command_table.hpp"
 #include "codec/reply_stream.hpp"
@@ -34,6 +35,9 @@ bridge::Answer relay_answer(platform::HttpOutcome outcome, codec::ReplyStreamRea
 class Relay {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // The command it serves, and its one argument.
+    static constexpr std::string_view command = "send_to_ai";
+    inline static const bridge::ArgSpec argument{"payload", bridge::ArgType::any};
     static constexpr std::chrono::milliseconds progress_interval{50};
     static constexpr std::size_t progress_event_bytes = 64 * 1024;
 
@@ -57,10 +61,5 @@ class Relay {
     bridge::Command spec_;  // name and argument, for the argument error texts
     std::unique_ptr<Worker> worker_;
 };
-
-// The command as the program registers it: the compiled-in base URL and trusted roots.
-void add_relay_commands(bridge::CommandTable& table, platform::Shell& shell);
-// The same command over a relay of the caller's (tests: their own servers, roots and time-outs).
-void add_relay_commands(bridge::CommandTable& table, std::shared_ptr<Relay> relay);
 
 }  // namespace kiru::commands

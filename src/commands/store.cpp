@@ -15,7 +15,6 @@
 #include "codec/json_writer.hpp"
 #include "config/settings.hpp"
 #include "platform/files.hpp"
-#include "platform/paths.hpp"
 
 namespace kiru::commands {
 
@@ -62,8 +61,8 @@ constexpr std::string_view kEmptyList = R"({"chats":[]})";
 constexpr size_t kChunk = size_t{1} << 20;
 
 const bridge::Command& save_command_spec() {
-    static const bridge::Command command{
-        "save_chats", bridge::ArgSpec{"chats", bridge::ArgType::any}, {}, {}};
+    static const bridge::Command command{.name = std::string(ChatStore::save_command),
+                                         .arg = ChatStore::save_argument};
     return command;
 }
 
@@ -75,8 +74,8 @@ Error too_deep() {
 // Moves an unreadable chat file out of the way under a name no earlier one has, so the page's next save
 // cannot overwrite what the user had. `set_aside` tells whether the file is out of the way, so that a save
 // can no longer replace it.
-Error unreadable(const fs::path& file, std::string description, bool& set_aside) {
-    auto kept = platform::move_aside(file, "corrupt");
+Error unreadable(platform::Files& files, const fs::path& file, std::string description, bool& set_aside) {
+    auto kept = files.move_aside(file, "corrupt");
     if (!kept) return make_error(description + " (" + kept.error() + ")");
     set_aside = true;
     return make_error(description + "; it was kept as " + kept->string());
@@ -87,22 +86,25 @@ Error unreadable(const fs::path& file, std::string description, bool& set_aside)
 // The file's text, checked. A file that cannot be read now (no permission, too many open files, an I/O
 // error, no memory) is left where it is: only the next load can tell whether it still holds the chats.
 // A file whose content is unusable is set aside (`set_aside`), so that the page can start afresh.
-Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers, bool& set_aside) {
+Result<std::string> load_file(platform::Files& files, const fs::path& file, ChatStore::Buffers& buffers,
+                              bool& set_aside) {
     // A link is followed, so that what is set aside is the file it leads to and the link stays a link.
-    auto target = platform::final_target(file);
+    auto target = files.final_target(file);
     if (!target) return make_error(target.error());
     // The page loads once, at its start: the time to collect what a save cut short by a crash left.
-    platform::remove_leftovers(*target);
-    auto read = platform::read_whole_file(file, simdjson::SIMDJSON_PADDING);
+    files.remove_leftovers(*target);
+    auto read = files.read_whole_file(file, simdjson::SIMDJSON_PADDING);
     if (!read) return make_error(read.error());  // it only hides the file for now
     if (!*read) return std::string(kEmptyList);  // no file yet (or no data folder): no chats
     std::string text = std::move(**read);
 
-    if (text.empty()) return unreadable(*target, "the chat file " + file.string() + " is empty", set_aside);
+    if (text.empty())
+        return unreadable(files, *target, "the chat file " + file.string() + " is empty", set_aside);
     // Editors on other systems like to start UTF-8 files with a byte-order mark; it is not part of the value.
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     if (!simdjson::validate_utf8(text)) {
-        return unreadable(*target, "the chat file " + file.string() + " is not valid UTF-8", set_aside);
+        return unreadable(files, *target, "the chat file " + file.string() + " is not valid UTF-8",
+                          set_aside);
     }
     text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     auto repaired = codec::repair_lone_surrogates(text);
@@ -110,7 +112,8 @@ Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers,
     if (!codec::quick_check_json(buffers.probe, repaired ? *repaired : text)) {
         auto parsed = codec::parse(text);
         if (!parsed)
-            return unreadable(*target, "the chat file " + file.string() + " is not JSON: " + parsed.error(),
+            return unreadable(files, *target,
+                              "the chat file " + file.string() + " is not JSON: " + parsed.error(),
                               set_aside);
     }
     // Answered as it is: the page reads lone surrogate escapes itself, and nothing is re-written here.
@@ -120,9 +123,9 @@ Result<std::string> load_file(const fs::path& file, ChatStore::Buffers& buffers,
 // The file in the pretty form, replaced whole; folders it needs are made the user's alone, as the chats
 // hold private conversations.
 template <class Value>
-Status write_file(const fs::path& file, const Value& chats, std::string& chunk) {
-    if (auto made = platform::make_private_folders(file.parent_path()); !made) return made;
-    return platform::replace_atomically(file, [&](platform::FileSink& disk) -> Status {
+Status write_file(platform::Files& files, const fs::path& file, const Value& chats, std::string& chunk) {
+    if (auto made = files.make_private_folders(file.parent_path()); !made) return made;
+    return files.replace_atomically(file, [&](platform::FileSink& disk) -> Status {
         chunk.clear();
         codec::JsonSink sink(chunk, kChunk, [&](std::string_view text) { disk.write(text); });
         if (!codec::write_json(sink, chats, codec::JsonLayout::pretty)) return too_deep();
@@ -131,7 +134,8 @@ Status write_file(const fs::path& file, const Value& chats, std::string& chunk) 
     });
 }
 
-Status save_file(const fs::path& file, std::string args_text, ChatStore::Buffers& buffers) {
+Status save_file(platform::Files& files, const fs::path& file, std::string args_text,
+                 ChatStore::Buffers& buffers) {
     // A page string can hold a lone UTF-16 surrogate (a title cut inside an emoji); strict readers refuse
     // its escape, so it is kept as U+FFFD and the save still succeeds.
     if (auto repaired = codec::repair_lone_surrogates(args_text)) args_text = std::move(*repaired);
@@ -155,23 +159,24 @@ Status save_file(const fs::path& file, std::string args_text, ChatStore::Buffers
         }
         if (!chats)
             return make_error(bridge::extract_arg(save_command_spec(), nlohmann::json::object()).error());
-        return write_file(file, *chats, buffers.output);
+        return write_file(files, file, *chats, buffers.output);
     }
     // Refused by the fast reader: the general one gives the exact description, or reads what it could not.
     auto chats = bridge::extract_arg_from_text(save_command_spec(), args_text);
     if (!chats) return make_error(chats.error());
-    return write_file(file, *chats, buffers.output);
+    return write_file(files, file, *chats, buffers.output);
 }
 
 }  // namespace
 
-Result<fs::path> locate_chat_file() {
-    auto home = platform::user_data_home();
+Result<fs::path> locate_chat_file(platform::Files& files) {
+    auto home = files.user_data_home();
     if (!home) return make_error(home.error());
     return *home / std::string(settings::identifier) / "chats.json";
 }
 
-ChatStore::ChatStore(platform::Shell& shell) : shell_(shell), buffers_(std::make_unique<Buffers>()) {}
+ChatStore::ChatStore(platform::Shell& shell, platform::Files& files)
+    : shell_(shell), files_(files), buffers_(std::make_unique<Buffers>()) {}
 
 ChatStore::~ChatStore() {
     {
@@ -183,13 +188,13 @@ ChatStore::~ChatStore() {
 }
 
 void ChatStore::load(bridge::Reply reply) {
-    Job job{false, locate_chat_file(), {}, {}};
+    Job job{false, locate_chat_file(files_), {}, {}};
     job.replies.push_back(std::move(reply));
     enqueue(std::move(job));
 }
 
 void ChatStore::save(std::string args_text, bridge::Reply reply) {
-    Job job{true, locate_chat_file(), std::move(args_text), {}};
+    Job job{true, locate_chat_file(files_), std::move(args_text), {}};
     job.replies.push_back(std::move(reply));
     enqueue(std::move(job));
 }
@@ -273,12 +278,12 @@ bridge::Answer ChatStore::run_job(Job& job) {
         if (!job.file) return bridge::Answer::reject(job.file.error());
         if (job.save) {
             if (unread_) return bridge::Answer::reject(*unread_);
-            auto saved = save_file(*job.file, std::move(job.args_text), *buffers_);
+            auto saved = save_file(files_, *job.file, std::move(job.args_text), *buffers_);
             return saved ? bridge::Answer::resolve(bridge::ok_answer())
                          : bridge::Answer::reject(saved.error());
         }
         bool set_aside = false;
-        auto text = load_file(*job.file, *buffers_, set_aside);
+        auto text = load_file(files_, *job.file, *buffers_, set_aside);
         if (text) {
             unread_.reset();
             return bridge::Answer::resolve_raw(std::move(*text));
@@ -296,19 +301,6 @@ bridge::Answer ChatStore::run_job(Job& job) {
         if (!job.save) unread_ = "the chat file could not be read";
         return bridge::Answer::reject("the chat store failed");
     }
-}
-
-void add_store_commands(bridge::CommandTable& table, std::shared_ptr<ChatStore> store) {
-    table.add({"load_chats",
-               std::nullopt,
-               [store](nlohmann::json, bridge::Reply& reply) { store->load(std::move(reply)); },
-               {}});
-    table.add({"save_chats",
-               bridge::ArgSpec{"chats", bridge::ArgType::any},
-               {},
-               [store](std::string args_text, bridge::Reply& reply) {
-                   store->save(std::move(args_text), std::move(reply));
-               }});
 }
 
 }  // namespace kiru::commands

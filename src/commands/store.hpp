@@ -13,22 +13,30 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/result.hpp"
 #include "bridge/command_table.hpp"
+#include "platform/files.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::commands {
 
 // The data folder's chat file: <user data home>/com.kiru.desktop/chats.json. UI thread (reads the
 // environment).
-Result<std::filesystem::path> locate_chat_file();
+Result<std::filesystem::path> locate_chat_file(platform::Files& files);
 
 class ChatStore {
   public:
-    explicit ChatStore(platform::Shell& shell);
+    static constexpr std::string_view load_command = "load_chats";
+    static constexpr std::string_view save_command = "save_chats";
+    // save_chats' one argument.
+    inline static const bridge::ArgSpec save_argument{"chats", bridge::ArgType::any};
+
+    // `files` must outlive the store.
+    ChatStore(platform::Shell& shell, platform::Files& files);
     // Finishes every queued call (its answer posted), then stops the writer.
     ~ChatStore();
     ChatStore(const ChatStore&) = delete;
@@ -66,6 +74,7 @@ class ChatStore {
     bridge::Answer run_job(Job& job);
 
     platform::Shell& shell_;
+    platform::Files& files_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
@@ -79,7 +88,5 @@ class ChatStore {
     std::optional<std::string> unread_;
     std::thread writer_;  // started with the first call
 };
-
-void add_store_commands(bridge::CommandTable& table, std::shared_ptr<ChatStore> store);
 
 }  // namespace kiru::commands

@@ -68,36 +68,4 @@ Status open_external(platform::Opener& opener, const std::string& url) {
     return opener.open_uri(url);
 }
 
-void add_window_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Opener& opener) {
-    table.add({"toggle_window",
-               std::nullopt,
-               [&shell](nlohmann::json, bridge::Reply& reply) {
-                   auto done = toggle_window(shell);
-                   if (done) {
-                       reply.resolve(bridge::ok_answer());
-                   } else {
-                       reply.reject(done.error());
-                   }
-               },
-               {}});
-    table.add({"quit_app",
-               std::nullopt,
-               [&shell](nlohmann::json, bridge::Reply& reply) {
-                   quit_app(shell);
-                   reply.resolve(bridge::ok_answer());
-               },
-               {}});
-    table.add({"open_external",
-               bridge::ArgSpec{"url", bridge::ArgType::string},
-               [&opener](nlohmann::json url, bridge::Reply& reply) {
-                   auto done = open_external(opener, url.get<std::string>());
-                   if (done) {
-                       reply.resolve(bridge::ok_answer());
-                   } else {
-                       reply.reject(done.error());
-                   }
-               },
-               {}});
-}
-
 }  // namespace kiru::commands

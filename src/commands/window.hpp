@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/command_table.hpp"
+#include "base/result.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::commands {
@@ -22,7 +22,5 @@ bool is_openable_url(const std::string& url);
 // C0 and C1 control characters and DEL (U+0000 included), in UTF-8 text.
 bool has_control_characters(std::string_view text);
 Status open_external(platform::Opener& opener, const std::string& url);
-
-void add_window_commands(bridge::CommandTable& table, platform::Shell& shell, platform::Opener& opener);
 
 }  // namespace kiru::commands

@@ -30,6 +30,9 @@ inline constexpr int window_min_height = 320;
 inline constexpr std::string_view asset_scheme = "kiru";
 inline constexpr std::string_view asset_origin = "kiru://app";
 
+// The tray icon's identifier, as notification areas and the XEmbed window name show it.
+inline constexpr std::string_view tray_id = "kiru-tray";
+
 inline constexpr std::string_view fatal_prefix = "error while running Kiru: ";
 
 }  // namespace kiru::settings

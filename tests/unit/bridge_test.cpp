@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/commands.hpp"
 #include "bridge/command_table.hpp"
 #include "call.hpp"
 #include "fake_shell.hpp"
+#include "program_table.hpp"
 
 using kiru::bridge::Answer;
 using kiru::bridge::ArgSpec;
@@ -28,7 +28,7 @@ struct RealTable : ::testing::Test {
     std::string data_home = make_data_home();
     FakeShell shell;
     FakeOpener opener;
-    CommandTable table = kiru::app::make_command_table({shell, opener});
+    CommandTable table = kiru::testing::program_table(shell, opener);
 
     static std::string make_data_home() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kiru-bridge-XXXXXX").string();

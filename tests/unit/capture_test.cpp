@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "app/tray_actions.hpp"
 #include "call.hpp"
 #include "codec/json_text.hpp"
 #include "commands/capture.hpp"
 #include "fake_shell.hpp"
 #include "png_read.hpp"
+#include "program_table.hpp"
 
 using kiru::commands::capture_size;
 using kiru::commands::ScreenCapture;
@@ -285,7 +285,7 @@ TEST_F(WaitingCapture, TheWindowStaysHiddenUntilTheBackendAnswersAndComesBackWit
 }
 
 TEST_F(WaitingCapture, CallsAndWhateverWouldShowTheWindowWaitForTheCaptureInTheOrderTheyCame) {
-    auto table = kiru::app::make_command_table({shell, opener, &displays});
+    auto table = kiru::testing::program_table(shell, opener, {.displays = &displays});
     auto first = std::make_shared<kiru::testing::Settled>();
     auto settle_into = [](std::shared_ptr<kiru::testing::Settled> s) {
         return kiru::bridge::Reply([s](kiru::bridge::Answer a) {
@@ -371,7 +371,7 @@ TEST(CaptureCommand, IgnoresArgumentsAndAnswersThroughTheTable) {
     kiru::testing::FakeOpener opener;
     Log log;
     FakeDisplays displays(log);
-    auto table = kiru::app::make_command_table({shell, opener, &displays});
+    auto table = kiru::testing::program_table(shell, opener, {.displays = &displays});
     for (const char* args : {"{}", R"({"x": 1})", "[]"}) {
         auto settled = kiru::testing::call(table, "capture_screenshot", args);
         ASSERT_TRUE(settled.resolved()) << args;

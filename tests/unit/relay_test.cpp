@@ -17,6 +17,7 @@
 #include "commands/relay.hpp"
 #include "fake_shell.hpp"
 #include "platform/curl/curl_client.hpp"
+#include "program_table.hpp"
 #include "tls_server.hpp"
 
 using kiru::testing::Connection;
@@ -126,16 +127,21 @@ std::vector<std::string> targets(TlsServer& server) {
 
 struct Relay : ::testing::Test {
     ThreadedShell shell;
+    kiru::testing::FakeOpener opener;
     kiru::bridge::CommandTable table;
     kiru::platform::CurlOptions options;
 
     void SetUp() override { options.ca_pem = kiru::testing::test_pki().ca_pem; }
 
+    // The program's table, serving send_to_ai with this relay.
+    void serve(std::shared_ptr<kiru::commands::Relay> relay) {
+        table = kiru::testing::program_table(shell, opener, {.relay = std::move(relay)});
+    }
+
     void use(const std::string& base_url) {
         table = {};
         auto client = std::make_shared<kiru::platform::CurlClient>(options);
-        kiru::commands::add_relay_commands(
-            table, std::make_shared<kiru::commands::Relay>(shell, std::move(client), base_url + "/api/chat"));
+        serve(std::make_shared<kiru::commands::Relay>(shell, std::move(client), base_url + "/api/chat"));
     }
 
     void start(Settled& s, const std::string& args) {
@@ -295,11 +301,9 @@ TEST_F(Relay, TheReplySoFarReachesThePageInFewEventsUntilTheExchangeEnds) {
                 c.close();
             },
             first_port, last_port);
-        table = {};
         auto client = std::make_shared<kiru::platform::CurlClient>(options);
-        kiru::commands::add_relay_commands(
-            table, std::make_shared<kiru::commands::Relay>(shell, std::move(client),
-                                                           server.base_url() + "/api/chat", clock));
+        serve(std::make_shared<kiru::commands::Relay>(shell, std::move(client),
+                                                      server.base_url() + "/api/chat", clock));
         now = 0;
         Settled s;
         kiru::bridge::Reply reply = kiru::testing::capture(s);
@@ -361,11 +365,9 @@ TEST_F(Relay, ABurstReachesThePageInEventsOfAtMostTheLimitCutBetweenCharacters) 
             c.close();
         },
         first_port, last_port);
-    table = {};
-    kiru::commands::add_relay_commands(
-        table,
-        std::make_shared<kiru::commands::Relay>(shell, std::make_shared<kiru::platform::CurlClient>(options),
-                                                server.base_url() + "/api/chat", clock));
+    serve(std::make_shared<kiru::commands::Relay>(shell,
+                                                  std::make_shared<kiru::platform::CurlClient>(options),
+                                                  server.base_url() + "/api/chat", clock));
     Settled s;
     kiru::bridge::Reply reply = kiru::testing::capture(s);
     reply.set_call({2, 0});
@@ -765,10 +767,8 @@ TEST_F(Relay, AThrowOnTheWorkerRejectsTheCallAndTheWorkerGoesOn) {
             throw std::runtime_error("no room for the request");
         }
     };
-    table = {};
-    kiru::commands::add_relay_commands(
-        table, std::make_shared<kiru::commands::Relay>(shell, std::make_shared<ThrowingClient>(),
-                                                       "http://127.0.0.1:1/api/chat"));
+    serve(std::make_shared<kiru::commands::Relay>(shell, std::make_shared<ThrowingClient>(),
+                                                  "http://127.0.0.1:1/api/chat"));
     EXPECT_EQ(text(send()), "reject:no room for the request");
     EXPECT_EQ(text(send()), "reject:no room for the request");
 }
@@ -790,10 +790,8 @@ TEST_F(Relay, AClientThatOnlyAnswersWholeBodiesGivesTheSameAnswers) {
         }
         std::vector<std::thread> workers;
     };
-    table = {};
-    kiru::commands::add_relay_commands(
-        table, std::make_shared<kiru::commands::Relay>(shell, std::make_shared<WholeBodyClient>(),
-                                                       "http://127.0.0.1:1/api/chat"));
+    serve(std::make_shared<kiru::commands::Relay>(shell, std::make_shared<WholeBodyClient>(),
+                                                  "http://127.0.0.1:1/api/chat"));
     Settled s;
     kiru::bridge::Reply reply = kiru::testing::capture(s);
     reply.set_call({3, 1});

@@ -28,6 +28,7 @@
 #include "call.hpp"
 #include "commands/store.hpp"
 #include "fake_shell.hpp"
+#include "program_table.hpp"
 
 namespace fs = std::filesystem;
 using kiru::commands::ChatStore;
@@ -86,6 +87,7 @@ class WithoutPermissionOverride {
 struct StoreTest : ::testing::Test {
     fs::path home;
     PostingShell shell;
+    kiru::testing::FakeOpener opener;
     std::shared_ptr<ChatStore> store;
     kiru::bridge::CommandTable table;
 
@@ -108,8 +110,8 @@ struct StoreTest : ::testing::Test {
     // A store whose writer thread is started by the next call, from this thread as it is then.
     void use_new_store() {
         table = {};
-        store = std::make_shared<ChatStore>(shell);
-        kiru::commands::add_store_commands(table, store);
+        store = std::make_shared<ChatStore>(shell, kiru::testing::real_files());
+        table = kiru::testing::program_table(shell, opener, {.chat_store = store});
     }
 
     fs::path folder() const { return home / "com.kiru.desktop"; }
@@ -588,9 +590,8 @@ TEST_F(StoreTest, WaitingSavesInARowAreWrittenOnceAndShareTheNewestOnesAnswer) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(save(R"({"chats":[{"id":"before"}]})").resolved());
         GatedShell gated;
-        auto held = std::make_shared<ChatStore>(gated);
-        kiru::bridge::CommandTable gated_table;
-        kiru::commands::add_store_commands(gated_table, held);
+        auto held = std::make_shared<ChatStore>(gated, kiru::testing::real_files());
+        auto gated_table = kiru::testing::program_table(gated, opener, {.chat_store = held});
 
         Settled first;
         gated_table.dispatch("load_chats", "{}", kiru::testing::capture(first));
@@ -665,7 +666,7 @@ json crash_value(int k) {
 [[noreturn]] void crash_child(int ready_fd, int first) {
     PostingShell shell;
     {
-        ChatStore store(shell);
+        ChatStore store(shell, kiru::testing::real_files());
         for (int k = first;; ++k) {
             bool done = false;
             store.save(json{{"chats", crash_value(k)}}.dump(),

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
 #include "call.hpp"
 #include "commands/window.hpp"
 #include "fake_shell.hpp"
+#include "program_table.hpp"
 
 using kiru::testing::call;
 using kiru::testing::FakeOpener;
@@ -15,7 +15,7 @@ namespace {
 struct WindowCommands : ::testing::Test {
     FakeShell shell;
     FakeOpener opener;
-    kiru::bridge::CommandTable table = kiru::app::make_command_table({shell, opener});
+    kiru::bridge::CommandTable table = kiru::testing::program_table(shell, opener);
 };
 
 TEST_F(WindowCommands, ToggleHidesAVisibleWindowAndBringsBackAHiddenOne) {

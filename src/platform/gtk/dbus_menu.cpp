@@ -5,7 +5,6 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
-#include "app/tray_actions.hpp"
 #include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
@@ -14,9 +13,10 @@ namespace {
 constexpr const char* item_id_key = "kiru-tray-item";
 }
 
-DbusMenu::DbusMenu(OnItem on_item) : on_item_(std::move(on_item)) {
+DbusMenu::DbusMenu(std::span<const platform::TrayMenuItem> items, OnItem on_item)
+    : on_item_(std::move(on_item)) {
     root_ = glib::adopt(dbusmenu_menuitem_new());
-    for (const auto& item : app::tray_menu) {
+    for (const auto& item : items) {
         auto child = glib::adopt(dbusmenu_menuitem_new());
         dbusmenu_menuitem_property_set(child.get(), DBUSMENU_MENUITEM_PROP_LABEL,
                                        std::string(item.text).c_str());

@@ -3,9 +3,11 @@
 // themselves. UI thread only.
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "platform/glib/owned.hpp"
+#include "platform/tray.hpp"
 
 typedef struct _DbusmenuServer DbusmenuServer;
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
@@ -18,9 +20,9 @@ class DbusMenu {
 
     inline static constexpr const char* object_path = "/MenuBar";
 
-    // Exports the four items of the tray menu on the session bus at object_path; a host's "clicked" event
-    // on an item calls on_item with its identifier.
-    explicit DbusMenu(OnItem on_item);
+    // Exports the items on the session bus at object_path; a host's "clicked" event on an item calls on_item
+    // with its identifier.
+    DbusMenu(std::span<const platform::TrayMenuItem> items, OnItem on_item);
     DbusMenu(const DbusMenu&) = delete;
     DbusMenu& operator=(const DbusMenu&) = delete;
 

@@ -225,7 +225,7 @@ void StatusNotifierItem::set_watcher(std::string owner) {
 
 GVariant* StatusNotifierItem::get_property(const char* name) {
     if (std::strcmp(name, "Category") == 0) return text("ApplicationStatus");
-    if (std::strcmp(name, "Id") == 0) return text(app::tray_id);
+    if (std::strcmp(name, "Id") == 0) return text(settings::tray_id);
     if (std::strcmp(name, "Title") == 0) return text(settings::product_name);
     if (std::strcmp(name, "Status") == 0) return text("Active");
     if (std::strcmp(name, "WindowId") == 0) return g_variant_new_int32(0);
@@ -249,7 +249,7 @@ GVariant* StatusNotifierItem::get_property(const char* name) {
 }
 
 void StatusNotifierItem::call_method(const char* name, GVariant* args, GDBusMethodInvocation* invocation) {
-    using app::TrayEvent;
+    using platform::TrayEvent;
     gint32 x = 0, y = 0;
     if (g_variant_is_of_type(args, G_VARIANT_TYPE("(ii)"))) g_variant_get(args, "(ii)", &x, &y);
     // The host gets its answer before the window is touched; it has no use for waiting on that.

@@ -7,10 +7,10 @@
 
 #include <gio/gio.h>
 
-#include "app/tray_actions.hpp"
 #include "base/result.hpp"
 #include "codec/pixmap.hpp"
 #include "platform/glib/owned.hpp"
+#include "platform/tray.hpp"
 
 namespace kiru::gtk {
 
@@ -19,7 +19,7 @@ class StatusNotifierItem {
     struct Handlers {
         // Activate, ContextMenu and SecondaryActivate, as releases of the left, right and middle button at
         // the click's position on the screen. A host that calls ContextMenu wants the item to draw its menu.
-        std::function<void(const app::TrayEvent&)> on_event;
+        std::function<void(const platform::TrayEvent&)> on_event;
         // The item is shown by a watcher (true), or no watcher runs any more (false).
         std::function<void(bool)> on_watched;
     };

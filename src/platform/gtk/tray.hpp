@@ -15,15 +15,18 @@
 #include "platform/gtk/tray_popup_menu.hpp"
 #include "platform/gtk/xembed_icon.hpp"
 #include "platform/shell.hpp"
+#include "platform/tray.hpp"
 
 namespace kiru::gtk {
 
 class Tray final : public platform::TrayHost {
   public:
-    // Creates the menu and the icon from the PNG image icon_png, and becomes the shell's tray host. Fails
+    // Creates the menu and the icon from the PNG image icon_png, and becomes the shell's tray host; the
+    // user's gestures go to `behaviour`, which must outlive the tray. Fails
     // when the icon cannot be created; an undecodable image ends the process with "иконка трея повреждена".
     // The tray lives until the process ends.
-    static Result<std::unique_ptr<Tray>> create(platform::Shell& shell, std::string_view icon_png);
+    static Result<std::unique_ptr<Tray>> create(platform::Shell& shell, platform::TrayBehaviour& behaviour,
+                                                std::string_view icon_png);
 
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -33,12 +36,13 @@ class Tray final : public platform::TrayHost {
     bool present() const override;
 
   private:
-    explicit Tray(platform::Shell& shell);
-    void on_event(const app::TrayEvent& event, const GdkEvent* source);
+    Tray(platform::Shell& shell, platform::TrayBehaviour& behaviour);
+    void on_event(const platform::TrayEvent& event, const GdkEvent* source);
     void use_xembed(bool on);
     void host_changed();
 
     platform::Shell& shell_;
+    platform::TrayBehaviour& behaviour_;
     codec::RgbaImage image_;
     std::unique_ptr<TrayPopupMenu> popup_;
     glib::ObjectPtr<GDBusConnection> bus_;

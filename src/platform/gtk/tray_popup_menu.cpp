@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "app/tray_actions.hpp"
 #include "platform/gtk/guard.hpp"
 
 namespace kiru::gtk {
@@ -11,9 +10,10 @@ namespace {
 constexpr const char* item_id_key = "kiru-tray-item";
 }
 
-TrayPopupMenu::TrayPopupMenu(OnItem on_item) : on_item_(std::move(on_item)) {
+TrayPopupMenu::TrayPopupMenu(std::span<const platform::TrayMenuItem> items, OnItem on_item)
+    : on_item_(std::move(on_item)) {
     menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
-    for (const auto& item : app::tray_menu) {
+    for (const auto& item : items) {
         GtkWidget* widget = gtk_menu_item_new_with_label(std::string(item.text).c_str());
         // The identifiers are string literals that live as long as the program.
         g_object_set_data(G_OBJECT(widget), item_id_key, const_cast<char*>(item.id.data()));

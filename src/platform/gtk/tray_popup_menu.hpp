@@ -3,11 +3,13 @@
 // own menu. UI thread only.
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include <gtk/gtk.h>
 
 #include "platform/glib/owned.hpp"
+#include "platform/tray.hpp"
 
 namespace kiru::gtk {
 
@@ -15,8 +17,8 @@ class TrayPopupMenu {
   public:
     using OnItem = std::function<void(std::string_view id)>;
 
-    // The four items of the tray menu; choosing one calls on_item with its identifier.
-    explicit TrayPopupMenu(OnItem on_item);
+    // The items, in this order; choosing one calls on_item with its identifier.
+    TrayPopupMenu(std::span<const platform::TrayMenuItem> items, OnItem on_item);
     TrayPopupMenu(const TrayPopupMenu&) = delete;
     TrayPopupMenu& operator=(const TrayPopupMenu&) = delete;
     ~TrayPopupMenu();

@@ -15,7 +15,7 @@ namespace kiru::gtk {
 
 namespace {
 
-using app::TrayEvent;
+using platform::TrayEvent;
 
 // The selection a tray manager owns on screen n, after the system tray protocol.
 std::string manager_selection(GdkDisplay* display) {
@@ -90,7 +90,7 @@ XEmbedIcon::XEmbedIcon(const codec::RgbaImage& image, OnEvent on_event) : on_eve
     auto pixbuf = to_pixbuf(image);
     GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf.get());
     icon_ = glib::adopt(G_OBJECT(icon));
-    const std::string id(app::tray_id);
+    const std::string id(settings::tray_id);
     const std::string name(settings::product_name);
     gtk_status_icon_set_name(icon, id.c_str());
     gtk_status_icon_set_title(icon, name.c_str());

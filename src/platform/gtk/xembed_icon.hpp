@@ -6,9 +6,9 @@
 
 #include <gtk/gtk.h>
 
-#include "app/tray_actions.hpp"
 #include "codec/pixmap.hpp"
 #include "platform/glib/owned.hpp"
+#include "platform/tray.hpp"
 
 namespace kiru::gtk {
 
@@ -34,7 +34,7 @@ class XEmbedManagerWatch {
 class XEmbedIcon {
   public:
     // Every pointer event over the icon, with the event that carried it (for placing a popup menu).
-    using OnEvent = std::function<void(const app::TrayEvent&, const GdkEvent* source)>;
+    using OnEvent = std::function<void(const platform::TrayEvent&, const GdkEvent* source)>;
 
     XEmbedIcon(const codec::RgbaImage& image, OnEvent on_event);
     XEmbedIcon(const XEmbedIcon&) = delete;

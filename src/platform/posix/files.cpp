@@ -1,20 +1,23 @@
-#include "platform/files.hpp"
+#include "platform/posix/files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/system_error.hpp"
 
-namespace kiru::platform {
+namespace kiru::posix {
 
 namespace fs = std::filesystem;
-using posix::system_error;
+using platform::FileSink;
 
 namespace {
 
@@ -66,7 +69,29 @@ Status sync_folder(const fs::path& dir) {
 
 constexpr std::string_view temporary_infix = ".tmp-";
 
-}  // namespace
+// The base directory specification treats relative values as invalid and says to ignore them.
+const char* absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    return (value && value[0] == '/') ? value : nullptr;
+}
+
+Result<std::filesystem::path> user_data_home() {
+    if (const char* data_home = absolute_env("XDG_DATA_HOME")) return std::filesystem::path(data_home);
+    if (const char* home = absolute_env("HOME")) return std::filesystem::path(home) / ".local" / "share";
+
+    // No usable HOME (a service started without one): the password database still knows the home folder.
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int err = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == 0 && found && found->pw_dir && found->pw_dir[0] == '/') {
+        return std::filesystem::path(found->pw_dir) / ".local" / "share";
+    }
+    return make_error(
+        "the user's data folder cannot be determined: XDG_DATA_HOME and HOME are not set and user " +
+        std::to_string(getuid()) + " has no home folder");
+}
 
 Status make_private_folders(const fs::path& dir) {
     struct stat st {};
@@ -191,4 +216,28 @@ Result<fs::path> move_aside(const fs::path& file, std::string_view tag) {
     return make_error("cannot find a free name to keep the unreadable file " + file.string());
 }
 
-}  // namespace kiru::platform
+}  // namespace
+
+Result<fs::path> Files::user_data_home() {
+    return posix::user_data_home();
+}
+Status Files::make_private_folders(const fs::path& dir) {
+    return posix::make_private_folders(dir);
+}
+Result<fs::path> Files::final_target(const fs::path& path) {
+    return posix::final_target(path);
+}
+Result<std::optional<std::string>> Files::read_whole_file(const fs::path& file, std::size_t spare) {
+    return posix::read_whole_file(file, spare);
+}
+Status Files::replace_atomically(const fs::path& file, const std::function<Status(FileSink&)>& produce) {
+    return posix::replace_atomically(file, produce);
+}
+void Files::remove_leftovers(const fs::path& file) {
+    posix::remove_leftovers(file);
+}
+Result<fs::path> Files::move_aside(const fs::path& file, std::string_view tag) {
+    return posix::move_aside(file, tag);
+}
+
+}  // namespace kiru::posix

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kiru::platform::posix {
+namespace kiru::posix {
 
 std::string system_text(int err) {
     char buffer[256];
@@ -14,4 +14,4 @@ Error system_error(std::string_view what, const std::filesystem::path& path, int
     return make_error(std::string(what) + " " + path.string() + ": " + system_text(err));
 }
 
-}  // namespace kiru::platform::posix
+}  // namespace kiru::posix

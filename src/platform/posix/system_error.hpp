@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace kiru::platform::posix {
+namespace kiru::posix {
 
 // strerror's text for `err`, safe on any thread.
 std::string system_text(int err);
@@ -15,4 +15,4 @@ std::string system_text(int err);
 // "<what> <path>: <system text>", such as "cannot open /x/chats.json: Permission denied".
 Error system_error(std::string_view what, const std::filesystem::path& path, int err);
 
-}  // namespace kiru::platform::posix
+}  // namespace kiru::posix
