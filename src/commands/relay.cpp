@@ -1,15 +1,12 @@
 #include "commands/relay.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "codec/json_compact.hpp"
 #include "codec/json_text.hpp"
@@ -134,67 +131,18 @@ bridge::Answer relay_answer(platform::HttpOutcome outcome, codec::ReplyStreamRea
     return bridge::Answer::resolve_raw(codec::dump_compact(bridge::failure_answer(std::move(text))));
 }
 
-// One thread that runs tasks in order, started on first use.
-struct Relay::Worker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
-    bool stopping = false;
-    std::thread thread;
-
-    void push(std::function<void()> task) {
-        {
-            std::lock_guard lock(mutex);
-            tasks.push_back(std::move(task));
-            if (!thread.joinable()) thread = std::thread([this] { run(); });
-        }
-        wake.notify_one();
-    }
-
-    void run() {
-        std::unique_lock lock(mutex);
-        while (true) {
-            wake.wait(lock, [&] { return stopping || !tasks.empty(); });
-            if (tasks.empty()) return;
-            auto task = std::move(tasks.front());
-            tasks.pop_front();
-            lock.unlock();
-            // An exception must not leave the thread (that ends the process); a call its task still held
-            // is rejected as the task goes, on the UI thread.
-            try {
-                task();
-            } catch (...) {
-            }
-            task = nullptr;
-            lock.lock();
-        }
-    }
-
-    ~Worker() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake.notify_one();
-        if (thread.joinable()) thread.join();
-    }
-};
-
 Relay::Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> client, std::string endpoint,
              Clock clock)
     : shell_(shell),
       client_(std::move(client)),
       endpoint_(std::move(endpoint)),
       clock_(std::move(clock)),
-      spec_{.name = std::string(command), .arg = argument},
-      worker_(std::make_unique<Worker>()) {}
-
-Relay::~Relay() = default;
+      spec_{.name = std::string(command), .arg = argument} {}
 
 void Relay::send(std::string args_text, bridge::Reply reply) {
     auto progress = std::make_shared<Progress>(shell_, reply.call(), clock_);
     auto shared = bridge::share(std::move(reply));
-    worker_->push([this, args = std::move(args_text), reply = std::move(shared), progress]() mutable {
+    auto pushed = worker_.push([this, args = std::move(args_text), reply = shared, progress]() mutable {
         try {
             std::string body;
             if (auto fast = codec::member_compact(args, spec_.arg->key)) {
@@ -221,6 +169,7 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
             answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(e.what()));
         }
     });
+    if (!pushed) shared->reject("cannot start the AI relay's thread: " + pushed.error());
 }
 
 }  // namespace kiru::commands

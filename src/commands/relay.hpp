@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/serial_worker.hpp"
 #include "bridge/command_table.hpp"
 #include "codec/reply_stream.hpp"
 #include "platform/http.hpp"
@@ -45,7 +46,7 @@ class Relay {
           Clock clock = std::chrono::steady_clock::now);
     // Waits for the argument worker. Destroy a relay only when no call is in flight (the program never
     // destroys it).
-    ~Relay();
+    ~Relay() = default;
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
@@ -53,13 +54,12 @@ class Relay {
     void send(std::string args_text, bridge::Reply reply);
 
   private:
-    struct Worker;
     platform::Shell& shell_;
     std::shared_ptr<platform::HttpClient> client_;
     std::string endpoint_;
     Clock clock_;
     bridge::Command spec_;  // name and argument, for the argument error texts
-    std::unique_ptr<Worker> worker_;
+    SerialWorker worker_;   // last: its tasks use the rest
 };
 
 }  // namespace kiru::commands

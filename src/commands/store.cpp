@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -178,14 +177,7 @@ Result<fs::path> locate_chat_file(platform::Files& files) {
 ChatStore::ChatStore(platform::Shell& shell, platform::Files& files)
     : shell_(shell), files_(files), buffers_(std::make_unique<Buffers>()) {}
 
-ChatStore::~ChatStore() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (writer_.joinable()) writer_.join();
-}
+ChatStore::~ChatStore() = default;
 
 void ChatStore::load(bridge::Reply reply) {
     Job job{false, locate_chat_file(files_), {}, {}};
@@ -201,65 +193,50 @@ void ChatStore::save(std::string args_text, bridge::Reply reply) {
 
 void ChatStore::enqueue(Job job) {
     std::string replaced;  // freed after the lock is let go
-    std::optional<std::string> no_writer;
+    Status queued;
+    auto shared = std::make_shared<Job>(std::move(job));
     {
         std::lock_guard lock(mutex_);
-        if (job.save && !queue_.empty() && queue_.back().save) {
+        if (shared->save && waiting_save_) {
             // Writing the older list would only be overwritten by this one; its answer waits for this one's.
-            Job& waiting = queue_.back();
-            replaced = std::exchange(waiting.args_text, std::move(job.args_text));
-            waiting.file = std::move(job.file);
-            waiting.replies.push_back(std::move(job.replies.front()));
-        } else if (!writer_.joinable()) {
-            try {
-                writer_ = std::thread([this] { run_writer(); });
-                queue_.push_back(std::move(job));
-            } catch (const std::system_error& e) {
-                no_writer = std::string("cannot start the chat store's thread: ") + e.what();
-            }
-        } else {
-            queue_.push_back(std::move(job));
+            Job& waiting = *waiting_save_;
+            replaced = std::exchange(waiting.args_text, std::move(shared->args_text));
+            waiting.file = std::move(shared->file);
+            waiting.replies.push_back(std::move(shared->replies.front()));
+            return;
         }
+        waiting_save_ = shared->save ? shared : nullptr;
+        queued = writer_.push([this, shared] { start(shared); });
+        if (!queued) waiting_save_ = nullptr;
     }
-    if (no_writer) {
-        for (auto& reply : job.replies) reply.reject(*no_writer);
-        return;
+    if (!queued) {
+        for (auto& reply : shared->replies)
+            reply.reject("cannot start the chat store's thread: " + queued.error());
     }
-    wake_.notify_one();
 }
 
 void ChatStore::drain() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    writer_.drain();
 }
 
 size_t ChatStore::largest_warm_buffer() const {
     return buffers_->largest();
 }
 
-void ChatStore::run_writer() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and nothing left to do
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-        lock.unlock();
-        // The job, and its argument text, are gone before the lock is taken again. Nothing may leave this
-        // thread (it would end the process): a reply that could not be handed back is dropped with its job,
-        // and a dropped reply rejects its call.
-        try {
-            finish(std::move(job));
-        } catch (...) {
-        }
-        try {
-            buffers_->trim();
-        } catch (...) {
-        }
-        lock.lock();
-        busy_ = false;
-        if (queue_.empty()) idle_.notify_all();
+// The writer thread. Nothing may leave it (it would end the process): a reply that could not be handed back
+// is dropped with its job, and a dropped reply rejects its call.
+void ChatStore::start(const std::shared_ptr<Job>& job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_save_ == job) waiting_save_ = nullptr;  // started: a later save queues anew
+    }
+    try {
+        finish(std::move(*job));
+    } catch (...) {
+    }
+    try {
+        buffers_->trim();
+    } catch (...) {
     }
 }
 

@@ -5,19 +5,17 @@
 // only queues each call; one writer thread reads, parses, writes and syncs, in the order of the calls, and
 // hands every answer back through Shell::post once its work is on disk.
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/serial_worker.hpp"
 #include "bridge/command_table.hpp"
 #include "platform/files.hpp"
 #include "platform/shell.hpp"
@@ -69,24 +67,22 @@ class ChatStore {
     };
 
     void enqueue(Job job);
-    void run_writer();
+    void start(const std::shared_ptr<Job>& job);
     void finish(Job job);
     bridge::Answer run_job(Job& job);
 
     platform::Shell& shell_;
     platform::Files& files_;
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<Job> queue_;
-    bool busy_ = false;
-    bool stopping_ = false;
+    // The save queued last, while it has not started and nothing was queued after it: the one a new save
+    // replaces. Guarded by mutex_.
+    std::shared_ptr<Job> waiting_save_;
     std::unique_ptr<Buffers> buffers_;
     // Set by a load that failed while the file stayed in place (it could not be read, not that its content
     // was unusable): saves are refused with this text until a load succeeds, so that the page, which started
     // with a fresh list, cannot replace chats it never saw. Writer thread only.
     std::optional<std::string> unread_;
-    std::thread writer_;  // started with the first call
+    SerialWorker writer_;  // last: the calls still queued when the store goes use the rest
 };
 
 }  // namespace kiru::commands
