@@ -12,32 +12,19 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include "base/handle.hpp"
+
 namespace kiru::platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-    void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-    void operator()(char* p) const { curl_free(p); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlFree>;
+using EasyPtr = Handle<CURL, curl_easy_cleanup>;
+using MultiPtr = Handle<CURLM, curl_multi_cleanup>;
+using SlistPtr = Handle<curl_slist, curl_slist_free_all>;
+using UrlPtr = Handle<CURLU, curl_url_cleanup>;
+using CurlString = Handle<char, curl_free>;
 
 void global_init() {
     static std::once_flag once;

@@ -48,13 +48,9 @@ constexpr const char* introspection_xml = R"xml(<node>
   </interface>
 </node>)xml";
 
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* p) const { g_dbus_node_info_unref(p); }
-};
-
 GDBusInterfaceInfo* item_interface_info() {
     // Parsed once and kept for the life of the process, like the item itself.
-    static std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node(
+    static Handle<GDBusNodeInfo, g_dbus_node_info_unref> node(
         g_dbus_node_info_new_for_xml(introspection_xml, nullptr));
     return g_dbus_node_info_lookup_interface(node.get(), item_interface);
 }
@@ -147,17 +143,16 @@ Status StatusNotifierItem::export_item() {
 
     // Hosts find the item by a name of its own, in the form they expect.
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    GVariant* reply = g_dbus_connection_call_sync(
+    glib::VariantPtr reply(g_dbus_connection_call_sync(
         bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", bus_name_.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
     if (!reply) {
         glib::ErrorPtr owned(error);
         return make_error("cannot name the tray icon on the session bus: " + error_text(error));
     }
     guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &result);
     if (result != 1 /* DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */) {
         // Someone holds the name already; the connection's own unique name serves as well.
         bus_name_ = g_dbus_connection_get_unique_name(bus_.get());
@@ -167,27 +162,26 @@ Status StatusNotifierItem::export_item() {
 
 void StatusNotifierItem::register_sync() {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    glib::VariantPtr reply(g_dbus_connection_call_sync(
         bus_.get(), watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        register_timeout_ms, nullptr, &error);
+        register_timeout_ms, nullptr, &error));
     if (!reply) {
         g_clear_error(&error);
         return;
     }
-    g_variant_unref(reply);
-    reply = g_dbus_connection_call_sync(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus", "GetNameOwner",
-                                        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(s)"),
-                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    reply.reset(g_dbus_connection_call_sync(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "GetNameOwner",
+                                            g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(s)"),
+                                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
     if (!reply) {
         g_clear_error(&error);
         return;
     }
     const char* owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
+    g_variant_get(reply.get(), "(&s)", &owner);
     std::string owner_name = owner;
-    g_variant_unref(reply);
+    reply.reset();
     set_watcher(owner_name);
 }
 
@@ -205,13 +199,13 @@ void StatusNotifierItem::register_async(const std::string& owner) {
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
             if (!reply) {
                 // A cancelled call means the item is gone; any other failure leaves things as they were.
                 g_clear_error(&error);
                 return;
             }
-            g_variant_unref(reply);
+            reply.reset();
             guarded("tray: registered", [&] { pending->item->set_watcher(pending->owner); });
         },
         new Pending{this, owner});

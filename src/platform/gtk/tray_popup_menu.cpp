@@ -12,7 +12,8 @@ constexpr const char* item_id_key = "kiru-tray-item";
 
 TrayPopupMenu::TrayPopupMenu(std::span<const platform::TrayMenuItem> items, OnItem on_item)
     : on_item_(std::move(on_item)) {
-    menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+    held_.reset(G_OBJECT(g_object_ref_sink(gtk_menu_new())));
+    menu_ = GTK_MENU(held_.get());
     for (const auto& item : items) {
         GtkWidget* widget = gtk_menu_item_new_with_label(std::string(item.text).c_str());
         // The identifiers are string literals that live as long as the program.
@@ -32,7 +33,6 @@ TrayPopupMenu::TrayPopupMenu(std::span<const platform::TrayMenuItem> items, OnIt
 
 TrayPopupMenu::~TrayPopupMenu() {
     gtk_widget_destroy(GTK_WIDGET(menu_));
-    g_object_unref(menu_);
 }
 
 void TrayPopupMenu::popup_at_pointer(const GdkEvent* trigger) {

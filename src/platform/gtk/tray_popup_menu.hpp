@@ -32,7 +32,8 @@ class TrayPopupMenu {
 
   private:
     OnItem on_item_;
-    GtkMenu* menu_ = nullptr;  // a floating reference sunk and held by us
+    glib::ObjectPtr<GObject> held_;  // the menu's floating reference, sunk
+    GtkMenu* menu_ = nullptr;
 };
 
 }  // namespace kiru::gtk
