@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_shell.hpp"
 #include "bridge/command_table.hpp"
 #include "codec/json_compact.hpp"
 #include "codec/json_text.hpp"
@@ -43,40 +44,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// The UI thread of the benchmark: posted tasks run here, and their time is counted.
-class BenchShell : public kiru::platform::Shell {
-  public:
-    kiru::platform::Window* find_window(std::string_view) override { return nullptr; }
-    kiru::Status emit(std::string_view, const nlohmann::json&) override { return {}; }
-    bool request_exit(int) override { return false; }
-    [[noreturn]] void exit_now(int code) override { std::_Exit(code); }
-    void post(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(task));
-        }
-        cv_.notify_all();
-    }
-    // Runs one posted task; returns how long it held this thread.
-    Clock::duration run_one() {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return !queue_.empty(); });
-            task = std::move(queue_.front());
-            queue_.erase(queue_.begin());
-        }
-        auto t = Clock::now();
-        task();
-        task = nullptr;
-        return Clock::now() - t;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::function<void()>> queue_;
-};
+using kiru::bench::BenchShell;
 
 std::string base64_noise(size_t bytes, std::mt19937_64& rng) {
     static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_shell.hpp"
 #include "bridge/command_table.hpp"
 #include "bridge/reply.hpp"
 #include "commands/store.hpp"
@@ -34,45 +35,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// The UI thread's loop, reduced to what the store needs: tasks posted from the writer run here, in order.
-class BenchShell : public kiru::platform::Shell {
-  public:
-    kiru::platform::Window* find_window(std::string_view) override { return nullptr; }
-    kiru::Status emit(std::string_view, const nlohmann::json&) override { return {}; }
-    bool request_exit(int) override { return false; }
-    [[noreturn]] void exit_now(int code) override { std::_Exit(code); }
-    void post(std::function<void()> task) override {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        cv_.notify_all();
-    }
-    // Runs posted tasks until `done`; returns the longest time one of them held this thread.
-    double run_until(const std::function<bool()>& done) {
-        double longest = 0;
-        while (!done()) {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return !tasks_.empty(); });
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            auto t = Clock::now();
-            task();
-            longest = std::max(longest, ms_since(t));
-        }
-        return longest;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-};
+using kiru::bench::BenchShell;
 
 // What the page sends: {"chats": {"chats": [...]}} as compact JSON, newest chat first.
 std::string make_args(size_t screenshots, size_t screenshot_bytes) {
@@ -145,7 +116,7 @@ bool measure(kiru::bridge::CommandTable& table, BenchShell& shell, const fs::pat
                            done = true;
                        }));
         save_blocked.push_back(ms_since(t));
-        save_settle.push_back(shell.run_until([&] { return done; }));
+        save_settle.push_back(ms(shell.run_until([&] { return done; })));
         save_answer.push_back(ms_since(t));
         if (!ok) return false;
 
@@ -165,7 +136,7 @@ bool measure(kiru::bridge::CommandTable& table, BenchShell& shell, const fs::pat
                            done = true;
                        }));
         load_blocked.push_back(ms_since(t));
-        load_settle.push_back(shell.run_until([&] { return done; }));
+        load_settle.push_back(ms(shell.run_until([&] { return done; })));
         load_answer.push_back(ms_since(t));
         if (answered < file_size) return false;
         std::printf(
