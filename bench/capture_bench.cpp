@@ -36,9 +36,18 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "base/handle.hpp"
 #undef Status
 
 extern char** environ;
+
+// XDestroyImage is a macro: the image's own destroy function.
+static void destroy_image(XImage* image) {
+    XDestroyImage(image);
+}
+using DisplayPtr = kiru::Handle<Display, XCloseDisplay>;
+using ImagePtr = kiru::Handle<XImage, destroy_image>;
 
 namespace {
 
@@ -111,9 +120,10 @@ void paint_desktop(Display* x, bool photo) {
 
     // Wallpaper: a smooth diagonal gradient over the whole screen.
     std::mt19937 random(1);
-    XImage* image =
-        XCreateImage(x, DefaultVisual(x, screen), static_cast<unsigned>(DefaultDepth(x, screen)), ZPixmap, 0,
-                     nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+    ImagePtr owned_image(XCreateImage(x, DefaultVisual(x, screen),
+                                      static_cast<unsigned>(DefaultDepth(x, screen)), ZPixmap, 0, nullptr,
+                                      static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0));
+    XImage* image = owned_image.get();
     image->data = static_cast<char*>(std::malloc(static_cast<std::size_t>(image->bytes_per_line) * h));
     for (int y = 0; y < h; ++y) {
         for (int i = 0; i < w; ++i) {
@@ -164,7 +174,7 @@ void paint_desktop(Display* x, bool photo) {
         }
     }
     XPutImage(x, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XDestroyImage(image);
+    owned_image.reset();
 
     XFontStruct* font = XLoadQueryFont(x, "-misc-fixed-medium-r-normal--13-*-*-*-*-*-iso10646-1");
     if (!font) font = XLoadQueryFont(x, "fixed");
@@ -287,7 +297,8 @@ struct PathFigures {
 };
 
 void measure(const std::string& display_name, int rounds, bool photo) {
-    Display* painter = XOpenDisplay(display_name.c_str());
+    DisplayPtr owned_painter(XOpenDisplay(display_name.c_str()));
+    Display* painter = owned_painter.get();
     if (!painter) {
         std::printf("cannot open display %s\n", display_name.c_str());
         return;
@@ -299,7 +310,6 @@ void measure(const std::string& display_name, int rounds, bool photo) {
     if (!monitors || monitors->empty()) {
         std::printf("%s: no monitor (%s)\n", display_name.c_str(),
                     monitors ? "empty list" : monitors.error().c_str());
-        XCloseDisplay(painter);
         return;
     }
     const auto& m = monitors->front();
@@ -408,7 +418,6 @@ void measure(const std::string& display_name, int rounds, bool photo) {
         kiru::commands::ScreenCapture::keep_warm >> 20, rss_mb());
     summary.push_back({m.width, m.height, photo, fast.png_bytes, plain.png_bytes, fast.total.median(),
                        plain.total.median()});
-    XCloseDisplay(painter);
 }
 
 void print_summary() {
@@ -443,10 +452,7 @@ struct Xvfb {
     bool ready() const {
         auto deadline = Clock::now() + std::chrono::seconds(15);
         while (Clock::now() < deadline) {
-            if (Display* d = XOpenDisplay(name.c_str())) {
-                XCloseDisplay(d);
-                return true;
-            }
+            if (DisplayPtr d{XOpenDisplay(name.c_str())}) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
