@@ -11,6 +11,7 @@
 #include "codec/json_compact.hpp"
 #include "platform/glib/owned.hpp"
 #include "platform/gtk/guard.hpp"
+#include "platform/gtk/owned.hpp"
 
 namespace kiru::gtk {
 
@@ -28,10 +29,15 @@ constexpr const char* no_arguments = "malformed call: no arguments";
 constexpr const char* too_large = "the call is too large: its arguments are over 1 GiB";
 constexpr const char* too_much = "too many large calls at once: over 2 GiB of arguments on their way";
 
-GBytes* bytes_of(std::string text) {
-    auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+// What a timer was doing, should it fail.
+constexpr const char* stalled_task = "a call whose parts stopped coming";
+constexpr const char* overdue_task = "giving up a call that never came";
+
+// The bytes are the text's own, without a copy.
+glib::BytesPtr bytes_of(std::string text) {
+    auto* owned = static_cast<std::string*>(box(std::move(text)));
+    return glib::adopt_bytes(
+        g_bytes_new_with_free_func(owned->data(), owned->size(), unbox<std::string>, owned));
 }
 
 // Answers a call made over this channel: the answer's wire form as the response body.
@@ -41,9 +47,7 @@ void respond(WebKitURISchemeRequest* request, bridge::Answer answer) {
     gint64 size = 0;
     auto add = [&](std::string text) {
         size += static_cast<gint64>(text.size());
-        GBytes* bytes = bytes_of(std::move(text));
-        g_memory_input_stream_add_bytes(memory, bytes);
-        g_bytes_unref(bytes);
+        g_memory_input_stream_add_bytes(memory, bytes_of(std::move(text)).get());
     };
     // A stored chat list travels as it is, between the envelope's two ends, without a copy.
     if (answer.kind == bridge::Answer::Kind::raw_json) {
@@ -81,11 +85,10 @@ std::optional<Query> parse_query(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* query = uri ? std::strchr(uri, '?') : nullptr;
     if (!method || std::strcmp(method, "POST") != 0 || !query) return std::nullopt;
-    GHashTable* params = g_uri_parse_params(query + 1, -1, "&", G_URI_PARAMS_NONE, nullptr);
+    glib::HashTablePtr params(g_uri_parse_params(query + 1, -1, "&", G_URI_PARAMS_NONE, nullptr));
     if (!params) return std::nullopt;
-    std::unique_ptr<GHashTable, decltype(&g_hash_table_unref)> owned(params, g_hash_table_unref);
     auto param = [&](const char* key) -> std::optional<std::string> {
-        auto* value = static_cast<const char*>(g_hash_table_lookup(params, key));
+        auto* value = static_cast<const char*>(g_hash_table_lookup(params.get(), key));
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
     auto session = param("s"), seq = param("n"), name = param("c"), length = param("l"), part = param("p"),
@@ -120,11 +123,12 @@ class BodyReader {
                       Grow grow, Done done) {
         std::unique_ptr<BodyReader> reader(
             new BodyReader(std::move(stream), into, std::move(keep), std::move(grow), std::move(done)));
-        reader->more();
-        reader.release();  // until its last read ends
+        more(reader);
     }
 
   private:
+    using Owned = std::unique_ptr<BodyReader>;
+
     BodyReader(glib::ObjectPtr<GInputStream> stream, std::string* into, std::shared_ptr<void> keep, Grow grow,
                Done done)
         : stream_(std::move(stream)),
@@ -133,17 +137,20 @@ class BodyReader {
           grow_(std::move(grow)),
           done_(std::move(done)) {}
 
-    void more() {
-        std::size_t room = into_->capacity() - into_->size();
+    // Starts the next read and lends it the reader: the read in progress owns it, and its callback takes it
+    // back. Should this throw, no read was started and the reader is still the caller's.
+    static void more(Owned& reader) {
+        BodyReader& r = *reader;
+        std::size_t room = r.into_->capacity() - r.into_->size();
         if (room > codec::read_padding) {
             std::size_t want = std::min(piece, room - codec::read_padding);
-            filled_ = into_->size();
-            into_->resize(filled_ + want);
-            g_input_stream_read_async(stream_.get(), into_->data() + filled_, want, G_PRIORITY_DEFAULT,
-                                      nullptr, &BodyReader::on_read, this);
+            r.filled_ = r.into_->size();
+            r.into_->resize(r.filled_ + want);
+            g_input_stream_read_async(r.stream_.get(), r.into_->data() + r.filled_, want, G_PRIORITY_DEFAULT,
+                                      nullptr, &BodyReader::on_read, reader.release());
         } else {
-            g_input_stream_read_async(stream_.get(), spill_.data(), spill_.size(), G_PRIORITY_DEFAULT,
-                                      nullptr, &BodyReader::on_spill, this);
+            g_input_stream_read_async(r.stream_.get(), r.spill_.data(), r.spill_.size(), G_PRIORITY_DEFAULT,
+                                      nullptr, &BodyReader::on_spill, reader.release());
         }
     }
 
@@ -154,50 +161,47 @@ class BodyReader {
         return n;
     }
 
-    static void on_read(GObject* source, GAsyncResult* result, gpointer self) {
-        auto* reader = static_cast<BodyReader*>(self);
+    static void on_read(GObject* source, GAsyncResult* result, gpointer lent) {
+        Owned reader(static_cast<BodyReader*>(lent));
         gssize n = finish_read(source, result);
         if (n < 0) {
             reader->into_->resize(reader->filled_);
-            return reader->end(no_arguments);
+            return end(std::move(reader), no_arguments);
         }
         reader->into_->resize(reader->filled_ + static_cast<std::size_t>(n));  // no larger: never allocates
-        if (n == 0) return reader->end(nullptr);
-        reader->go_on();
+        if (n == 0) return end(std::move(reader), nullptr);
+        go_on(std::move(reader));
     }
 
     // The body is longer than the page said: rare, so growing the buffer here is fine, within the caps.
-    static void on_spill(GObject* source, GAsyncResult* result, gpointer self) {
-        auto* reader = static_cast<BodyReader*>(self);
+    static void on_spill(GObject* source, GAsyncResult* result, gpointer lent) {
+        Owned reader(static_cast<BodyReader*>(lent));
         gssize n = finish_read(source, result);
-        if (n <= 0) return reader->end(n == 0 ? nullptr : no_arguments);
+        if (n <= 0) return end(std::move(reader), n == 0 ? nullptr : no_arguments);
         std::string& into = *reader->into_;
         const std::size_t need = into.size() + static_cast<std::size_t>(n) + codec::read_padding;
         const std::size_t limit =
             std::max<std::size_t>(CallRequests::max_call_bytes + codec::read_padding, need);
         const std::size_t capacity = std::min(std::max(into.capacity() * 2, need + piece), limit);
-        if (const char* refused = reader->grow_(capacity)) return reader->end(refused);
+        if (const char* refused = reader->grow_(capacity)) return end(std::move(reader), refused);
         try {
             into.reserve(capacity);
         } catch (const std::exception&) {
-            return reader->end(no_arguments);
+            return end(std::move(reader), no_arguments);
         }
         into.append(reader->spill_.data(), static_cast<std::size_t>(n));
-        reader->go_on();
+        go_on(std::move(reader));
     }
 
-    void go_on() {
+    static void go_on(Owned reader) {
         try {
-            more();
+            more(reader);
         } catch (const std::exception&) {
-            end(no_arguments);
+            end(std::move(reader), no_arguments);
         }
     }
 
-    void end(const char* failure) {
-        std::unique_ptr<BodyReader> self(this);
-        done_(failure);
-    }
+    static void end(Owned reader, const char* failure) { reader->done_(failure); }
 
     glib::ObjectPtr<GInputStream> stream_;
     std::string* into_;
@@ -242,9 +246,6 @@ class CallRequests::Pending {
 };
 
 struct CallRequests::Incoming {
-    ~Incoming() {
-        if (timer) g_source_remove(timer);
-    }
     struct Part {
         std::shared_ptr<Pending> request;
         glib::ObjectPtr<GInputStream> body;
@@ -257,15 +258,11 @@ struct CallRequests::Incoming {
     bool reading = false;
     bool over = false;       // handed over or failed: nothing more happens to it
     std::uint64_t held = 0;  // counted in in_flight_
-    guint timer = 0;
+    Timer stalled;           // armed while more parts are awaited
     std::map<std::uint64_t, Part> waiting;
     std::string data;
     bridge::Reply reply;  // part 0's
 };
-
-CallRequests::~CallRequests() {
-    if (order_timer_) g_source_remove(order_timer_);
-}
 
 void CallRequests::take(WebKitURISchemeRequest* request, std::optional<std::string> refusal) noexcept {
     std::shared_ptr<Pending> held;
@@ -336,31 +333,19 @@ void CallRequests::accept(const std::shared_ptr<Pending>& held, std::shared_ptr<
 }
 
 void CallRequests::watch(const std::shared_ptr<Incoming>& call) {
-    if (call->timer) g_source_remove(call->timer);
-    call->timer = 0;
-    struct Watched {
-        CallRequests* self;
-        std::weak_ptr<Incoming> call;
-    };
-    auto* watched = new Watched{this, call};
-    call->timer = g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, stalled_seconds,
-        +[](gpointer data) -> gboolean {
-            auto* watched = static_cast<Watched*>(data);
-            auto* self = watched->self;
-            if (auto stalled = watched->call.lock()) {
-                stalled->timer = 0;
-                guarded("a call whose parts stopped coming", [&] {
-                    if (!stalled->reading)
-                        self->fail(stalled, no_arguments);
-                    else
-                        self->watch(stalled);  // a body still arriving is progress
-                });
-            }
-            self->rearm();
-            return G_SOURCE_REMOVE;
-        },
-        watched, +[](gpointer data) { delete static_cast<Watched*>(data); });
+    // The call owns its timer, which holds it only weakly: the two go together.
+    call->stalled.start_seconds(stalled_seconds, stalled_task,
+                                [this, watched = std::weak_ptr<Incoming>(call)] {
+                                    if (auto stalled = watched.lock()) {
+                                        guarded(stalled_task, [&] {
+                                            if (!stalled->reading)
+                                                fail(stalled, no_arguments);
+                                            else
+                                                watch(stalled);  // a body still arriving is progress
+                                        });
+                                    }
+                                    rearm();
+                                });
 }
 
 void CallRequests::pump(const std::shared_ptr<Incoming>& call) {
@@ -429,8 +414,7 @@ const char* CallRequests::grow(Incoming& call, std::size_t capacity) {
 
 void CallRequests::forget(Incoming& call) noexcept {
     call.over = true;
-    if (call.timer) g_source_remove(call.timer);
-    call.timer = 0;
+    call.stalled.cancel();
     in_flight_ -= call.held;
     call.held = 0;
     auto it = incoming_.find(call.key);
@@ -460,22 +444,17 @@ void CallRequests::new_page() noexcept {
 }
 
 void CallRequests::rearm() noexcept {
-    if (order_timer_) g_source_remove(order_timer_);
-    order_timer_ = 0;
+    order_timer_.cancel();
     auto due = order_.deadline();
     if (!due) return;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now()).count();
-    const guint ms = static_cast<guint>(std::clamp<decltype(wait)>(wait, 0, 3'600'000));
-    order_timer_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, ms,
-        +[](gpointer self) -> gboolean {
-            auto* calls = static_cast<CallRequests*>(self);
-            calls->order_timer_ = 0;
-            guarded("giving up a call that never came", [&] { calls->order_.give_up_overdue(); });
-            calls->rearm();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+    guarded(overdue_task, [&] {
+        order_timer_.start(std::clamp<std::chrono::milliseconds>(wait, {}, std::chrono::hours(1)),
+                           overdue_task, [this] {
+                               guarded(overdue_task, [&] { order_.give_up_overdue(); });
+                               rearm();
+                           });
+    });
 }
 
 }  // namespace kiru::gtk

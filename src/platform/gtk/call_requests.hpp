@@ -24,6 +24,7 @@
 
 #include "bridge/call_order.hpp"
 #include "bridge/reply.hpp"
+#include "platform/gtk/main_loop.hpp"
 
 namespace kiru::gtk {
 
@@ -39,7 +40,6 @@ class CallRequests {
 
     // `post` hands tasks to the UI thread: Replies settled on a worker settle through it.
     CallRequests(Run run, bridge::Reply::Post post) : run_(std::move(run)), post_(std::move(post)) {}
-    ~CallRequests();
     CallRequests(const CallRequests&) = delete;
     CallRequests& operator=(const CallRequests&) = delete;
 
@@ -75,7 +75,7 @@ class CallRequests {
     Run run_;
     bridge::Reply::Post post_;
     bridge::CallOrder order_;
-    guint order_timer_ = 0;
+    Timer order_timer_;  // armed for the order's next deadline
     std::map<Key, std::shared_ptr<Incoming>> incoming_;
     std::uint64_t in_flight_ = 0;  // room held for the calls in incoming_
 };
