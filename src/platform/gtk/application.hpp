@@ -1,20 +1,20 @@
 #pragma once
-// The GTK + WebKitGTK window shell: the event loop, the one window `main` with its web view, the page served
-// from compiled-in assets, and the script bridge's channel. Everything here runs on the UI thread (the
-// thread that called init()), except Shell::post and Shell::exit_now.
+// The GTK + WebKitGTK window shell: the event loop, the one window `main` (main_window.cpp) with its web
+// view (web_view.hpp), the page served from compiled-in assets (asset_scheme.hpp), and the script bridge's
+// channel (bridge_channel.hpp). Everything here runs on the UI thread (the thread that called init()),
+// except Shell::post and Shell::exit_now.
 
 #include <atomic>
 #include <functional>
-#include <memory>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "bridge/command_table.hpp"
-#include "platform/glib/owned.hpp"
-#include "platform/gtk/call_requests.hpp"
+#include "platform/gtk/bridge_channel.hpp"
+#include "platform/gtk/microphone_permission.hpp"
+#include "platform/gtk/web_view.hpp"
+#include "platform/gtk/window_drag.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::gtk {
@@ -34,7 +34,7 @@ class Application final : public platform::Shell, public platform::Window {
     // Connects to the display. Fails when there is none.
     Status init();
     // Every page call goes to this table. Set before create_window().
-    void set_command_table(const bridge::CommandTable* table) { table_ = table; }
+    void set_command_table(const bridge::CommandTable* table) { bridge_.set_command_table(table); }
     // Creates the window `main`, shown, centred, focused, loading the page.
     Status create_window();
     // Runs the event loop until the application ends; returns the exit code.
@@ -58,60 +58,14 @@ class Application final : public platform::Shell, public platform::Window {
     Status focus() override;
 
   private:
-    struct Rect {
-        double x, y, w, h;
-        bool contains(double px, double py) const { return px >= x && py >= y && px < x + w && py < y + h; }
-    };
-
-    WebKitWebView* create_web_view();
-    void on_script_call(JSCValue* message, WebKitScriptMessageReply* reply);
-    void on_scheme_call(WebKitURISchemeRequest* request);
-    void run_call(std::string name, std::string args, bridge::Reply reply);
-    void load_start_page();
-    void on_web_process_terminated();
-    void on_drag_regions(JSCValue* message);
-    bool in_drag_region(double x, double y) const;
-    bool on_button_press(GdkEventButton* event);
-    bool on_motion(GdkEventMotion* event);
-    bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-    bool on_permission_request(WebKitPermissionRequest* request);
-    void ask_for_microphone(WebKitPermissionRequest* request);
-    void answer_microphone_requests(bool allow);
-
-    static gboolean button_press_cb(GtkWidget*, GdkEventButton*, gpointer);
-    static gboolean button_release_cb(GtkWidget*, GdkEventButton*, gpointer);
-    static gboolean motion_cb(GtkWidget*, GdkEventMotion*, gpointer);
-
     Options options_;
-    const bridge::CommandTable* table_ = nullptr;
-    CallRequests calls_{[this](std::string name, std::string args, bridge::Reply reply) {
-                            run_call(std::move(name), std::move(args), std::move(reply));
-                        },
-                        [this](std::function<void()> task) { post(std::move(task)); }};
-    glib::ObjectPtr<WebKitWebContext> context_;
-    glib::ObjectPtr<WebKitUserContentManager> content_;
+    BridgeChannel bridge_{[this](std::function<void()> task) { post(std::move(task)); }};
+    WindowDrag drag_;
+    MicrophonePermission microphone_{!options_.automation};
+    WebView web_view_{options_.automation, bridge_, drag_, microphone_};
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
-    WebKitWebView* view_ = nullptr;
     bool loop_running_ = false;
     std::atomic<int> exit_code_{0};
-    // A web process that dies right after each reload would otherwise be restarted without a pause.
-    gint64 last_reload_ = 0;  // g_get_monotonic_time of the last reload after such an end; 0 for none
-    guint reload_timer_ = 0;
-
-    // The user's "allow" for the microphone holds for the rest of the run; a "deny" is asked again.
-    bool microphone_allowed_ = false;
-    GtkWidget* microphone_dialog_ = nullptr;  // owned by GTK's toplevel list until destroyed
-    std::vector<glib::ObjectPtr<WebKitPermissionRequest>> microphone_requests_;
-
-    std::vector<Rect> drag_;
-    std::vector<Rect> no_drag_;
-    struct Press {
-        bool armed = false;
-        guint button = 0;
-        double x = 0, y = 0, x_root = 0, y_root = 0;
-        guint32 time = 0;
-        GdkEvent* event = nullptr;  // a copy, for the release the page gets when the move starts
-    } press_;
 };
 
 }  // namespace kiru::gtk
