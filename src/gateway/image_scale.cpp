@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "base/handle.hpp"
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
 
@@ -49,19 +50,15 @@ constexpr int tile_margin = 3;
 // any ratio (4 bits was off by up to 7 levels on black-and-white noise).
 constexpr int subsample_bits = 8;
 
-struct FreeSpng {
-    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-using SpngPtr = std::unique_ptr<spng_ctx, FreeSpng>;
+// The C library's own functions may not be named as template arguments: a small wrapper.
+void free_filter(pixman_fixed_t* params) {
+    std::free(params);
+}
 
-struct UnrefPixman {
-    void operator()(pixman_image_t* image) const { pixman_image_unref(image); }
-};
-using PixmanPtr = std::unique_ptr<pixman_image_t, UnrefPixman>;
-
-struct FreeMalloc {
-    void operator()(pixman_fixed_t* p) const { std::free(p); }
-};
+using SpngPtr = Handle<spng_ctx, spng_ctx_free>;
+using PixmanImagePtr = Handle<pixman_image_t, pixman_image_unref>;
+// pixman's filter parameters, from malloc.
+using FilterParamsPtr = Handle<pixman_fixed_t, free_filter>;
 
 // Premultiplied pixels as pixman's a8r8g8b8 (alpha in the top byte of each 32-bit word): its separable
 // convolution has a specialised fetcher for that format, twice as fast as the general one.
@@ -179,7 +176,7 @@ Result<Pixels> scale_stage(const Pixels& src, int width, int height) {
     double sx = static_cast<double>(src.width) / width;
     double sy = static_cast<double>(src.height) / height;
     int n_params = 0;
-    std::unique_ptr<pixman_fixed_t, FreeMalloc> params(pixman_filter_create_separable_convolution(
+    FilterParamsPtr params(pixman_filter_create_separable_convolution(
         &n_params, to_fixed(sx), to_fixed(sy), PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX,
         PIXMAN_KERNEL_BOX, subsample_bits, subsample_bits));
     if (!params) return make_error("not enough memory for the scaling filter");
@@ -195,10 +192,10 @@ Result<Pixels> scale_stage(const Pixels& src, int width, int height) {
             int x0 = std::max(0, static_cast<int>(std::floor(tx * sx)) - tile_margin);
             int x1 = std::min(src.width, static_cast<int>(std::ceil((tx + tw) * sx)) + tile_margin);
 
-            PixmanPtr from(pixman_image_create_bits_no_clear(
+            PixmanImagePtr from(pixman_image_create_bits_no_clear(
                 PIXMAN_a8r8g8b8, x1 - x0, y1 - y0,
                 src.data.get() + static_cast<std::size_t>(y0) * src.width + x0, src.width * 4));
-            PixmanPtr to(pixman_image_create_bits_no_clear(
+            PixmanImagePtr to(pixman_image_create_bits_no_clear(
                 PIXMAN_a8r8g8b8, tw, th, dst.data.get() + static_cast<std::size_t>(ty) * width + tx,
                 width * 4));
             if (!from || !to) return make_error("not enough memory to scale the image");

@@ -13,6 +13,7 @@
 #include "gateway/settings.hpp"
 #include "gateway/upstream.hpp"
 #include "gateway/upstream_errors.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace {
 
@@ -139,10 +140,8 @@ int main(int argc, char** argv) {
     auto env = process_environment();
     if (!args.config_given) args.config = default_config_path(env);
     // Texts name the settings file; a relative name means nothing to a reader elsewhere.
-    if (char* absolute = g_canonicalize_filename(args.config.c_str(), nullptr)) {
-        args.config = absolute;
-        g_free(absolute);
-    }
+    if (kiru::glib::CharPtr absolute{g_canonicalize_filename(args.config.c_str(), nullptr)})
+        args.config = absolute.get();
     auto settings = load_settings(args.config, args.config_given, env);
     if (!settings) {
         std::fprintf(stderr, "kiru-gateway: %s\n", settings.error().c_str());
@@ -152,23 +151,22 @@ int main(int argc, char** argv) {
 
     // A client that goes away mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    kiru::glib::MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
     int code = 0;
     {
         Gateway gateway(std::move(settings.value()));
         if (args.check) {
-            code = run_check(gateway, loop);
+            code = run_check(gateway, loop.get());
         } else {
             // Before anyone can know the gateway is there, so that a SIGTERM at once still ends it cleanly.
             auto quit = [](gpointer l) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(l));
                 return G_SOURCE_REMOVE;
             };
-            g_unix_signal_add(SIGTERM, quit, loop);
-            g_unix_signal_add(SIGINT, quit, loop);
+            g_unix_signal_add(SIGTERM, quit, loop.get());
+            g_unix_signal_add(SIGINT, quit, loop.get());
             if (auto st = gateway.listen(); !st) {
                 std::fprintf(stderr, "kiru-gateway: %s\n", st.error().c_str());
-                g_main_loop_unref(loop);
                 return 1;
             }
             const Settings& s = gateway.settings();
@@ -176,10 +174,9 @@ int main(int argc, char** argv) {
                 s.upstream.url.empty() ? "a local server on 127.0.0.1 (found when asked)" : s.upstream.url;
             std::fprintf(stderr, "kiru-gateway: listening on http://%s, model server: %s\n",
                          gateway.address().c_str(), upstream.c_str());
-            g_main_loop_run(loop);
+            g_main_loop_run(loop.get());
             std::fprintf(stderr, "kiru-gateway: stopped\n");
         }
     }
-    g_main_loop_unref(loop);
     return code;
 }

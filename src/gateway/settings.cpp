@@ -14,16 +14,12 @@
 
 #include <glib.h>
 
+#include "platform/glib/owned.hpp"
+
 namespace kiru::gateway {
 
 namespace {
 
-struct KeyFileDeleter {
-    void operator()(GKeyFile* k) const { g_key_file_free(k); }
-};
-struct ErrorDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
-};
 struct FdCloser {
     int fd;
     ~FdCloser() {
@@ -69,11 +65,10 @@ class Reader {
     std::optional<std::string> get(const char* group, const char* key, bool keep_comments = false) {
         if (!file_ || !g_key_file_has_key(file_, group, key, nullptr)) return std::nullopt;
         GError* raw = nullptr;
-        char* value = g_key_file_get_string(file_, group, key, &raw);
-        std::unique_ptr<GError, ErrorDeleter> error(raw);
+        glib::CharPtr value(g_key_file_get_string(file_, group, key, &raw));
+        glib::ErrorPtr error(raw);
         if (!value) return std::nullopt;
-        std::string text(value);
-        g_free(value);
+        std::string text(value.get());
         if (!keep_comments) return strip_comment(std::move(text));
         // A value that is nothing but a comment ("system_prompt=   # …", as documented) is empty.
         std::string trimmed = strip_comment(text);
@@ -247,7 +242,7 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     Settings s;
     s.config_path = path;
 
-    std::unique_ptr<GKeyFile, KeyFileDeleter> file;
+    glib::KeyFilePtr file;
     struct stat probe {};
     bool exists = ::stat(path.c_str(), &probe) == 0;
     if (!exists && (explicit_path || errno != ENOENT)) {
@@ -260,7 +255,7 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
         file.reset(g_key_file_new());
         GError* raw = nullptr;
         if (!g_key_file_load_from_data(file.get(), text->data(), text->size(), G_KEY_FILE_NONE, &raw)) {
-            std::unique_ptr<GError, ErrorDeleter> error(raw);
+            glib::ErrorPtr error(raw);
             return make_error(path + ": " + error->message);
         }
         bool holds_key = g_key_file_has_key(file.get(), "upstream", "api_key", nullptr) ||
@@ -274,23 +269,23 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
         s.config_read = true;
 
         gsize group_count = 0;
-        char** groups = g_key_file_get_groups(file.get(), &group_count);
+        glib::StrvPtr groups(g_key_file_get_groups(file.get(), &group_count));
         for (gsize g = 0; g < group_count; ++g) {
-            auto known = known_keys().find(groups[g]);
+            const char* group = groups.get()[g];
+            auto known = known_keys().find(group);
             if (known == known_keys().end()) {
-                s.warnings.push_back(path + ": unknown section [" + std::string(groups[g]) + "] ignored");
+                s.warnings.push_back(path + ": unknown section [" + std::string(group) + "] ignored");
                 continue;
             }
             gsize key_count = 0;
-            char** keys = g_key_file_get_keys(file.get(), groups[g], &key_count, nullptr);
+            glib::StrvPtr keys(g_key_file_get_keys(file.get(), group, &key_count, nullptr));
             for (gsize k = 0; keys && k < key_count; ++k) {
-                if (!known->second.contains(keys[k]))
-                    s.warnings.push_back(path + ": unknown setting [" + std::string(groups[g]) + "] " +
-                                         keys[k] + " ignored");
+                const char* key = keys.get()[k];
+                if (!known->second.contains(key))
+                    s.warnings.push_back(path + ": unknown setting [" + std::string(group) + "] " + key +
+                                         " ignored");
             }
-            g_strfreev(keys);
         }
-        g_strfreev(groups);
     }
 
     Reader r(file.get(), path);
