@@ -16,9 +16,7 @@ std::pair<std::uint64_t, std::uint64_t> map_key(const ContentKey& key) {
     return {key.high, key.low};
 }
 
-struct MultipartFree {
-    void operator()(SoupMultipart* m) const { soup_multipart_free(m); }
-};
+using MultipartPtr = Handle<SoupMultipart, soup_multipart_free>;
 
 }  // namespace
 
@@ -105,11 +103,8 @@ void Transcriber::start(const Recording& recording, const Api& api) {
         return;
     }
     auto [file_name, media_type] = recording_file(recording.format);
-    auto* data = new std::vector<std::uint8_t>(std::move(*bytes));
-    glib::BytesPtr file(g_bytes_new_with_free_func(
-        data->data(), data->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-        data));
-    std::unique_ptr<SoupMultipart, MultipartFree> form(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
+    glib::BytesPtr file = glib::bytes_holding(std::move(*bytes));
+    MultipartPtr form(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
     soup_multipart_append_form_file(form.get(), "file", file_name.c_str(), media_type.c_str(), file.get());
     soup_multipart_append_form_string(form.get(), "model", api.model.c_str());
     soup_multipart_append_form_string(form.get(), "response_format", "json");
@@ -138,7 +133,7 @@ void Transcriber::start(const Recording& recording, const Api& api) {
     soup_session_send_and_read_async(
         sessions_.for_url(url), message, G_PRIORITY_DEFAULT, cancel,
         [](GObject* source, GAsyncResult* result, gpointer p) {
-            std::unique_ptr<Job> job(static_cast<Job*>(p));
+            auto job = glib::reclaim<Job>(p);
             if (job->timer) g_source_remove(job->timer);
             GError* raw = nullptr;
             glib::BytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, &raw));
@@ -169,7 +164,7 @@ void Transcriber::start(const Recording& recording, const Api& api) {
             }
             job->self->finish(job->key, {false, "сервер распознавания дал ответ без текста"});
         },
-        job.release());
+        glib::box(std::move(job)));
 }
 
 void Transcriber::finish(const ContentKey& key, Transcript result) {

@@ -19,12 +19,6 @@ struct Token {
     std::shared_ptr<bool> alive;
 };
 
-GBytes* bytes_of(std::string text) {
-    auto* owned = new std::string(std::move(text));
-    return g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-}
-
 std::string first_model(GBytes* body) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
@@ -76,11 +70,11 @@ SoupSession* Sessions::for_url(std::string_view url) const {
 void later(std::function<void()> task) {
     g_idle_add(
         [](gpointer p) -> gboolean {
-            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+            auto f = glib::reclaim<std::function<void()>>(p);
             (*f)();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)));
+        glib::box(std::move(task)));
 }
 
 void authorize(SoupMessage* message, const std::string& api_key) {
@@ -139,14 +133,13 @@ struct ModelQuery {
 // GET <url>/models, whole body; `timeout_ms` 0 for none.
 void query_models(const Sessions& sessions, const Api& api, guint timeout_ms,
                   std::function<void(GBytes*, int, const GError*)> done) {
-    auto* q = new ModelQuery;
+    auto q = std::make_unique<ModelQuery>();
     q->message.reset(soup_message_new("GET", join(api.url, "/models").c_str()));
     q->done = std::move(done);
     if (!q->message) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "адрес не читается");
-        q->done(nullptr, 0, error);
-        g_error_free(error);
-        delete q;
+        glib::ErrorPtr error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "адрес не читается"));
+        q->done(nullptr, 0, error.get());
         return;
     }
     authorize(q->message.get(), api.api_key);
@@ -160,12 +153,14 @@ void query_models(const Sessions& sessions, const Api& api, guint timeout_ms,
                 g_cancellable_cancel(q->cancel.get());
                 return G_SOURCE_REMOVE;
             },
-            q);
+            q.get());
     }
+    SoupMessage* message = q->message.get();
+    GCancellable* cancel = q->cancel.get();
     soup_session_send_and_read_async(
-        sessions.for_url(api.url), q->message.get(), G_PRIORITY_DEFAULT, q->cancel.get(),
+        sessions.for_url(api.url), message, G_PRIORITY_DEFAULT, cancel,
         [](GObject* source, GAsyncResult* result, gpointer p) {
-            std::unique_ptr<ModelQuery> q(static_cast<ModelQuery*>(p));
+            auto q = glib::reclaim<ModelQuery>(p);
             if (q->timer) g_source_remove(q->timer);
             GError* error = nullptr;
             GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
@@ -173,7 +168,7 @@ void query_models(const Sessions& sessions, const Api& api, guint timeout_ms,
             glib::ErrorPtr owned_error(error);
             q->done(body, body ? static_cast<int>(soup_message_get_status(q->message.get())) : 0, error);
         },
-        q);
+        glib::box(std::move(q)));
 }
 
 }  // namespace
@@ -284,12 +279,12 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
     soup_message_headers_replace(soup_message_get_request_headers(message_.get()), "Accept",
                                  "text/event-stream, application/json");
     bytes_sent_ = body.size();
-    glib::BytesPtr bytes(bytes_of(std::move(body)));
+    glib::BytesPtr bytes = glib::bytes_holding(std::move(body));
     soup_message_set_request_body_from_bytes(message_.get(), "application/json", bytes.get());
     g_signal_connect(message_.get(), "network-event", G_CALLBACK(on_network_event), this);
     g_signal_connect(message_.get(), "wrote-headers", G_CALLBACK(on_wrote_headers), this);
     soup_session_send_async(sessions.for_url(api.url), message_.get(), G_PRIORITY_DEFAULT, cancel_.get(),
-                            on_sent, new Token{this, alive_});
+                            on_sent, glib::box(Token{this, alive_}));
 }
 
 ChatCall::~ChatCall() {
@@ -335,7 +330,7 @@ void ChatCall::on_wrote_headers(SoupMessage*, gpointer self) {
 }
 
 void ChatCall::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Token> token(static_cast<Token*>(data));
+    auto token = glib::reclaim<Token>(data);
     GError* raw = nullptr;
     GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &raw);
     glib::ErrorPtr error(raw);
@@ -364,11 +359,11 @@ void ChatCall::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
 
 void ChatCall::read_next() {
     g_input_stream_read_bytes_async(stream_.get(), read_size, G_PRIORITY_DEFAULT, cancel_.get(), on_read,
-                                    new Token{this, alive_});
+                                    glib::box(Token{this, alive_}));
 }
 
 void ChatCall::on_read(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Token> token(static_cast<Token*>(data));
+    auto token = glib::reclaim<Token>(data);
     GError* raw = nullptr;
     GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw);
     glib::ErrorPtr error(raw);
