@@ -37,10 +37,8 @@ void remove_source(guint& id) {
 
 bool is_ip_literal(std::string_view host) {
     if (host.empty()) return false;
-    GInetAddress* a = g_inet_address_new_from_string(std::string(host).c_str());
-    if (!a) return false;
-    g_object_unref(a);
-    return true;
+    glib::ObjectPtr<GInetAddress> address(g_inet_address_new_from_string(std::string(host).c_str()));
+    return address != nullptr;
 }
 
 void answer_text(SoupServerMessage* msg, int status, std::string_view text) {
@@ -105,6 +103,8 @@ struct Gateway::Exchange {
     static constexpr guint cut_wait_ms = 5000;
 
     Exchange(Gateway& g, SoupServerMessage* m) : gateway(g), msg(m) { ++gateway.active_; }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     ~Exchange() {
         *alive = false;
@@ -125,13 +125,13 @@ struct Gateway::Exchange {
     // out, so the connection is kept for the next question even when Kiru goes at once.
     void hand_over_call() {
         if (!call) return;
-        ChatCall* c = call.release();
-        gateway.draining_.insert(c);
+        ChatCall* c = call.get();
+        gateway.draining_.emplace(c, std::move(call));
         Gateway* g = &gateway;
         std::weak_ptr<bool> gateway_alive = gateway.alive_;
+        // A gateway that has gone took its draining calls with it.
         c->drain([g, c, gateway_alive] {
             if (auto alive = gateway_alive.lock(); alive && *alive) g->draining_.erase(c);
-            delete c;
         });
     }
 
@@ -236,19 +236,19 @@ struct Gateway::Exchange {
         }
         cut_pending = false;
         remove_source(cut_timer);
-        // From the loop, never inside libsoup's own signal.
+        // From the loop, never inside libsoup's own signal; the callback takes over this reference.
         g_idle_add(cut_connection, g_object_ref(msg));
     }
 
     static gboolean cut_connection(gpointer p) {
-        auto* message = static_cast<SoupServerMessage*>(p);
+        auto owned = glib::adopt(static_cast<SoupServerMessage*>(p));
+        SoupServerMessage* message = owned.get();
         // The socket goes first, so the closing chunk libsoup writes when it ends the body never leaves;
         // ending the body then lets libsoup meet the closed socket and let the request go.
         if (GSocket* socket = soup_server_message_get_socket(message))
             g_socket_shutdown(socket, TRUE, TRUE, nullptr);
         soup_message_body_complete(soup_server_message_get_response_body(message));
         soup_server_message_unpause(message);
-        g_object_unref(message);
         return G_SOURCE_REMOVE;
     }
 
@@ -298,20 +298,19 @@ struct Gateway::Exchange {
             std::function<void()> then;
             std::shared_ptr<bool> alive;
         };
-        auto* hop = new Hop{std::move(work), std::move(then), alive};
-        GTask* task = g_task_new(
+        glib::ObjectPtr<GTask> task(g_task_new(
             nullptr, nullptr,
             [](GObject*, GAsyncResult* result, gpointer) {
                 auto* hop = static_cast<Hop*>(g_task_get_task_data(G_TASK(result)));
                 if (*hop->alive) hop->then();
             },
-            nullptr);
-        g_task_set_task_data(task, hop, [](gpointer p) { delete static_cast<Hop*>(p); });
-        g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+            nullptr));
+        g_task_set_task_data(task.get(), glib::box(Hop{std::move(work), std::move(then), alive}),
+                             glib::unbox<Hop>);
+        g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
             static_cast<Hop*>(data)->work();
             g_task_return_boolean(t, TRUE);
         });
-        g_object_unref(task);
     }
 
     void prepare() {
@@ -606,7 +605,7 @@ Gateway::Gateway(Settings settings)
 Gateway::~Gateway() {
     *alive_ = false;
     soup_server_disconnect(server_.get());
-    for (ChatCall* c : draining_) delete c;
+    draining_.clear();
 }
 
 std::string Gateway::address() const {
@@ -730,9 +729,9 @@ void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* pat
         return;
     }
 
-    auto* exchange = new Exchange(*self, msg);
-    g_object_set_data_full(G_OBJECT(msg), exchange_key, exchange,
-                           [](gpointer p) { delete static_cast<Exchange*>(p); });
+    auto owned = std::make_unique<Exchange>(*self, msg);
+    Exchange* exchange = owned.get();
+    g_object_set_data_full(G_OBJECT(msg), exchange_key, glib::box(std::move(owned)), glib::unbox<Exchange>);
     // The body is taken piece by piece into one buffer, with room for the JSON reader's padding, instead of
     // libsoup's list of pieces and a flattened copy of them.
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);

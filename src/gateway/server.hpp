@@ -5,8 +5,8 @@
 // rebinding) or of other content types are refused. Main loop only.
 
 #include <cstddef>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include <libsoup/soup.h>
@@ -51,7 +51,7 @@ class Gateway {
     std::shared_ptr<TextCache> images_ = std::make_shared<TextCache>(std::size_t{64} << 20);
     int active_ = 0;
     // Calls whose answer is whole, reading the last bytes of their body so their connection is kept.
-    std::set<ChatCall*> draining_;
+    std::map<const ChatCall*, std::unique_ptr<ChatCall>> draining_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
