@@ -33,13 +33,6 @@ constexpr const char* too_much = "too many large calls at once: over 2 GiB of ar
 constexpr const char* stalled_task = "a call whose parts stopped coming";
 constexpr const char* overdue_task = "giving up a call that never came";
 
-// The bytes are the text's own, without a copy.
-glib::BytesPtr bytes_of(std::string text) {
-    auto* owned = static_cast<std::string*>(box(std::move(text)));
-    return glib::adopt_bytes(
-        g_bytes_new_with_free_func(owned->data(), owned->size(), unbox<std::string>, owned));
-}
-
 // Answers a call made over this channel: the answer's wire form as the response body.
 void respond(WebKitURISchemeRequest* request, bridge::Answer answer) {
     auto stream = glib::adopt(g_memory_input_stream_new());
@@ -47,7 +40,7 @@ void respond(WebKitURISchemeRequest* request, bridge::Answer answer) {
     gint64 size = 0;
     auto add = [&](std::string text) {
         size += static_cast<gint64>(text.size());
-        g_memory_input_stream_add_bytes(memory, bytes_of(std::move(text)).get());
+        g_memory_input_stream_add_bytes(memory, glib::bytes_holding(std::move(text)).get());
     };
     // A stored chat list travels as it is, between the envelope's two ends, without a copy.
     if (answer.kind == bridge::Answer::Kind::raw_json) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/glib/owned.hpp"
 #include "platform/gtk/guard.hpp"
-#include "platform/gtk/owned.hpp"
 
 namespace kiru::gtk {
 
@@ -25,18 +25,19 @@ gboolean run_once(gpointer task) {
 }  // namespace
 
 guint run_soon(const char* where, std::function<void()> task) {
-    return g_idle_add_full(G_PRIORITY_DEFAULT, run_once, box(Task{where, std::move(task)}), unbox<Task>);
+    return g_idle_add_full(G_PRIORITY_DEFAULT, run_once, glib::box(Task{where, std::move(task)}),
+                           glib::unbox<Task>);
 }
 
 guint run_after(std::chrono::milliseconds delay, const char* where, std::function<void()> task) {
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
     return g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), run_once,
-                              box(Task{where, std::move(task)}), unbox<Task>);
+                              glib::box(Task{where, std::move(task)}), glib::unbox<Task>);
 }
 
 guint run_after_seconds(guint seconds, const char* where, std::function<void()> task) {
     return g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, seconds, run_once,
-                                      box(Task{where, std::move(task)}), unbox<Task>);
+                                      glib::box(Task{where, std::move(task)}), glib::unbox<Task>);
 }
 
 std::function<void()> Timer::fired(std::function<void()> task) {
