@@ -59,12 +59,6 @@ void settle(Reply& reply, const Status& status) {
     }
 }
 
-void settle_via(const Reply::Post& post, SharedReply reply, Answer answer) {
-    post([reply = std::move(reply), answer = std::move(answer)]() mutable {
-        reply->settle(std::move(answer));
-    });
-}
-
 std::string encode_answer(const Answer& answer) {
     switch (answer.kind) {
         case Answer::Kind::value:

@@ -102,9 +102,6 @@ inline SharedReply share(Reply reply) {
     return std::make_shared<Reply>(std::move(reply));
 }
 
-// Hands the answer to the thread `post` runs its tasks on, where the call is settled: workers only ever post.
-void settle_via(const Reply::Post& post, SharedReply reply, Answer answer);
-
 // The wire form of an answer for the page's bridge script: {"v":<value>} or {"e":"<reason>"}.
 std::string encode_answer(const Answer& answer);
 
