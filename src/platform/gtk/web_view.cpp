@@ -12,6 +12,26 @@
 namespace kiru::gtk {
 
 WebKitWebView* WebView::create() {
+    make_context();
+    make_content();
+    auto view_settings = glib::adopt(webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-developer-extras",
+        automation_ ? TRUE : FALSE, "javascript-can-access-clipboard", TRUE, "enable-media-stream", TRUE,
+        "enable-mock-capture-devices", automation_ ? TRUE : FALSE, "enable-back-forward-navigation-gestures",
+        FALSE, nullptr));
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", content_.get(),
+        "settings", view_settings.get(), "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+
+    connect(view);
+    drag_.watch(view);
+    view_ = view;
+    return view;
+}
+
+// The page's context: its scheme and, in test builds, the automation it allows.
+void WebView::make_context() {
     // Nothing the page needs outlives the run: the page comes from memory and keeps its data in the chat
     // file, so the web view writes no cache or storage of its own.
     auto data = glib::adopt(webkit_website_data_manager_new_ephemeral());
@@ -32,6 +52,27 @@ WebKitWebView* WebView::create() {
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context_.get()), std::string(settings::asset_scheme).c_str());
 
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+        g_signal_connect(context_.get(), "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             ApplicationInfoPtr info(webkit_application_info_new());
+                             webkit_application_info_set_name(info.get(), "kiru");
+                             webkit_application_info_set_version(info.get(), 1, 0, 0);
+                             webkit_automation_session_set_application_info(session, info.get());
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*,
+                                                             gpointer web_view) -> WebKitWebView* {
+                                                  return static_cast<WebView*>(web_view)->view_;
+                                              }),
+                                              self);
+                         }),
+                         this);
+    }
+}
+
+// The bridge script and the page's two message channels.
+void WebView::make_content() {
     content_ = glib::adopt(webkit_user_content_manager_new());
     auto script_source = assets::find("src/platform/gtk/bridge.js");
     std::string source(script_source ? *script_source : std::string_view());
@@ -63,35 +104,9 @@ WebKitWebView* WebView::create() {
             });
         }),
         this);
+}
 
-    auto view_settings = glib::adopt(webkit_settings_new_with_settings(
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-developer-extras",
-        automation_ ? TRUE : FALSE, "javascript-can-access-clipboard", TRUE, "enable-media-stream", TRUE,
-        "enable-mock-capture-devices", automation_ ? TRUE : FALSE, "enable-back-forward-navigation-gestures",
-        FALSE, nullptr));
-
-    if (automation_) {
-        webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-        g_signal_connect(context_.get(), "automation-started",
-                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                             ApplicationInfoPtr info(webkit_application_info_new());
-                             webkit_application_info_set_name(info.get(), "kiru");
-                             webkit_application_info_set_version(info.get(), 1, 0, 0);
-                             webkit_automation_session_set_application_info(session, info.get());
-                             g_signal_connect(session, "create-web-view",
-                                              G_CALLBACK(+[](WebKitAutomationSession*,
-                                                             gpointer web_view) -> WebKitWebView* {
-                                                  return static_cast<WebView*>(web_view)->view_;
-                                              }),
-                                              self);
-                         }),
-                         this);
-    }
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", content_.get(),
-        "settings", view_settings.get(), "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
-
+void WebView::connect(WebKitWebView* view) {
     g_signal_connect(
         view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -141,10 +156,6 @@ WebKitWebView* WebView::create() {
                          }),
                          nullptr);
     }
-
-    drag_.watch(view);
-    view_ = view;
-    return view;
 }
 
 void WebView::load_start_page() {

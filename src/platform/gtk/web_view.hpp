@@ -35,6 +35,9 @@ class WebView {
     void load_start_page();
 
   private:
+    void make_context();
+    void make_content();
+    void connect(WebKitWebView* view);
     bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_web_process_terminated();
 
