@@ -38,6 +38,7 @@
 #include <X11/Xutil.h>
 
 #include "base/handle.hpp"
+#include "figures.hpp"
 #undef Status
 
 extern char** environ;
@@ -51,20 +52,10 @@ using ImagePtr = kiru::Handle<XImage, destroy_image>;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long rss_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
-    }
-    return -1;
-}
+using kiru::bench::Clock;
+using kiru::bench::ms_since;
+using kiru::bench::rss_mb;
+using kiru::bench::Samples;
 
 // CPU time of this thread: what the step itself costs, whatever else the machine is busy with.
 double thread_cpu_ms() {
@@ -79,17 +70,6 @@ double process_cpu_ms() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
-
-struct Samples {
-    std::vector<double> v;
-    void add(double x) { v.push_back(x); }
-    double median() const {
-        auto s = v;
-        std::sort(s.begin(), s.end());
-        return s.empty() ? 0 : s[s.size() / 2];
-    }
-    double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-};
 
 // --- Content -----------------------------------------------------------------------------------------------
 

@@ -20,27 +20,15 @@
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
 #include "commands/capture.hpp"
+#include "figures.hpp"
 #include "platform/portal/displays.hpp"
 #include "platform/x11/displays.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Samples {
-    std::vector<double> v;
-    void add(double x) { v.push_back(x); }
-    double median() const {
-        auto s = v;
-        std::sort(s.begin(), s.end());
-        return s.empty() ? 0 : s[s.size() / 2];
-    }
-    double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-};
+using kiru::bench::Clock;
+using kiru::bench::ms_since;
+using kiru::bench::Samples;
 
 // The command needs a shell; here there is no window to hide, so no 200 ms wait either.
 class NoWindowShell : public kiru::platform::Shell {

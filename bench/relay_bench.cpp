@@ -25,24 +25,18 @@
 #include "codec/json_text.hpp"
 #include "commands/relay.hpp"
 #include "fake_shell.hpp"
+#include "figures.hpp"
 #include "platform/curl/curl_client.hpp"
 #include "program_table.hpp"
 #include "tls_server.hpp"
 
-using Clock = std::chrono::steady_clock;
+using kiru::bench::Clock;
+using kiru::bench::median;
+using kiru::bench::ms;
 using kiru::testing::Connection;
 using kiru::testing::Request;
 
 namespace {
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 using kiru::bench::BenchShell;
 

@@ -28,20 +28,17 @@
 #include "bridge/reply.hpp"
 #include "commands/store.hpp"
 #include "fake_shell.hpp"
+#include "figures.hpp"
 #include "program_table.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kiru::bench::Clock;
+using kiru::bench::median;
+using kiru::bench::ms;
+using kiru::bench::ms_since;
+using kiru::bench::rss_mb;
 
 namespace {
-
-double ms(Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 using kiru::bench::BenchShell;
 
@@ -68,11 +65,6 @@ std::string make_args(size_t screenshots, size_t screenshot_bytes) {
     return list;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 double plain_write_and_fsync(const fs::path& path, const std::string& bytes) {
     auto t = Clock::now();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -85,15 +77,6 @@ double plain_write_and_fsync(const fs::path& path, const std::string& bytes) {
     if (::fsync(fd) != 0) std::exit(2);
     ::close(fd);
     return ms_since(t);
-}
-
-long rss_mb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
-    }
-    return -1;
 }
 
 // Saves and loads `args` `rounds` times, printing each round and a summary.

@@ -69,7 +69,7 @@ Status sync_folder(const fs::path& dir) {
 
 constexpr std::string_view temporary_infix = ".tmp-";
 
-// The base directory specification treats relative values as invalid and says to ignore them.
+// XDG_DATA_HOME and HOME count only as absolute paths: a relative one is ignored, as the XDG rules say.
 const char* absolute_env(const char* name) {
     const char* value = std::getenv(name);
     return (value && value[0] == '/') ? value : nullptr;
