@@ -329,10 +329,11 @@ class Kiru:
         line = self.xprop("_NET_WM_STATE")
         return set(a.strip() for a in line.partition("=")[2].split(",") if a.strip())
 
-    def active_window(self):
-        line = self.desktop.run("xprop", "-root", "_NET_ACTIVE_WINDOW", check=False).stdout
-        value = line.partition("#")[2].strip().split(",")[0].strip()
-        return int(value, 16) if value.startswith("0x") else None
+    def focused(self):
+        """Whether the window holds the keyboard focus. The X server's own focus, not _NET_ACTIVE_WINDOW: the
+        window manager leaves that naming a closed window, and the next program's window is given the same id."""
+        out = self.desktop.run("xdotool", "getwindowfocus", check=False).stdout.strip()
+        return out == str(self.window_id())
 
     # --- the end -------------------------------------------------------------------------------------------
 

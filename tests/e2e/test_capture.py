@@ -116,7 +116,7 @@ class Capture(unittest.TestCase):
             desktop.run("xrandr", *args)
         app = Kiru(desktop)
         self.addCleanup(app.close)
-        wait_until(lambda: app.active_window() == int(app.window_id()), what="focus")
+        wait_until(app.focused, what="focus")
         return desktop, app
 
     def capture(self, app):
@@ -130,7 +130,7 @@ class Capture(unittest.TestCase):
     def assert_back_and_focused(self, app):
         # Mapping goes through the window manager, so it lands a moment after the answer.
         wait_until(lambda: app.geometry()["viewable"], what="the window mapped again")
-        wait_until(lambda: app.active_window() == int(app.window_id()), what="focus back on the window")
+        wait_until(app.focused, what="focus back on the window")
 
     def test_visible_window_is_absent_from_an_opaque_image_of_the_screen(self):
         _, app = self.start()
@@ -187,7 +187,7 @@ class Capture(unittest.TestCase):
                 if error:
                     self.assertEqual(desktop.run("xrandr", "--listactivemonitors").stdout.strip(), "Monitors: 0")
                 with Kiru(desktop) as app:
-                    wait_until(lambda: app.active_window() == int(app.window_id()), what="focus")
+                    wait_until(app.focused, what="focus")
                     answer = app.call("capture_screenshot")
                     self.assertEqual(sorted(answer), ["error", "ok"])
                     self.assertIs(answer["ok"], False)

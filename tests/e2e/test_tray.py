@@ -138,7 +138,7 @@ class TrayOverStatusNotifier(unittest.TestCase):
 
     def shown_and_focused(self, app):
         wait_until(lambda: app.geometry()["viewable"], what="the window shown")
-        wait_until(lambda: app.active_window() == int(app.window_id()), what="the window focused")
+        wait_until(app.focused, what="the window focused")
 
     def test_item_menu_and_their_effects(self):
         watcher = Watcher()

@@ -33,7 +33,7 @@ class WindowAndBridge(unittest.TestCase):
         icon = self.desktop.run("xprop", "-id", app.window_id(), "-f", "_NET_WM_ICON", "32c", " $0 $1",
                                 "_NET_WM_ICON").stdout
         self.assertEqual(icon.split()[1:], ["256", "256"])
-        wait_until(lambda: app.active_window() == int(app.window_id()), what="focus")
+        wait_until(app.focused, what="focus")
         self.assertEqual(app.execute("return location.href"), "kiru://app/index.html")
         self.assertEqual(app.execute("return document.title"), "Kiru")
 
@@ -175,7 +175,7 @@ class WindowAndBridge(unittest.TestCase):
         self.assertEqual(app.call("toggle_window"), {"ok": True})
         wait_until(lambda: app.geometry()["viewable"], what="shown again")
         self.assertIn("_NET_WM_STATE_ABOVE", app.net_wm_state())
-        wait_until(lambda: app.active_window() == int(app.window_id()), what="focus")
+        wait_until(app.focused, what="focus")
 
     def test_quit_app_ends_with_code_zero(self):
         self.app.fire("quit_app")
@@ -183,7 +183,7 @@ class WindowAndBridge(unittest.TestCase):
 
     def test_window_manager_close_ends_with_code_zero(self):
         app = self.app
-        wait_until(lambda: app.active_window() == int(app.window_id()), what="focus")
+        wait_until(app.focused, what="focus")
         self.desktop.xdotool("key", "alt+F4")  # openbox's own binding: it sends WM_DELETE_WINDOW
         self.assertEqual(app.wait_exit(), 0)
 
