@@ -7,7 +7,7 @@
 
 #include "codec/json_text.hpp"
 #include "config/settings.hpp"
-#include "platform/gtk/main_loop.hpp"
+#include "platform/glib/loop.hpp"
 
 namespace kiru::gtk {
 
@@ -64,12 +64,12 @@ void Application::exit_now(int code) {
 }
 
 void Application::post(std::function<void()> task) {
-    run_soon("a task on the UI thread", std::move(task));
+    glib::run_soon("a task on the UI thread", std::move(task));
 }
 
 void Application::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
     if (delay <= std::chrono::milliseconds::zero()) return post(std::move(task));
-    run_after(delay, "a timed task on the UI thread", std::move(task));
+    glib::run_after(delay, "a timed task on the UI thread", std::move(task));
 }
 
 }  // namespace kiru::gtk

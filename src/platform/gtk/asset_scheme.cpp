@@ -7,7 +7,7 @@
 #include "config/assets.hpp"
 #include "config/settings.hpp"
 #include "platform/glib/owned.hpp"
-#include "platform/gtk/guard.hpp"
+#include "platform/glib/guard.hpp"
 
 namespace kiru::gtk::asset_scheme {
 
@@ -66,7 +66,7 @@ bool shows_own_page(WebKitWebView* view) {
 }
 
 void serve(WebKitURISchemeRequest* request) noexcept {
-    if (!guarded("serving the page", false, [&] {
+    if (!glib::guarded("serving the page", false, [&] {
             serve_asset(request);
             return true;
         })) {

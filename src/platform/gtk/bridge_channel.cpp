@@ -8,7 +8,7 @@
 
 #include "platform/glib/owned.hpp"
 #include "platform/gtk/asset_scheme.hpp"
-#include "platform/gtk/guard.hpp"
+#include "platform/glib/guard.hpp"
 #include "platform/gtk/owned.hpp"
 
 namespace kiru::gtk {
@@ -65,7 +65,7 @@ bool BridgeChannel::is_call(WebKitURISchemeRequest* request) {
 void BridgeChannel::on_scheme_call(WebKitWebView* view, WebKitURISchemeRequest* request) {
     // The same lock as on the message channel: only the page this host loaded, in its own view.
     std::optional<std::string> refusal;
-    guarded("a call", [&] {
+    glib::guarded("a call", [&] {
         if (!view || webkit_uri_scheme_request_get_web_view(request) != view ||
             !asset_scheme::shows_own_page(view)) {
             refusal = not_own_page;

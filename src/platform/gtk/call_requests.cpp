@@ -10,7 +10,7 @@
 
 #include "codec/json_compact.hpp"
 #include "platform/glib/owned.hpp"
-#include "platform/gtk/guard.hpp"
+#include "platform/glib/guard.hpp"
 #include "platform/gtk/owned.hpp"
 
 namespace kiru::gtk {
@@ -251,7 +251,7 @@ struct CallRequests::Incoming {
     bool reading = false;
     bool over = false;       // handed over or failed: nothing more happens to it
     std::uint64_t held = 0;  // counted in in_flight_
-    Timer stalled;           // armed while more parts are awaited
+    glib::Timer stalled;           // armed while more parts are awaited
     std::map<std::uint64_t, Part> waiting;
     std::string data;
     bridge::Reply reply;  // part 0's
@@ -268,7 +268,7 @@ void CallRequests::take(WebKitURISchemeRequest* request, std::optional<std::stri
             accept(held, call);
         }
     } catch (const std::exception& e) {
-        guarded("taking a call", [&] {
+        glib::guarded("taking a call", [&] {
             std::string reason = std::string("the call could not be taken: ") + e.what();
             if (call) fail(call, reason);
             if (held) {
@@ -330,7 +330,7 @@ void CallRequests::watch(const std::shared_ptr<Incoming>& call) {
     call->stalled.start_seconds(stalled_seconds, stalled_task,
                                 [this, watched = std::weak_ptr<Incoming>(call)] {
                                     if (auto stalled = watched.lock()) {
-                                        guarded(stalled_task, [&] {
+                                        glib::guarded(stalled_task, [&] {
                                             if (!stalled->reading)
                                                 fail(stalled, no_arguments);
                                             else
@@ -355,7 +355,7 @@ void CallRequests::pump(const std::shared_ptr<Incoming>& call) {
         }
         call->reading = true;
         auto done = [this, call, request = part.request, index](const char* failure) {
-            guarded("reading a call", [&] {
+            glib::guarded("reading a call", [&] {
                 try {
                     part_read(call, request, index, failure);
                     pump(call);
@@ -415,7 +415,7 @@ void CallRequests::forget(Incoming& call) noexcept {
 }
 
 void CallRequests::fail(const std::shared_ptr<Incoming>& call, const std::string& reason) noexcept {
-    guarded("giving up a call", [&] {
+    glib::guarded("giving up a call", [&] {
         const bool was_over = call->over;
         forget(*call);
         call->reply.reject(reason);
@@ -427,12 +427,12 @@ void CallRequests::fail(const std::shared_ptr<Incoming>& call, const std::string
 }
 
 void CallRequests::skip(double session, std::uint64_t seq) noexcept {
-    guarded("skipping a call", [&] { order_.skip(session, seq); });
+    glib::guarded("skipping a call", [&] { order_.skip(session, seq); });
     rearm();
 }
 
 void CallRequests::new_page() noexcept {
-    guarded("starting a new page", [&] { order_.new_page(); });
+    glib::guarded("starting a new page", [&] { order_.new_page(); });
     rearm();
 }
 
@@ -441,10 +441,10 @@ void CallRequests::rearm() noexcept {
     auto due = order_.deadline();
     if (!due) return;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-    guarded(overdue_task, [&] {
+    glib::guarded(overdue_task, [&] {
         order_timer_.start(std::clamp<std::chrono::milliseconds>(wait, {}, std::chrono::hours(1)),
                            overdue_task, [this] {
-                               guarded(overdue_task, [&] { order_.give_up_overdue(); });
+                               glib::guarded(overdue_task, [&] { order_.give_up_overdue(); });
                                rearm();
                            });
     });

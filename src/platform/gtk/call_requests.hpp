@@ -24,7 +24,7 @@
 
 #include "bridge/call_order.hpp"
 #include "bridge/reply.hpp"
-#include "platform/gtk/main_loop.hpp"
+#include "platform/glib/loop.hpp"
 
 namespace kiru::gtk {
 
@@ -75,7 +75,7 @@ class CallRequests {
     Run run_;
     bridge::Reply::Post post_;
     bridge::CallOrder order_;
-    Timer order_timer_;  // armed for the order's next deadline
+    glib::Timer order_timer_;  // armed for the order's next deadline
     std::map<Key, std::shared_ptr<Incoming>> incoming_;
     std::uint64_t in_flight_ = 0;  // room held for the calls in incoming_
 };

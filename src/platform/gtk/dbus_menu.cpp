@@ -5,7 +5,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
-#include "platform/gtk/guard.hpp"
+#include "platform/glib/guard.hpp"
 
 namespace kiru::gtk {
 
@@ -26,7 +26,7 @@ DbusMenu::DbusMenu(std::span<const platform::TrayMenuItem> items, OnItem on_item
         g_object_set_data(G_OBJECT(child.get()), item_id_key, const_cast<char*>(item.id.data()));
         g_signal_connect(child.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                          G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self) {
-                             guarded("tray menu", [&] {
+                             glib::guarded("tray menu", [&] {
                                  auto* id =
                                      static_cast<const char*>(g_object_get_data(G_OBJECT(mi), item_id_key));
                                  static_cast<DbusMenu*>(self)->on_item_(id);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "config/settings.hpp"
-#include "platform/gtk/guard.hpp"
+#include "platform/glib/guard.hpp"
 
 namespace kiru::gtk {
 
@@ -98,13 +98,13 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GDBusConn
     item->name_watch_ = g_bus_watch_name_on_connection(
         bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {
-            guarded("tray: a watcher appeared", [&] {
+            glib::guarded("tray: a watcher appeared", [&] {
                 auto* it = static_cast<StatusNotifierItem*>(self);
                 if (it->watcher_ != owner) it->register_async(owner);
             });
         },
         +[](GDBusConnection*, const gchar*, gpointer self) {
-            guarded("tray: the watcher went",
+            glib::guarded("tray: the watcher went",
                     [&] { static_cast<StatusNotifierItem*>(self)->set_watcher(""); });
         },
         item.get(), nullptr);
@@ -128,7 +128,7 @@ Status StatusNotifierItem::export_item() {
         },
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
             gpointer self) -> GVariant* {
-            return guarded("tray: a property", static_cast<GVariant*>(nullptr),
+            return glib::guarded("tray: a property", static_cast<GVariant*>(nullptr),
                            [&] { return static_cast<StatusNotifierItem*>(self)->get_property(property); });
         },
         nullptr,
@@ -206,7 +206,7 @@ void StatusNotifierItem::register_async(const std::string& owner) {
                 return;
             }
             reply.reset();
-            guarded("tray: registered", [&] { pending->item->set_watcher(pending->owner); });
+            glib::guarded("tray: registered", [&] { pending->item->set_watcher(pending->owner); });
         },
         new Pending{this, owner});
 }

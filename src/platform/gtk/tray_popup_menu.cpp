@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/gtk/guard.hpp"
+#include "platform/glib/guard.hpp"
 
 namespace kiru::gtk {
 
@@ -19,7 +19,7 @@ TrayPopupMenu::TrayPopupMenu(std::span<const platform::TrayMenuItem> items, OnIt
         // The identifiers are string literals that live as long as the program.
         g_object_set_data(G_OBJECT(widget), item_id_key, const_cast<char*>(item.id.data()));
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* w, gpointer self) {
-                             guarded("tray menu", [&] {
+                             glib::guarded("tray menu", [&] {
                                  auto* id =
                                      static_cast<const char*>(g_object_get_data(G_OBJECT(w), item_id_key));
                                  static_cast<TrayPopupMenu*>(self)->on_item_(id);

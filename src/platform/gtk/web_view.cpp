@@ -6,7 +6,7 @@
 #include "config/assets.hpp"
 #include "config/settings.hpp"
 #include "platform/gtk/asset_scheme.hpp"
-#include "platform/gtk/guard.hpp"
+#include "platform/glib/guard.hpp"
 #include "platform/gtk/owned.hpp"
 
 namespace kiru::gtk {
@@ -89,7 +89,7 @@ void WebView::make_content() {
         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                        gpointer self) -> gboolean {
             auto* web_view = static_cast<WebView*>(self);
-            guarded("a script message",
+            glib::guarded("a script message",
                     [&] { web_view->bridge_.on_script_call(web_view->view_, message, reply); });
             return TRUE;
         }),
@@ -99,7 +99,7 @@ void WebView::make_content() {
         content_.get(), (std::string("script-message-received::") + WindowDrag::regions_channel).c_str(),
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
             auto* web_view = static_cast<WebView*>(self);
-            guarded("the page's drag areas", [&] {
+            glib::guarded("the page's drag areas", [&] {
                 web_view->drag_.on_regions(web_view->view_, webkit_javascript_result_get_js_value(result));
             });
         }),
@@ -111,7 +111,7 @@ void WebView::connect(WebKitWebView* view) {
         view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer self) -> gboolean {
-            auto handled = guarded("a navigation", std::optional<bool>(), [&] {
+            auto handled = glib::guarded("a navigation", std::optional<bool>(), [&] {
                 return std::optional<bool>(static_cast<WebView*>(self)->on_policy(decision, type));
             });
             if (handled) return *handled;
@@ -124,7 +124,7 @@ void WebView::connect(WebKitWebView* view) {
         view, "permission-request",
         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer self) -> gboolean {
             auto* web_view = static_cast<WebView*>(self);
-            return guarded("a permission request", gboolean(FALSE), [&]() -> gboolean {
+            return glib::guarded("a permission request", gboolean(FALSE), [&]() -> gboolean {
                 return web_view->microphone_.on_request(web_view->view_, request);
             });
         }),
@@ -133,7 +133,7 @@ void WebView::connect(WebKitWebView* view) {
     // blank for good. The start page is loaded again, and it loads the chats again.
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                         guarded("a page process that ended",
+                         glib::guarded("a page process that ended",
                                  [&] { static_cast<WebView*>(self)->on_web_process_terminated(); });
                      }),
                      this);

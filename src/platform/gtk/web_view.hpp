@@ -9,7 +9,7 @@
 
 #include "platform/glib/owned.hpp"
 #include "platform/gtk/bridge_channel.hpp"
-#include "platform/gtk/main_loop.hpp"
+#include "platform/glib/loop.hpp"
 #include "platform/gtk/microphone_permission.hpp"
 #include "platform/gtk/window_drag.hpp"
 
@@ -50,7 +50,7 @@ class WebView {
     WebKitWebView* view_ = nullptr;  // owned by its window
     // A web process that dies right after each reload would otherwise be restarted without a pause.
     gint64 last_reload_ = 0;  // g_get_monotonic_time of the last reload after such an end; 0 for none
-    Timer reload_timer_;
+    glib::Timer reload_timer_;
 };
 
 }  // namespace kiru::gtk

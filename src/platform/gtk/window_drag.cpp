@@ -4,7 +4,7 @@
 
 #include "platform/glib/owned.hpp"
 #include "platform/gtk/asset_scheme.hpp"
-#include "platform/gtk/guard.hpp"
+#include "platform/glib/guard.hpp"
 
 namespace kiru::gtk {
 
@@ -63,7 +63,7 @@ bool WindowDrag::on_motion(GtkWidget* view, GdkEventMotion* event) {
 }
 
 gboolean WindowDrag::button_press_cb(GtkWidget*, GdkEventButton* event, gpointer self) {
-    return guarded("a button press", gboolean(FALSE),
+    return glib::guarded("a button press", gboolean(FALSE),
                    [&]() -> gboolean { return static_cast<WindowDrag*>(self)->on_button_press(event); });
 }
 
@@ -73,7 +73,7 @@ gboolean WindowDrag::button_release_cb(GtkWidget*, GdkEventButton*, gpointer sel
 }
 
 gboolean WindowDrag::motion_cb(GtkWidget* view, GdkEventMotion* event, gpointer self) {
-    return guarded("a pointer motion", gboolean(FALSE),
+    return glib::guarded("a pointer motion", gboolean(FALSE),
                    [&]() -> gboolean { return static_cast<WindowDrag*>(self)->on_motion(view, event); });
 }
 

@@ -5,7 +5,7 @@
 #include <gdk/gdkx.h>
 
 #include "config/settings.hpp"
-#include "platform/gtk/guard.hpp"
+#include "platform/glib/guard.hpp"
 #include "platform/gtk/tray_image.hpp"
 
 // GtkStatusIcon is deprecated since GTK 3.14 but is still the one XEmbed tray client GTK 3 offers.
@@ -66,7 +66,7 @@ XEmbedManagerWatch::XEmbedManagerWatch(std::function<void()> on_change) : on_cha
         gtk_clipboard_get_for_display(display, gdk_atom_intern(manager_selection(display).c_str(), FALSE));
     handler_ =
         g_signal_connect(selection_, "owner-change", G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer self) {
-                             guarded("tray host change", [&] {
+                             glib::guarded("tray host change", [&] {
                                  auto* watch = static_cast<XEmbedManagerWatch*>(self);
                                  if (watch->on_change_) watch->on_change_();
                              });
@@ -99,7 +99,7 @@ XEmbedIcon::XEmbedIcon(const codec::RgbaImage& image, OnEvent on_event) : on_eve
     // Presses and releases are taken here, before GtkStatusIcon turns a press into "activate" or
     // "popup-menu": the icon acts on releases, and the menu opens on them.
     auto button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer self) -> gboolean {
-        guarded("tray icon click", [&] {
+        glib::guarded("tray icon click", [&] {
             static_cast<XEmbedIcon*>(self)->on_event_(event_of(event), reinterpret_cast<GdkEvent*>(event));
         });
         return TRUE;

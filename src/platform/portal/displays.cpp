@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/glib/guard.hpp"
+#include "platform/glib/loop.hpp"
 #include "platform/glib/owned.hpp"
 #include "platform/portal/picture.hpp"
 
@@ -84,13 +86,8 @@ struct Displays::Flight {
     glib::MainContextPtr context;  // where the callbacks run
     std::string handle;            // the Request object the answer comes from
     guint subscription = 0;
-    glib::SourcePtr timer;
+    glib::Timer timer;  // on `context`, where it was started
     bool call_answered = false;
-
-    ~Flight() {
-        // Off its context before the reference goes.
-        if (timer) g_source_destroy(timer.get());
-    }
 };
 
 Displays::Displays(platform::Displays& monitors, Options options)
@@ -173,21 +170,13 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
     std::string token = "kiru" + std::to_string(++requests_) + "_" + std::to_string(g_random_int());
     subscribe(std::string(portal_path) + "/request/" + sender + "/" + token);
 
-    flight->timer.reset(g_timeout_source_new(static_cast<guint>(options_.answer_bound.count())));
-    g_source_set_callback(
-        flight->timer.get(),
-        +[](gpointer self) -> gboolean {
-            auto* displays = static_cast<Displays*>(self);
-            // Tells the portal the answer is no longer wanted (should it not know the request, the error
-            // is nobody's concern).
-            g_dbus_connection_call(displays->bus_.get(), portal_name, displays->flight_->handle.c_str(),
-                                   request_interface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                   nullptr, nullptr, nullptr);
-            displays->finish(make_error(no_answer(displays->options_.answer_bound)));
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(flight->timer.get(), flight->context.get());
+    flight->timer.start(options_.answer_bound, "the portal's answer bound", [this] {
+        // Tells the portal the answer is no longer wanted (should it not know the request, the error is
+        // nobody's concern).
+        g_dbus_connection_call(bus_.get(), portal_name, flight_->handle.c_str(), request_interface, "Close",
+                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        finish(make_error(no_answer(options_.answer_bound)));
+    });
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -198,31 +187,35 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
         g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
         static_cast<int>(options_.answer_bound.count()), flight->cancel.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::weak_ptr<Flight>> weak(static_cast<std::weak_ptr<Flight>*>(data));
+            auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
             GError* raw = nullptr;
             glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
             glib::ErrorPtr error(raw);
-            auto flight = weak->lock();
-            if (!flight) return;
-            flight->call_answered = true;
-            if (!flight->owner) return;  // ended already: answered, given up, or its backend gone
-            if (error) {
-                std::string text;
-                if (means_no_portal(error.get())) {
-                    text = no_portal_text;
-                } else if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-                    text = no_answer(flight->owner->options_.answer_bound);
-                } else {
-                    text = failure(describe(error.get()));
-                }
-                flight->owner->on_called(*flight, make_error(std::move(text)));
-                return;
-            }
-            const char* handle = nullptr;
-            g_variant_get(reply.get(), "(&o)", &handle);
-            flight->owner->on_called(*flight, std::string(handle));
+            glib::guarded("the portal's reply", [&] { on_reply(*weak, error.get(), reply.get()); });
         },
-        new std::weak_ptr<Flight>(flight));
+        glib::box(std::weak_ptr<Flight>(flight)));
+}
+
+void Displays::on_reply(const std::weak_ptr<Flight>& weak, const GError* error, GVariant* reply) {
+    auto flight = weak.lock();
+    if (!flight) return;
+    flight->call_answered = true;
+    if (!flight->owner) return;  // ended already: answered, given up, or its backend gone
+    if (error) {
+        std::string text;
+        if (means_no_portal(error)) {
+            text = no_portal_text;
+        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            text = no_answer(flight->owner->options_.answer_bound);
+        } else {
+            text = failure(describe(error));
+        }
+        flight->owner->on_called(*flight, make_error(std::move(text)));
+        return;
+    }
+    const char* handle = nullptr;
+    g_variant_get(reply, "(&o)", &handle);
+    flight->owner->on_called(*flight, std::string(handle));
 }
 
 void Displays::subscribe(const std::string& handle) {
@@ -233,19 +226,21 @@ void Displays::subscribe(const std::string& handle) {
         G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
             GVariant* parameters, gpointer self) {
-            auto* displays = static_cast<Displays*>(self);
-            if (!displays->flight_ || displays->flight_->handle != path) return;
-            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
-                displays->finish(make_error(failure("непонятный ответ портала")));
-                return;
-            }
-            guint32 code = 0;
-            GVariant* results = nullptr;
-            g_variant_get(parameters, "(u@a{sv})", &code, &results);
-            glib::VariantPtr owned(results);
-            const char* uri = nullptr;
-            g_variant_lookup(results, "uri", "&s", &uri);
-            displays->on_response(code, uri ? uri : "");
+            glib::guarded("the portal's answer", [&] {
+                auto* displays = static_cast<Displays*>(self);
+                if (!displays->flight_ || displays->flight_->handle != path) return;
+                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+                    displays->finish(make_error(failure("непонятный ответ портала")));
+                    return;
+                }
+                guint32 code = 0;
+                GVariant* results = nullptr;
+                g_variant_get(parameters, "(u@a{sv})", &code, &results);
+                glib::VariantPtr owned(results);
+                const char* uri = nullptr;
+                g_variant_lookup(results, "uri", "&s", &uri);
+                displays->on_response(code, uri ? uri : "");
+            });
         },
         this, nullptr);
 }
@@ -298,10 +293,7 @@ void Displays::finish(Status status) {
     flight->owner = nullptr;
     if (flight->subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight->subscription);
     flight->subscription = 0;
-    if (flight->timer) {
-        g_source_destroy(flight->timer.get());
-        flight->timer.reset();
-    }
+    flight->timer.cancel();
     g_cancellable_cancel(flight->cancel.get());
     // Last: `done` may start the next capture.
     if (Captured done = std::move(flight->done)) done(std::move(status));

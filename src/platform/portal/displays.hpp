@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/displays.hpp"
+#include "platform/glib/loop.hpp"
 #include "platform/glib/owned.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -76,6 +77,7 @@ class Displays final : public platform::Displays {
 
     Status connect();
     void subscribe(const std::string& handle);
+    static void on_reply(const std::weak_ptr<Flight>& flight, const GError* error, GVariant* reply);
     void on_called(Flight& flight, Result<std::string> handle);
     void on_response(std::uint32_t code, std::string uri);
     void finish(Status status);
