@@ -1,5 +1,7 @@
 // Process entry: the start sequence. Command-line arguments are ignored.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "platform/portal/displays.hpp"
 #include "platform/portal/picture.hpp"
 #include "platform/posix/files.hpp"
+#include "platform/posix/gateway_socket.hpp"
 #include "platform/x11/displays.hpp"
 
 #ifndef KIRU_AUTOMATION
@@ -55,8 +58,18 @@ int main() {
     auto sync_display = [] { gdk_display_sync(gdk_display_get_default()); };
     kiru::posix::Files files;
     // The AI relay trusts only the roots compiled in.
-    auto http = std::make_shared<kiru::platform::CurlClient>(
-        kiru::platform::CurlOptions{.ca_pem = std::string(kiru::platform::embedded_ca_bundle())});
+    kiru::platform::CurlOptions http_options;
+    http_options.ca_pem = std::string(kiru::platform::embedded_ca_bundle());
+    if (kiru::settings::ai_through_gateway_socket) {
+        // The session's runtime folder as the program found it; the socket's folder is checked before every
+        // request, since the gateway may make it only later.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        http_options.unix_socket =
+            [runtime_dir = runtime ? std::optional<std::string>(runtime) : std::nullopt, uid = ::geteuid()] {
+                return kiru::posix::find_gateway_socket(runtime_dir, uid);
+            };
+    }
+    auto http = std::make_shared<kiru::platform::CurlClient>(std::move(http_options));
     auto chat_store = std::make_shared<kiru::commands::ChatStore>(app, files);
     auto table = kiru::app::make_command_table({.shell = app,
                                                 .opener = opener,

@@ -21,8 +21,7 @@ bridge::CommandTable make_command_table(Services services) {
     auto capture = std::make_shared<commands::ScreenCapture>(shell, services.displays, services.sync_display);
     auto relay = services.relay;
     if (!relay) {
-        relay = std::make_shared<commands::Relay>(shell, services.http,
-                                                  std::string(settings::ai_base_url) + "/api/chat");
+        relay = std::make_shared<commands::Relay>(shell, services.http, settings::ai_chat_endpoint());
     }
     auto store = services.chat_store;
     if (!store) store = std::make_shared<commands::ChatStore>(shell, services.files);

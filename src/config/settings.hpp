@@ -1,7 +1,9 @@
 #pragma once
 // The program's settings. All of them are compiled in; the program reads no configuration file, no
-// environment variable of its own and no command-line argument.
+// environment variable of its own (only conventional ones: the proxy variables, XDG_RUNTIME_DIR for the
+// gateway's socket) and no command-line argument.
 
+#include <string>
 #include <string_view>
 
 #include "kiru_config.hpp"
@@ -13,10 +15,19 @@ inline constexpr std::string_view version = "1.0.0";
 inline constexpr std::string_view identifier = "com.kiru.desktop";
 inline constexpr std::string_view description = "Kiru — легендарный помощник для собеседований";
 
-// The AI service's base URL: scheme and host, no path, no trailing slash. Fixed at build time; by default the
-// local gateway (kiru-gateway) on http://127.0.0.1:47615. Plain http:// is accepted only for a loopback host,
-// and requests to loopback never go through a proxy.
+// The AI service's base URL: scheme and host, no path, no trailing slash. Fixed at build time. Plain http://
+// is accepted only for a loopback host, and requests to loopback never go through a proxy. Empty (the
+// default): the user's own kiru-gateway, reached through its per-user Unix socket
+// (platform/posix/gateway_socket.hpp) and never through a proxy, with the requests addressed to
+// http://localhost as its protocol has them. A TCP port on loopback is open to every user of the machine,
+// and the gateway spends its user's key and reads their chats.
 inline constexpr std::string_view ai_base_url = config::ai_base_url;
+inline constexpr bool ai_through_gateway_socket = ai_base_url.empty();
+
+// The one address the relay posts to.
+inline std::string ai_chat_endpoint() {
+    return std::string(ai_through_gateway_socket ? "http://localhost" : ai_base_url) + "/api/chat";
+}
 
 inline constexpr std::string_view window_label = "main";
 inline constexpr std::string_view window_title = "Kiru";

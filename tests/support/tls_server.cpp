@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,22 @@ TlsServer::TlsServer(PlainHttp, Handler handler, int first_port, int last_port)
     listen_in(first_port, last_port);
 }
 
+TlsServer::TlsServer(PlainHttp, Handler handler, UnixSocketPath where)
+    : handler_(std::move(handler)), unix_path_(std::move(where.path)) {
+    std::signal(SIGPIPE, SIG_IGN);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (unix_path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+    unix_path_.copy(addr.sun_path, unix_path_.size());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0) {
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        throw std::runtime_error("cannot listen on " + unix_path_);
+    }
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
 void TlsServer::listen_in(int first_port, int last_port) {
     for (int attempt = first_port; attempt <= last_port; ++attempt) {
         listen_fd_ = bind_in_range(attempt, last_port, &port_);
@@ -284,6 +301,7 @@ TlsServer::~TlsServer() {
     acceptor_.join();
     for (auto& t : threads_) t.join();
     ::close(listen_fd_);
+    if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
     if (ctx_) SSL_CTX_free(ctx_);
 }
 

@@ -2,7 +2,7 @@
 // Real HTTPS on 127.0.0.1 for tests and benchmarks: a test CA made with the openssl tool, and a server whose
 // every connection runs a handler of the test's own (answer, stall, cut off, redirect...). Each connection
 // gets a thread; the server stops and joins them when destroyed. The same server speaks plain HTTP when
-// asked, for local services and for a proxy.
+// asked, for local services and for a proxy, on a port or on a Unix socket.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +51,12 @@ class TlsServer;
 struct PlainHttp {};
 inline constexpr PlainHttp plain_http{};
 
+// Where a plain server listens instead of a port: a Unix socket at this path, made by the server and removed
+// when it goes.
+struct UnixSocketPath {
+    std::string path;
+};
+
 class Connection {
   public:
     // Completes the TLS handshake (once) and reads one request: head, then a body of its Content-Length.
@@ -87,9 +93,12 @@ class TlsServer {
     TlsServer(Handler handler, int first_port, int last_port, const std::string& pki = "trusted");
     // The same without TLS.
     TlsServer(PlainHttp, Handler handler, int first_port, int last_port);
+    // Plain HTTP on a Unix socket.
+    TlsServer(PlainHttp, Handler handler, UnixSocketPath where);
     ~TlsServer();
     int port() const { return port_; }
     std::string base_url() const {
+        if (!unix_path_.empty()) return "http://localhost";
         return (ctx_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
     }
     // Every request read so far, in arrival order.
@@ -108,6 +117,7 @@ class TlsServer {
     SSL_CTX* ctx_ = nullptr;
     int listen_fd_ = -1;
     int port_ = 0;
+    std::string unix_path_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;

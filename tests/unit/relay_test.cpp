@@ -1,13 +1,21 @@
 // send_to_ai against real servers on 127.0.0.1: HTTPS with certificates from a test CA made here, plain HTTP,
-// and a proxy that records what it was asked and tunnels CONNECT to a server of the test.
+// and a proxy that records what it was asked and tunnels CONNECT to a server of the test; and against a
+// server on the gateway's per-user Unix socket, in a runtime folder of the test's own.
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +25,7 @@
 #include "commands/relay.hpp"
 #include "fake_shell.hpp"
 #include "platform/curl/curl_client.hpp"
+#include "platform/posix/gateway_socket.hpp"
 #include "program_table.hpp"
 #include "tls_server.hpp"
 
@@ -119,6 +128,36 @@ TlsServer::Handler redirecting(const std::string& location, const int& status) {
     };
 }
 
+// A runtime folder of the test's own, standing in for XDG_RUNTIME_DIR; the gateway's folder in it is made as
+// the gateway makes it.
+struct RuntimeFolder {
+    std::string dir;
+    RuntimeFolder() {
+        char name[] = "/tmp/kiru-relay-run-XXXXXX";
+        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+        dir = name;
+    }
+    ~RuntimeFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    RuntimeFolder(const RuntimeFolder&) = delete;
+    RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+    std::string folder() const { return dir + "/kiru"; }
+    std::string socket() const { return folder() + "/gateway.sock"; }
+    void make_folder() const {
+        if (::mkdir(folder().c_str(), 0700) != 0) throw std::runtime_error("cannot make " + folder());
+    }
+};
+
+// Answers every request from the socket.
+void answer_from_socket(Connection& c) {
+    Request r;
+    if (!c.read_request(r)) return;
+    c.respond(200, "data: {\"content\":\"through the socket\"}");
+    c.close();
+}
+
 std::vector<std::string> targets(TlsServer& server) {
     std::vector<std::string> out;
     for (const auto& r : server.requests()) out.push_back(r.target);
@@ -142,6 +181,18 @@ struct Relay : ::testing::Test {
         table = {};
         auto client = std::make_shared<kiru::platform::CurlClient>(options);
         serve(std::make_shared<kiru::commands::Relay>(shell, std::move(client), base_url + "/api/chat"));
+    }
+
+    // As the program is wired when built without a base URL: the gateway's socket under this runtime folder
+    // (XDG_RUNTIME_DIR), the requests addressed to http://localhost.
+    void use_gateway_socket(const std::optional<std::string>& runtime_dir) {
+        table = {};
+        auto through_socket = options;
+        through_socket.unix_socket = [runtime_dir] {
+            return kiru::posix::find_gateway_socket(runtime_dir, ::geteuid());
+        };
+        auto client = std::make_shared<kiru::platform::CurlClient>(std::move(through_socket));
+        serve(std::make_shared<kiru::commands::Relay>(shell, std::move(client), "http://localhost/api/chat"));
     }
 
     void start(Settled& s, const std::string& args) {
@@ -833,6 +884,135 @@ TEST_F(Relay, CallsRunOffTheUiThreadAndEachAnswersItsOwn) {
     EXPECT_EQ(text(first), ok_text("for first"));
     EXPECT_EQ(text(second), ok_text("for second"));
     EXPECT_EQ(shell.ui_tasks_run, 2);  // each answer was settled by a task posted to the UI thread
+}
+
+TEST_F(Relay, TheGatewaySocketTakesTheChatAsHttpForLocalhostAndNeverAProxy) {
+    RuntimeFolder runtime;
+    runtime.make_folder();
+    TlsServer gateway(plain_http, answer_from_socket, kiru::testing::UnixSocketPath{runtime.socket()});
+    // Every proxy variable names a proxy, and NO_PROXY does not name localhost: the socket ignores them.
+    RecordingProxy proxy;
+    ScopedEnv env;
+    for (const auto& name : proxy_variables) env.set(name, proxy.server.base_url());
+    for (const auto& name : no_proxy_variables) env.set(name, std::nullopt);
+    use_gateway_socket(runtime.dir);
+
+    const std::string big(1'500'000, 'A');
+    EXPECT_EQ(text(send(R"({"payload":{"messages":[{"role":"user","content":")" + big + R"("}]}})")),
+              ok_text("through the socket"));
+    // A runtime folder named with a trailing slash is the same folder.
+    use_gateway_socket(runtime.dir + "/");
+    EXPECT_EQ(text(send()), ok_text("through the socket"));
+
+    auto requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const Request& r = requests[0];
+    EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "POST /api/chat HTTP/1.1");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"accept", "content-length", "content-type", "host"}))
+        << r.head;
+    EXPECT_EQ(r.header("host"), "localhost");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, R"({"messages":[{"content":")" + big + R"(","role":"user"}]})");
+    EXPECT_EQ(proxy.asked(), std::vector<std::string>{});
+}
+
+TEST_F(Relay, WithNoGatewayOnItsSocketTheRequestFailsNamingLocalhost) {
+    const std::string refused =
+        "reject:Ошибка сети: error sending request for url (http://localhost/api/chat)";
+    RuntimeFolder runtime;
+    use_gateway_socket(runtime.dir);
+    // No gateway has run: its folder is missing.
+    EXPECT_EQ(text(send()), refused);
+    // The folder without a socket in it.
+    runtime.make_folder();
+    EXPECT_EQ(text(send()), refused);
+    // A socket left behind by a gateway that ended without removing it: nothing listens.
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        runtime.socket().copy(addr.sun_path, sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(text(send()), refused);
+    // A gateway answering there is reached; once it is gone, the failure is the same again.
+    {
+        ASSERT_EQ(::unlink(runtime.socket().c_str()), 0);
+        TlsServer gateway(plain_http, answer_from_socket, kiru::testing::UnixSocketPath{runtime.socket()});
+        EXPECT_EQ(text(send()), ok_text("through the socket"));
+    }
+    EXPECT_EQ(text(send()), refused);
+}
+
+TEST_F(Relay, ASocketFolderSomeoneElseCouldUseIsRefusedBeforeConnecting) {
+    // A gateway listens in every case, so whatever is refused was refused by the check, not by the socket.
+    // A folder another user made, or may enter, lets that user put a socket there that poses as the gateway.
+    struct Case {
+        std::string name;
+        std::function<void(const RuntimeFolder&)> arrange;
+        std::string says;  // after "<folder> "
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases = {
+        {"open to all", [](const RuntimeFolder& r) { ::chmod(r.folder().c_str(), 0755); },
+         "is open to other users (mode 0755), who could pose as kiru-gateway there and read the chats; make "
+         "it "
+         "private with: chmod 700 '"},
+        {"open to the group", [](const RuntimeFolder& r) { ::chmod(r.folder().c_str(), 0710); },
+         "is open to other users (mode 0710)"},
+        {"others may only pass", [](const RuntimeFolder& r) { ::chmod(r.folder().c_str(), 0701); },
+         "is open to other users (mode 0701)"},
+        {"another user's",
+         [](const RuntimeFolder& r) { ASSERT_EQ(::chown(r.folder().c_str(), 65534, 65534), 0); },
+         "belongs to another user (uid 65534), who could pose as kiru-gateway there and read the chats; "
+         "remove it",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root may give a folder away
+        RuntimeFolder runtime;
+        runtime.make_folder();
+        TlsServer gateway(plain_http, answer_from_socket, kiru::testing::UnixSocketPath{runtime.socket()});
+        c.arrange(runtime);
+        use_gateway_socket(runtime.dir);
+        const std::string answer = text(send());
+        EXPECT_TRUE(answer.starts_with("reject:Ошибка сети: " + runtime.folder() + " " + c.says)) << answer;
+        EXPECT_TRUE(gateway.requests().empty());
+    }
+
+    // A symbolic link in the folder's place, even to a private folder with a gateway in it.
+    {
+        RuntimeFolder runtime;
+        const std::string elsewhere = runtime.dir + "/elsewhere";
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        TlsServer gateway(plain_http, answer_from_socket,
+                          kiru::testing::UnixSocketPath{elsewhere + "/gateway.sock"});
+        ASSERT_EQ(::symlink(elsewhere.c_str(), runtime.folder().c_str()), 0);
+        use_gateway_socket(runtime.dir);
+        EXPECT_EQ(text(send()), "reject:Ошибка сети: " + runtime.folder() +
+                                    " is a symbolic link, not a folder of kiru-gateway's own; remove it");
+        EXPECT_TRUE(gateway.requests().empty());
+    }
+    // A file in its place.
+    {
+        RuntimeFolder runtime;
+        std::ofstream(runtime.folder()) << "x";
+        use_gateway_socket(runtime.dir);
+        EXPECT_EQ(text(send()), "reject:Ошибка сети: " + runtime.folder() + " is not a folder; remove it");
+    }
+    // A runtime folder so deep that the socket's path does not fit into a Unix socket's address.
+    {
+        const std::string deep = "/tmp/" + std::string(100, 'd');
+        use_gateway_socket(deep);
+        EXPECT_EQ(text(send()), "reject:Ошибка сети: the gateway's socket " + deep +
+                                    "/kiru/gateway.sock is longer than the 107 bytes a Unix socket's address "
+                                    "holds; set XDG_RUNTIME_DIR to a shorter folder");
+    }
 }
 
 }  // namespace

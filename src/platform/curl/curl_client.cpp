@@ -9,10 +9,10 @@
 #include <optional>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include "base/handle.hpp"
+#include "codec/url.hpp"
 
 namespace kiru::platform {
 
@@ -49,25 +49,15 @@ std::string for_url(std::string kind, const std::string& url) {
     return kind + " for url (" + url + ")";
 }
 
-// Loopback by what the URL names, never by what a name resolves to: 127.0.0.0/8, ::1 (also written as
-// ::ffff:127.x.y.z) and localhost, which libcurl answers with loopback addresses itself. `host` is as
-// libcurl's URL parser gives it: IPv4 in dotted form however the URL spelt it, IPv6 in brackets.
-bool is_loopback_host(std::string_view host) {
-    if (host.size() == 9 && starts_with_nocase(host, "localhost")) return true;
-    std::string text(host);
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return ntohl(v4.s_addr) >> 24 == 127;
-    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
-    text = text.substr(1, text.size() - 2);
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-}
-
 struct Target {
     std::string scheme;  // lower case
     std::string host;
 };
+
+// Loopback by codec::is_loopback_host, applied to the host as libcurl's URL parser gives it (the one that
+// connects): IPv4 in dotted form however the URL spelt it, IPv6 in brackets. libcurl answers localhost with
+// loopback addresses itself.
+using codec::is_loopback_host;
 
 // `url` read as libcurl reads it, resolved against `base` when that is given (a Location may be relative).
 std::optional<Target> parse_target(const std::string& url, const std::string* base = nullptr) {
@@ -265,6 +255,18 @@ void CurlClient::Impl::start(std::unique_ptr<Transfer> t) {
         done(std::move(out));
         return;
     }
+    std::optional<std::string> unix_socket;
+    if (options.unix_socket) {
+        auto found = options.unix_socket();
+        if (!found || !*found) {
+            HttpOutcome out;
+            out.description = found ? for_url("error sending request", t->url) : found.error();
+            auto done = std::move(t->done);
+            done(std::move(out));
+            return;
+        }
+        unix_socket = std::move(found.value());
+    }
     t->easy.reset(curl_easy_init());
     CURL* e = t->easy.get();
     if (!e) {
@@ -274,11 +276,13 @@ void CurlClient::Impl::start(std::unique_ptr<Transfer> t) {
         done(std::move(out));
         return;
     }
-    t->loopback = is_loopback_host(parse_target(t->url)->host);
+    // Through the socket the request stays on this machine whatever its URL names.
+    t->loopback = unix_socket || is_loopback_host(parse_target(t->url)->host);
     t->max_body = options.max_body;
     t->last_activity = Clock::now();
 
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+    if (unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, unix_socket->c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t->loopback ? "http,https" : "https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

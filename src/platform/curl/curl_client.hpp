@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "platform/http.hpp"
 
 namespace kiru::platform {
@@ -19,6 +22,12 @@ struct CurlOptions {
     std::chrono::milliseconds idle_timeout{120'000};
     // A larger response body is answered like one that broke off.
     size_t max_body = size_t{64} << 20;
+    // Set: every request goes through a Unix socket instead of to its URL's host, and never through a proxy.
+    // Asked on the client's worker before each request, so that the socket's folder is checked each time:
+    // the socket's path; nothing when there is nothing to connect to (answered like a refused connection,
+    // "error sending request for url (...)"); or why the socket must not be used (that text is the failed
+    // request's description).
+    std::function<Result<std::optional<std::string>>()> unix_socket;
 };
 
 class CurlClient final : public HttpClient {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/fd.hpp"
 #include "platform/posix/system_error.hpp"
 
 namespace kiru::posix {
@@ -20,21 +21,6 @@ namespace fs = std::filesystem;
 using platform::FileSink;
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 // Writes everything it is given, keeping the first failure; later bytes are dropped.
 class FdSink final : public FileSink {
