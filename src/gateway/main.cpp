@@ -1,29 +1,37 @@
-// kiru-gateway: the AI service Kiru talks to. Listens on 127.0.0.1:47615 for Kiru's /api/chat and forwards
-// each chat to an OpenAI-compatible model, hosted or local.
+// kiru-gateway: the AI service Kiru talks to. Listens on a Unix socket only its user can reach (and on TCP
+// when listen= says so) for Kiru's /api/chat and forwards each chat to an OpenAI-compatible model, hosted or
+// local.
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "gateway/chat_request.hpp"
+#include "codec/url.hpp"
+#include "gateway/exchange.hpp"
+#include "gateway/listener.hpp"
 #include "gateway/server.hpp"
 #include "gateway/settings.hpp"
-#include "gateway/upstream.hpp"
-#include "gateway/upstream_errors.hpp"
+#include "platform/glib/guard.hpp"
+#include "platform/glib/loop.hpp"
 #include "platform/glib/owned.hpp"
 
 namespace {
 
 using namespace kiru::gateway;
+namespace glib = kiru::glib;
 
 constexpr const char* usage =
     "Usage: kiru-gateway [--config FILE] [--check]\n"
     "\n"
-    "The AI service Kiru talks to: takes Kiru's chats on http://127.0.0.1:47615/api/chat and forwards them\n"
-    "to an OpenAI-compatible model (OpenAI, OpenRouter, Groq, a local Ollama or llama.cpp server, ...).\n"
+    "The AI service Kiru talks to: takes Kiru's chats on its per-user socket ($XDG_RUNTIME_DIR/kiru/\n"
+    "gateway.sock) and forwards them to an OpenAI-compatible model (OpenAI, OpenRouter, Groq, a local\n"
+    "Ollama or llama.cpp server, ...).\n"
     "\n"
     "  --config FILE  read the settings from FILE instead of $XDG_CONFIG_HOME/kiru/gateway.conf\n"
     "  --check        say which server and model would answer, ask it one tiny question, and exit:\n"
@@ -31,7 +39,8 @@ constexpr const char* usage =
     "  --help         this text\n"
     "\n"
     "Without a settings file the gateway looks for a local server on 127.0.0.1 (ports 11434, 8080, 1234)\n"
-    "and uses OPENAI_API_KEY when it is set. See man kiru-gateway or the README for every setting.\n";
+    "and uses OPENAI_API_KEY when it is set. SIGHUP reads the settings again. See man kiru-gateway or the\n"
+    "README for every setting.\n";
 
 struct Args {
     std::string config;
@@ -39,85 +48,85 @@ struct Args {
     bool check = false;
 };
 
-int run_check(Gateway& gateway, GMainLoop* loop) {
-    const Settings& s = gateway.settings();
+// --check's end of the exchange: the terminal.
+class CheckAnswer final : public Answer {
+  public:
+    explicit CheckAnswer(GMainLoop* loop) : loop_(loop) {}
+    int code() const { return code_; }
+
+    void refuse(int, std::string_view text) override { end("FAILED: " + std::string(text), 1); }
+    void head() override {}
+    void piece(std::string_view text) override { answer_ += text; }
+    void comment(std::string_view) override {}
+    void finish() override {
+        end("OK: the model answered: " + (answer_.empty() ? std::string("(an empty answer)") : answer_), 0);
+    }
+    void break_off() override { end("FAILED: the answer broke off", 1); }
+    void drop() override { end("FAILED: given up", 1); }
+
+  private:
+    void end(const std::string& line, int code) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        code_ = code;
+        g_main_loop_quit(loop_);
+    }
+
+    GMainLoop* loop_;
+    std::string answer_;
+    int code_ = 1;
+};
+
+int run_check(const Gateway& gateway, GMainLoop* loop) {
+    auto side = gateway.model_side();
+    const Settings& s = side->settings();
     std::printf("settings: %s%s\n", s.config_path.c_str(), s.config_read ? "" : " (not found: defaults)");
     std::printf("key: %s\n", s.upstream.api_key.empty()  ? "none"
                              : s.key_source == "api_key" ? "api_key in the settings file"
                                                          : ("from " + s.key_source).c_str());
     std::fflush(stdout);
-    int code = 1;
-    std::unique_ptr<ChatCall> call;
-    std::string answer;
-    gateway.resolver().resolve([&](std::variant<Api, Failure> result) {
-        if (auto* failure = std::get_if<Failure>(&result)) {
-            std::printf("FAILED: %s\n", failure->text.c_str());
-            g_main_loop_quit(loop);
-            return;
+    CheckAnswer answer(loop);
+    Exchange exchange(side, answer);
+    bool asked = false;
+    side->resolve([&](std::variant<Api, Failure> result) {
+        if (auto* api = std::get_if<Api>(&result)) {
+            std::printf("upstream: %s\nmodel: %s\nasking one short question...\n",
+                        kiru::codec::url_for_display(api->url).c_str(), api->model.c_str());
+            std::fflush(stdout);
         }
-        const Api& api = std::get<Api>(result);
-        std::printf("upstream: %s\nmodel: %s\nasking one short question...\n", api.url.c_str(),
-                    api.model.c_str());
-        std::fflush(stdout);
-        PreparedChat chat;
-        chat.locale = "ru";
-        chat.persona = "check";
-        chat.messages.push_back({"user", true, {make_text_part("Ответь одним словом: «работает».")}});
-        std::string body = write_upstream_request(chat, api.model, system_prompt("", "ru", std::nullopt), {});
-        std::string host = url_host(api.url);
-        ChatCall::Events events;
-        events.on_head = [] {};
-        events.on_activity = [] {};
-        events.on_failed_status = [&, host](int status, std::string text) {
-            std::printf("FAILED: %s\n", from_upstream_status(status, text, host, s.config_path).text.c_str());
-            g_main_loop_quit(loop);
-        };
-        events.on_events = [&, host](std::vector<StreamEvent>& list) {
-            for (auto& e : list) {
-                if (e.kind == StreamEvent::Kind::piece) answer += e.text;
-                if (e.kind == StreamEvent::Kind::error) {
-                    std::printf("FAILED: %s\n",
-                                from_stream_error(e.text, e.code, host, s.config_path).text.c_str());
-                    g_main_loop_quit(loop);
-                    return;
-                }
-            }
-        };
-        events.on_end = [&](std::string error) {
-            if (error.empty()) {
-                std::printf("OK: the model answered: %s\n",
-                            answer.empty() ? "(an empty answer)" : answer.c_str());
-                code = 0;
-            } else {
-                std::printf("FAILED: the answer broke off: %s\n", error.c_str());
-            }
-            g_main_loop_quit(loop);
-        };
-        events.on_no_response = [&](Failure failure) {
-            std::printf("FAILED: %s\n", failure.text.c_str());
-            g_main_loop_quit(loop);
-        };
-        call = std::make_unique<ChatCall>(gateway.sessions(), api, std::move(body), s, std::move(events));
+        // The same question's life as Kiru's, failures and their texts included.
+        asked = true;
+        exchange.start(R"({"locale":"ru","messages":[{"content":"Ответь одним словом: «работает».","role":"user"}],"persona":"check"})");
     });
     // A server that accepts and never answers must not keep --check waiting for ever.
-    guint limit = g_timeout_add(
-        static_cast<guint>(s.first_byte.count() + s.connect.count()),
-        [](gpointer l) -> gboolean {
-            std::printf("FAILED: no answer in time\n");
-            g_main_loop_quit(static_cast<GMainLoop*>(l));
-            return G_SOURCE_REMOVE;
-        },
-        loop);
+    glib::Timer limit;
+    limit.start(s.connect + s.first_byte + std::chrono::seconds(5), "--check's bound", [&] {
+        std::printf("FAILED: no answer in time\n");
+        g_main_loop_quit(loop);
+    });
     g_main_loop_run(loop);
-    g_source_remove(limit);
-    call.reset();
     std::fflush(stdout);
-    return code;
+    return asked ? answer.code() : 1;
+}
+
+// A process that can hold more connections than the usual soft limit of 1,024 should: the hard limit is the
+// system's word on it.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+bool same_listening(const Settings& a, const Settings& b) {
+    return a.listen_tcp == b.listen_tcp && a.listen_host == b.listen_host && a.listen_port == b.listen_port;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_set_prgname("kiru-gateway");
     Args args;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -140,7 +149,7 @@ int main(int argc, char** argv) {
     auto env = process_environment();
     if (!args.config_given) args.config = default_config_path(env);
     // Texts name the settings file; a relative name means nothing to a reader elsewhere.
-    if (kiru::glib::CharPtr absolute{g_canonicalize_filename(args.config.c_str(), nullptr)})
+    if (glib::CharPtr absolute{g_canonicalize_filename(args.config.c_str(), nullptr)})
         args.config = absolute.get();
     auto settings = load_settings(args.config, args.config_given, env);
     if (!settings) {
@@ -151,7 +160,16 @@ int main(int argc, char** argv) {
 
     // A client that goes away mid-answer must not end the process.
     signal(SIGPIPE, SIG_IGN);
-    kiru::glib::MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    // SIGQUIT ends the gateway as SIGTERM does, through the loop; GLib watches only some signals itself, so
+    // it is read from a descriptor. Blocked before any thread starts, so that every thread leaves it alone.
+    sigset_t quit_set;
+    sigemptyset(&quit_set);
+    sigaddset(&quit_set, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &quit_set, nullptr);
+    int quit_fd = signalfd(-1, &quit_set, SFD_CLOEXEC | SFD_NONBLOCK);
+    raise_descriptor_limit();
+
+    glib::MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
     int code = 0;
     {
         Gateway gateway(std::move(settings.value()));
@@ -161,22 +179,79 @@ int main(int argc, char** argv) {
             // Before anyone can know the gateway is there, so that a SIGTERM at once still ends it cleanly.
             auto quit = [](gpointer l) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(l));
-                return G_SOURCE_REMOVE;
+                return G_SOURCE_CONTINUE;
             };
-            g_unix_signal_add(SIGTERM, quit, loop.get());
-            g_unix_signal_add(SIGINT, quit, loop.get());
-            if (auto st = gateway.listen(); !st) {
-                std::fprintf(stderr, "kiru-gateway: %s\n", st.error().c_str());
+            guint term = g_unix_signal_add(SIGTERM, quit, loop.get());
+            guint interrupt = g_unix_signal_add(SIGINT, quit, loop.get());
+            guint quit_watch = 0;
+            if (quit_fd >= 0) {
+                quit_watch = g_unix_fd_add(
+                    quit_fd, G_IO_IN,
+                    [](gint fd, GIOCondition, gpointer l) -> gboolean {
+                        signalfd_siginfo info{};
+                        while (::read(fd, &info, sizeof info) > 0) {
+                        }
+                        g_main_loop_quit(static_cast<GMainLoop*>(l));
+                        return G_SOURCE_CONTINUE;
+                    },
+                    loop.get());
+            }
+            guint user1 = g_unix_signal_add(
+                SIGUSR1,
+                [](gpointer) -> gboolean {
+                    g_printerr("kiru-gateway: SIGUSR1 means nothing here; SIGHUP reads the settings again\n");
+                    return G_SOURCE_CONTINUE;
+                },
+                nullptr);
+            struct Reload {
+                Gateway* gateway;
+                std::string path;
+                bool explicit_path;
+                Environment env;
+            };
+            Reload reload{&gateway, args.config, args.config_given, env};
+            guint hangup = g_unix_signal_add(
+                SIGHUP,
+                [](gpointer p) -> gboolean {
+                    glib::guarded("reloading the settings", [&] {
+                        auto* r = static_cast<Reload*>(p);
+                        auto fresh = load_settings(r->path, r->explicit_path, r->env);
+                        if (!fresh) {
+                            g_printerr("kiru-gateway: the settings were not reloaded: %s; the ones in use stay\n",
+                                       fresh.error().c_str());
+                            return;
+                        }
+                        for (const auto& w : fresh->warnings) g_printerr("kiru-gateway: warning: %s\n", w.c_str());
+                        if (!same_listening(fresh.value(), r->gateway->settings()))
+                            g_printerr("kiru-gateway: a changed listen= takes a restart; listening as before\n");
+                        r->gateway->reload(std::move(fresh.value()));
+                        g_printerr("kiru-gateway: settings reloaded from %s\n", r->path.c_str());
+                    });
+                    return G_SOURCE_CONTINUE;
+                },
+                &reload);
+
+            auto listeners = open_listeners(gateway.settings(), env);
+            if (!listeners) {
+                std::fprintf(stderr, "kiru-gateway: %s\n", listeners.error().c_str());
                 return 1;
             }
+            std::string where;
+            for (const auto& l : listeners->sockets) where += (where.empty() ? "" : ", ") + l.description;
+            std::vector<OwnSocketFile> own_files = std::move(listeners->files);
+            gateway.serve(std::move(listeners->sockets));
             const Settings& s = gateway.settings();
-            std::string upstream =
-                s.upstream.url.empty() ? "a local server on 127.0.0.1 (found when asked)" : s.upstream.url;
-            std::fprintf(stderr, "kiru-gateway: listening on http://%s, model server: %s\n",
-                         gateway.address().c_str(), upstream.c_str());
+            std::string upstream = s.upstream.url.empty() ? "a local server on 127.0.0.1 (found when asked)"
+                                                          : kiru::codec::url_for_display(s.upstream.url);
+            std::fprintf(stderr, "kiru-gateway: listening on %s, model server: %s\n", where.c_str(),
+                         upstream.c_str());
             g_main_loop_run(loop.get());
+            for (guint id : {term, interrupt, quit_watch, user1, hangup}) {
+                if (id) g_source_remove(id);
+            }
             std::fprintf(stderr, "kiru-gateway: stopped\n");
         }
     }
+    if (quit_fd >= 0) ::close(quit_fd);
     return code;
 }

@@ -1,51 +1,22 @@
 #include "gateway/server.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <cerrno>
 #include <ctime>
+#include <map>
 
-#include <nlohmann/json.hpp>
-
-#include "codec/json_compact.hpp"
-#include "gateway/chat_request.hpp"
-#include "gateway/upstream_errors.hpp"
+#include "codec/url.hpp"
+#include "gateway/answer_stream.hpp"
+#include "platform/glib/guard.hpp"
 
 namespace kiru::gateway {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* exchange_key = "kiru-exchange";
-constexpr std::string_view chat_path = "/api/chat";
-
-long ms_since(Clock::time_point t) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
-guint to_ms(std::chrono::milliseconds d) {
-    return static_cast<guint>(std::max<long long>(1, d.count()));
-}
-
-void remove_source(guint& id) {
-    if (id) g_source_remove(id);
-    id = 0;
-}
-
-bool is_ip_literal(std::string_view host) {
-    if (host.empty()) return false;
-    glib::ObjectPtr<GInetAddress> address(g_inet_address_new_from_string(std::string(host).c_str()));
-    return address != nullptr;
-}
-
-void answer_text(SoupServerMessage* msg, int status, std::string_view text) {
-    soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
-    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
-                                     text.size());
-}
+constexpr const char* request_key = "kiru-request";
+// How much of a refused body is read past the refusal before the connection is simply closed.
+constexpr std::size_t max_discarded = std::size_t{64} << 20;
 
 std::string now_text() {
     char buffer[32];
@@ -56,712 +27,297 @@ std::string now_text() {
     return buffer;
 }
 
+// A refusal before the body is read: the connection ends with it, so an unread body is never taken for the
+// next request.
+void refuse_early(SoupServerMessage* msg, int status, std::string_view text) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
+    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
+                                     text.size());
+}
+
+// ---- the model's side ----
+
+class ChatCallModel final : public ModelCall {
+  public:
+    ChatCallModel(const Sessions& sessions, const Api& api, std::string body, const Settings& settings,
+                  ChatCall::Events events)
+        : call_(sessions, api, std::move(body), settings, std::move(events)) {}
+    void cancel() override { call_.cancel(); }
+    bool connected() const override { return call_.connected(); }
+    void drain(std::function<void()> done) override { call_.drain(std::move(done)); }
+
+  private:
+    ChatCall call_;
+};
+
+class UpstreamSide final : public ModelSide, public std::enable_shared_from_this<UpstreamSide> {
+  public:
+    UpstreamSide(Settings settings, std::shared_ptr<TextCache> images)
+        : settings_(std::move(settings)),
+          sessions_(settings_),
+          resolver_(settings_, sessions_),
+          transcriber_(settings_, sessions_),
+          images_(std::move(images)) {}
+
+    const Settings& settings() const override { return settings_; }
+    void resolve(Resolver::Done done) override { resolver_.resolve(std::move(done)); }
+    void forget_local() override { resolver_.forget_local(); }
+    void transcribe(const std::vector<Recording>& recordings, const Api& api, Transcriber::Done done) override {
+        transcriber_.transcribe(recordings, api, std::move(done));
+    }
+    std::unique_ptr<ModelCall> call(const Api& api, std::string body, ChatCall::Events events) override {
+        return std::make_unique<ChatCallModel>(sessions_, api, std::move(body), settings_, std::move(events));
+    }
+    void keep_draining(std::unique_ptr<ModelCall> call) override {
+        ModelCall* c = call.get();
+        draining_.emplace(c, std::move(call));
+        std::weak_ptr<UpstreamSide> weak = weak_from_this();
+        c->drain([weak, c] {
+            // Freed from the loop, never inside the call's own callback.
+            glib::run_soon("a drained model call", [weak, c] {
+                if (auto self = weak.lock()) self->draining_.erase(c);
+            });
+        });
+    }
+    std::shared_ptr<TextCache> images() override { return images_; }
+
+  private:
+    Settings settings_;
+    Sessions sessions_;
+    Resolver resolver_;
+    Transcriber transcriber_;
+    std::shared_ptr<TextCache> images_;
+    // Calls whose answer is whole, reading the last bytes of their body so their connection is kept.
+    std::map<const ModelCall*, std::unique_ptr<ModelCall>> draining_;
+};
+
 }  // namespace
 
-// One /api/chat request, from its headers to the end of its answer. Owned by the server message (as its
+std::shared_ptr<ModelSide> make_model_side(Settings settings, std::shared_ptr<TextCache> images) {
+    return std::make_shared<UpstreamSide>(std::move(settings), std::move(images));
+}
+
+// One /api/chat request: its answer's wire side and its exchange. Owned by the server message (as its
 // object data), so it lives exactly as long as libsoup keeps the request.
-struct Gateway::Exchange {
-    Gateway& gateway;
-    SoupServerMessage* msg;
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-    Clock::time_point started = Clock::now();
+struct Gateway::Request {
+    AnswerStream answer;
+    Exchange exchange;
+    // Kiru going away while its question is prepared or answered: seen on the socket, not only when libsoup
+    // next writes.
+    glib::SourcePtr watch;
+    // A body refused while it arrives is read on and thrown away, so that the refusal can be read, but only
+    // so far.
+    std::size_t discarded = 0;
+    bool discarding = false;
 
-    // The request body, read as it arrives into room announced by its length; over the cap it is dropped.
-    std::string body;
-    std::size_t body_bytes = 0;
-    bool too_large = false;
-
-    // What the answer needs, gathered in any order.
-    std::optional<std::variant<Api, Failure>> upstream;
-    std::optional<Result<PreparedChat>> chat;
-    long prepare_ms = -1;
-    std::unique_ptr<ChatCall> call;
-    std::size_t upstream_body = 0;
-
-    bool paused = false;
-    bool answered = false;   // a status has been set: no other may follow
-    bool head_sent = false;  // the 200 went out: failures now break the body off
-    bool finished_body = false;
-    bool finished_body_whole = false;  // the body ended with its end marker
-    bool upstream_head = false;
-    bool upstream_finished = false;  // the model gave a finish reason
-    long first_byte_ms = -1;
-    std::size_t bytes_out = 0;
-    bool wrote_since_tick = false;
-    Clock::time_point last_upstream = Clock::now();
-    int status = 0;
-    std::string model;
-
-    guint first_byte_timer = 0;
-    guint connect_timer = 0;
-    guint keepalive_timer = 0;
-    guint stall_timer = 0;
-    guint cut_timer = 0;
-    bool cut_pending = false;
-    bool head_written = false;
-    std::size_t written = 0;
-    static constexpr guint cut_wait_ms = 5000;
-
-    Exchange(Gateway& g, SoupServerMessage* m) : gateway(g), msg(m) { ++gateway.active_; }
-    Exchange(const Exchange&) = delete;
-    Exchange& operator=(const Exchange&) = delete;
-
-    ~Exchange() {
-        *alive = false;
-        remove_source(first_byte_timer);
-        remove_source(connect_timer);
-        remove_source(keepalive_timer);
-        remove_source(stall_timer);
-        remove_source(cut_timer);
-        retire_call();
-        --gateway.active_;
+    Request(SoupServerMessage* msg, GSocket* socket, std::shared_ptr<ModelSide> side, Allowance::Lease room)
+        : answer(msg, socket), exchange(std::move(side), answer, std::move(room)) {}
+    ~Request() {
+        if (watch) g_source_destroy(watch.get());
     }
 
-    const Settings& settings() const { return gateway.settings_; }
-
-    // The call is often ended from inside one of its own callbacks: it is silenced at once and freed from
-    // the loop, never under its own feet.
-    // The model's answer is whole but its body may not have ended: the gateway, not this exchange, reads it
-    // out, so the connection is kept for the next question even when Kiru goes at once.
-    void hand_over_call() {
-        if (!call) return;
-        ChatCall* c = call.get();
-        gateway.draining_.emplace(c, std::move(call));
-        Gateway* g = &gateway;
-        std::weak_ptr<bool> gateway_alive = gateway.alive_;
-        // A gateway that has gone took its draining calls with it.
-        c->drain([g, c, gateway_alive] {
-            if (auto alive = gateway_alive.lock(); alive && *alive) g->draining_.erase(c);
-        });
-    }
-
-    void retire_call() {
-        if (!call) return;
-        call->cancel();
-        later([retired = std::shared_ptr<ChatCall>(std::move(call))] {});
-    }
-
-    void resume() {
-        if (paused) {
-            paused = false;
-            soup_server_message_unpause(msg);
-        }
-    }
-
-    // Everything that fails before the status line: a status and a text for the user.
-    void fail(const Failure& failure) {
-        if (answered) return;
-        answered = true;
-        status = failure.status;
-        retire_call();
-        stop_timers();
-        answer_text(msg, failure.status, failure.text);
-        resume();
-    }
-
-    void stop_timers() {
-        remove_source(first_byte_timer);
-        remove_source(connect_timer);
-        remove_source(keepalive_timer);
-        remove_source(stall_timer);
-    }
-
-    void send_head() {
-        if (answered) return;
-        answered = true;
-        head_sent = true;
-        status = 200;
-        remove_source(first_byte_timer);
-        soup_server_message_set_status(msg, 200, nullptr);
-        SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-        soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
-        soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
-        soup_message_headers_replace(headers, "Cache-Control", "no-cache");
-        // Kiru's relay gives up after 120 s without a byte; a model that thinks long sends nothing usable for
-        // minutes, so comment lines keep the answer alive.
-        keepalive_timer = g_timeout_add(to_ms(settings().idle), on_keepalive, this);
-    }
-
-    void write(std::string_view text) {
-        SoupMessageBody* out = soup_server_message_get_response_body(msg);
-        soup_message_body_append(out, SOUP_MEMORY_COPY, text.data(), text.size());
-        bytes_out += text.size();
-        wrote_since_tick = true;
-        resume_stream();
-    }
-
-    void resume_stream() {
-        // A streamed body is written when the server is unpaused; it pauses itself again once drained.
-        soup_server_message_unpause(msg);
-        paused = false;
-    }
-
-    void write_piece(const std::string& text) {
-        std::string line = "data: {\"content\":";
-        codec::append_json_string(line, text);
-        line += "}\n\n";
-        write(line);
-    }
-
-    void finish_stream() {
-        if (finished_body) return;
-        finished_body = true;
-        finished_body_whole = true;
-        hand_over_call();
-        stop_timers();
-        write("data: [DONE]\n\n");
-        soup_message_body_complete(soup_server_message_get_response_body(msg));
-        resume_stream();
-    }
-
-    // A failure after the 200: the body ends without its closing chunk, so the client sees a broken answer
-    // and never a complete one.
-    void break_off(const std::string& why) {
-        if (finished_body) return;
-        finished_body = true;
-        retire_call();
-        stop_timers();
-        g_printerr("kiru-gateway: %s: the answer broke off: %s\n", now_text().c_str(), why.c_str());
-        // What was sent before the failure still reaches the client; only then is the connection cut.
-        cut_pending = true;
-        cut_timer = g_timeout_add(cut_wait_ms, on_cut_timeout, this);
-        try_cut();
-    }
-
-    void try_cut() {
-        if (!cut_pending) return;
-        if (!head_written || written < bytes_out) {
-            resume_stream();
-            return;
-        }
-        cut_pending = false;
-        remove_source(cut_timer);
-        // From the loop, never inside libsoup's own signal; the callback takes over this reference.
-        g_idle_add(cut_connection, g_object_ref(msg));
-    }
-
-    static gboolean cut_connection(gpointer p) {
-        auto owned = glib::adopt(static_cast<SoupServerMessage*>(p));
-        SoupServerMessage* message = owned.get();
-        // The socket goes first, so the closing chunk libsoup writes when it ends the body never leaves;
-        // ending the body then lets libsoup meet the closed socket and let the request go.
-        if (GSocket* socket = soup_server_message_get_socket(message))
-            g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-        soup_message_body_complete(soup_server_message_get_response_body(message));
-        soup_server_message_unpause(message);
-        return G_SOURCE_REMOVE;
-    }
-
-    static gboolean on_cut_timeout(gpointer p) {
-        // A client that reads nothing must not keep the connection: cut it with what it has.
-        auto* self = static_cast<Exchange*>(p);
-        self->cut_timer = 0;
-        self->head_written = true;
-        self->written = self->bytes_out;
-        self->try_cut();
-        return G_SOURCE_REMOVE;
-    }
-
-    static void on_wrote_headers(SoupServerMessage*, gpointer p) {
-        auto* self = static_cast<Exchange*>(p);
-        self->head_written = true;
-        self->try_cut();
-    }
-
-    static void on_wrote_body_data(SoupServerMessage*, guint size, gpointer p) {
-        auto* self = static_cast<Exchange*>(p);
-        self->written += size;
-        self->try_cut();
-    }
-
-    // ---- the steps ----
-
-    void start() {
-        soup_server_message_pause(msg);
-        paused = true;
-        first_byte_timer = g_timeout_add(to_ms(settings().first_byte), on_first_byte_timeout, this);
-
-        std::weak_ptr<bool> weak = alive;
-        gateway.resolver_.resolve([this, weak](std::variant<Api, Failure> result) {
-            if (weak.expired() || !*weak.lock()) return;
-            upstream = std::move(result);
-            proceed();
-        });
-        prepare();
-    }
-
-    // Runs `work` on GLib's thread pool and `then` back on the loop, unless the exchange has gone by then.
-    // `work` must own what it touches: the exchange may go while it runs.
-    void off_loop(std::function<void()> work, std::function<void()> then) {
-        struct Hop {
-            std::function<void()> work;
-            std::function<void()> then;
-            std::shared_ptr<bool> alive;
-        };
-        glib::ObjectPtr<GTask> task(g_task_new(
-            nullptr, nullptr,
-            [](GObject*, GAsyncResult* result, gpointer) {
-                auto* hop = static_cast<Hop*>(g_task_get_task_data(G_TASK(result)));
-                if (*hop->alive) hop->then();
-            },
-            nullptr));
-        g_task_set_task_data(task.get(), glib::box(Hop{std::move(work), std::move(then), alive}),
-                             glib::unbox<Hop>);
-        g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
-            static_cast<Hop*>(data)->work();
-            g_task_return_boolean(t, TRUE);
-        });
-    }
-
-    void prepare() {
-        struct Job {
-            std::string body;
-            ChatOptions options;
-            std::shared_ptr<TextCache> images;
-            std::optional<Result<PreparedChat>> result;
-            long ms = 0;
-        };
-        auto job = std::make_shared<Job>(
-            Job{std::move(body), {settings().max_images, settings().max_image_side}, gateway.images_, {}, 0});
-        body = {};
-        auto work = [job] {
-            auto t0 = Clock::now();
-            try {
-                job->result = prepare_chat(std::move(job->body), job->options, job->images.get());
-            } catch (const std::exception& e) {
-                job->result = Result<PreparedChat>(make_error(std::string("не хватило памяти: ") + e.what()));
-            }
-            job->ms = ms_since(t0);
-        };
-        auto then = [this, job] {
-            prepare_ms = job->ms;
-            chat = std::move(job->result);
-            proceed();
-        };
-        // A short question with no picture is read in microseconds: the trip to a thread and back would
-        // cost more than the work, and 50 questions at once would queue behind it.
-        constexpr std::size_t small = 64 * 1024;
-        if (job->body.size() < small && job->body.find("data:image") == std::string::npos) {
-            work();
-            then();
-        } else {
-            off_loop(std::move(work), std::move(then));
-        }
-    }
-
-    void proceed() {
-        if (answered || !upstream || !chat) return;
-        if (auto* failure = std::get_if<Failure>(&*upstream)) {
-            fail(*failure);
-            return;
-        }
-        if (!*chat) {
-            fail(bad_request(chat->error()));
-            return;
-        }
-        const Api& api = std::get<Api>(*upstream);
-        model = api.model;
-        if (chat->value().recordings.empty()) {
-            send_upstream({});
-            return;
-        }
-        std::weak_ptr<bool> weak = alive;
-        gateway.transcriber_.transcribe(
-            chat->value().recordings, api, [this, weak](std::vector<Transcript> transcripts) {
-                if (weak.expired() || !*weak.lock()) return;
-                if (answered) return;
-                const auto& prepared = chat->value();
-                if (auto failed = failed_newest_recording(prepared, transcripts)) {
-                    fail(transcription_failed(transcripts[*failed].text, settings().config_path));
-                    return;
-                }
-                send_upstream(std::move(transcripts));
-            });
-    }
-
-    void send_upstream(std::vector<Transcript> transcripts) {
-        struct Job {
-            PreparedChat chat;
-            std::string model;
-            std::string system;
-            std::vector<Transcript> transcripts;
-            std::string request;
-        };
-        const Api& api = std::get<Api>(*upstream);
-        auto job = std::make_shared<Job>();
-        job->chat = std::move(chat->value());
-        chat.reset();
-        job->model = api.model;
-        job->system = system_prompt(job->chat.persona, job->chat.locale, settings().system_prompt);
-        job->transcripts = std::move(transcripts);
-        std::size_t bytes = 0;
-        for (const auto& m : job->chat.messages) {
-            for (const auto& p : m.parts) bytes += p.text().size();
-        }
-        auto work = [job] {
-            job->request = write_upstream_request(job->chat, job->model, job->system, job->transcripts);
-            job->chat = {};  // the chat's texts and images are in the request now
-        };
-        auto then = [this, job] { start_call(std::move(job->request)); };
-        // Writing tens of megabytes of screenshots would hold every other answer's stream up.
-        if (bytes < (std::size_t{1} << 20)) {
-            work();
-            then();
-        } else {
-            off_loop(std::move(work), std::move(then));
-        }
-    }
-
-    void start_call(std::string request) {
-        if (answered) return;
-        const Api& api = std::get<Api>(*upstream);
-        upstream_body = request.size();
-
-        ChatCall::Events events;
-        events.on_head = [this] {
-            upstream_head = true;
-            first_byte_ms = ms_since(started);
-            remove_source(connect_timer);
-        };
-        events.on_activity = [this] { last_upstream = Clock::now(); };
-        events.on_failed_status = [this](int upstream_status, std::string text) {
-            fail(from_upstream_status(upstream_status, text, url_host(std::get<Api>(*upstream).url),
-                                      settings().config_path));
-        };
-        events.on_events = [this](std::vector<StreamEvent>& list) { on_events(list); };
-        events.on_end = [this](std::string error) {
-            // A connection closed without [DONE] and without a finish reason looks like a clean end to
-            // HTTP, yet the answer is cut.
-            if (error.empty() && !upstream_finished) error = "the model's stream ended before the answer did";
-            if (error.empty()) {
-                if (!head_sent) send_head();
-                finish_stream();
-            } else if (!head_sent) {
-                fail(Failure{502, "Связь с сервером модели " + url_host(std::get<Api>(*upstream).url) +
-                                      " оборвалась: " + error + ". Спросите ещё раз."});
-            } else {
-                break_off(error);
-            }
-        };
-        events.on_no_response = [this](Failure failure) {
-            if (settings().upstream.url.empty()) gateway.resolver_.forget_local();
-            fail(failure);
-        };
-        call = std::make_unique<ChatCall>(gateway.sessions_, api, std::move(request), settings(),
-                                          std::move(events));
-        connect_timer = g_timeout_add(to_ms(settings().connect), on_connect_timeout, this);
-        last_upstream = Clock::now();
-        stall_timer = g_timeout_add(to_ms(settings().stall), on_stall_check, this);
-    }
-
-    void on_events(std::vector<StreamEvent>& list) {
-        for (auto& e : list) {
-            if (finished_body || (answered && !head_sent)) return;
-            switch (e.kind) {
-                case StreamEvent::Kind::piece:
-                    if (!head_sent) send_head();
-                    write_piece(e.text);
-                    break;
-                case StreamEvent::Kind::error:
-                    if (!head_sent) {
-                        fail(from_stream_error(e.text, e.code, url_host(std::get<Api>(*upstream).url),
-                                               settings().config_path));
-                    } else {
-                        break_off("the model's stream reported an error: " + e.text);
-                    }
-                    return;
-                case StreamEvent::Kind::done:
-                    if (!head_sent) send_head();
-                    finish_stream();
-                    return;
-                case StreamEvent::Kind::finish:
-                    upstream_finished = true;
-                    break;
-            }
-        }
-    }
-
-    // ---- the clocks ----
-
-    static gboolean on_first_byte_timeout(gpointer p) {
-        auto* self = static_cast<Exchange*>(p);
-        self->first_byte_timer = 0;
-        if (self->answered) return G_SOURCE_REMOVE;
-        if (!self->upstream_head) {
-            std::string host = "сервере модели";
-            if (self->upstream && std::holds_alternative<Api>(*self->upstream))
-                host = url_host(std::get<Api>(*self->upstream).url);
-            self->fail(
-                first_byte_timeout(host, static_cast<long>(self->settings().first_byte.count() / 1000)));
-        } else {
-            // The model is thinking: answer now, and keep the answer alive until its first words come.
-            self->send_head();
-            self->write(": the model is thinking\n\n");
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    static gboolean on_connect_timeout(gpointer p) {
-        auto* self = static_cast<Exchange*>(p);
-        self->connect_timer = 0;
-        if (self->answered || !self->call || self->call->connected()) return G_SOURCE_REMOVE;
-        self->fail(connect_timeout(url_host(std::get<Api>(*self->upstream).url),
-                                   static_cast<long>(self->settings().connect.count() / 1000)));
-        return G_SOURCE_REMOVE;
-    }
-
-    static gboolean on_keepalive(gpointer p) {
-        auto* self = static_cast<Exchange*>(p);
-        if (self->finished_body) {
-            self->keepalive_timer = 0;
-            return G_SOURCE_REMOVE;
-        }
-        if (!self->wrote_since_tick) self->write(": keep-alive\n\n");
-        self->wrote_since_tick = false;
-        return G_SOURCE_CONTINUE;
-    }
-
-    static gboolean on_stall_check(gpointer p) {
-        auto* self = static_cast<Exchange*>(p);
-        self->stall_timer = 0;
-        auto silent = Clock::now() - self->last_upstream;
-        auto limit = self->settings().stall;
-        if (silent < limit) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - silent);
-            self->stall_timer = g_timeout_add(to_ms(left), on_stall_check, self);
-            return G_SOURCE_REMOVE;
-        }
-        std::string host = url_host(std::get<Api>(*self->upstream).url);
-        long seconds = static_cast<long>(limit.count() / 1000);
-        if (!self->head_sent) {
-            self->fail(first_byte_timeout(host, seconds));
-        } else {
-            self->break_off("the model's server sent nothing for " + std::to_string(seconds) + " s");
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    // ---- libsoup's signals ----
-
-    static void on_got_chunk(SoupServerMessage*, GBytes* chunk, gpointer p) {
-        auto* self = static_cast<Exchange*>(p);
-        gsize size = 0;
-        const char* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-        self->body_bytes += size;
-        if (self->too_large) return;
-        if (self->body_bytes > self->settings().max_body) {
-            // Read on and drop: the client is told once its body has arrived.
-            self->too_large = true;
-            std::string().swap(self->body);
-            return;
-        }
-        self->body.append(data, size);
-    }
-
-    static void on_disconnected(SoupServerMessage*, gpointer p) {
-        // Kiru went away (it quit, or gave up): the model's work is no longer wanted.
-        auto* self = static_cast<Exchange*>(p);
-        self->retire_call();
-        self->stop_timers();
-        self->finished_body = true;
-    }
-
-    // One line per request on standard error: never a message's content, never the key.
-    std::string log_fields() const {
-        std::string line;
-        if (prepare_ms >= 0) line += " prepare=" + std::to_string(prepare_ms) + "ms";
-        if (upstream_body) line += " upstream=" + std::to_string(upstream_body) + "B";
-        if (first_byte_ms >= 0) line += " first_byte=" + std::to_string(first_byte_ms) + "ms";
-        line += " out=" + std::to_string(bytes_out) + "B total=" + std::to_string(ms_since(started)) + "ms";
-        if (!model.empty()) line += " model=" + model;
-        if (head_sent && !finished_body_whole) line += " (broken off)";
-        return line;
+    void watch_client(GSocket* socket) {
+        if (!socket) return;
+        watch.reset(g_socket_create_source(socket, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr));
+        g_source_set_callback(
+            watch.get(),
+            G_SOURCE_FUNC(+[](GSocket* s, GIOCondition, gpointer self) -> gboolean {
+                auto* request = static_cast<Request*>(self);
+                return glib::guarded("watching the client", gboolean(G_SOURCE_REMOVE), [&]() -> gboolean {
+                    char byte = 0;
+                    ssize_t n = ::recv(g_socket_get_fd(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                        return G_SOURCE_CONTINUE;
+                    // Closed (0) or reset (< 0): the question is no longer wanted. Bytes of a next request
+                    // are libsoup's to read later; watching ends either way.
+                    if (n <= 0) request->exchange.client_gone();
+                    return G_SOURCE_REMOVE;
+                });
+            }),
+            this, nullptr);
+        g_source_attach(watch.get(), nullptr);
     }
 };
 
 Gateway::Gateway(Settings settings)
-    : settings_(std::move(settings)),
-      sessions_(settings_),
+    : side_(make_model_side(std::move(settings), images_)),
+      questions_(static_cast<std::size_t>(side_->settings().max_requests)),
       server_(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "kiru-gateway", nullptr))),
-      resolver_(settings_, sessions_),
-      transcriber_(settings_, sessions_) {
+      connections_(std::make_unique<Connections>(server_.get(), Connections::Limits{})) {
     soup_server_add_early_handler(server_.get(), nullptr, early_handler, this, nullptr);
     soup_server_add_handler(server_.get(), nullptr, handler, this, nullptr);
-    auto log = +[](SoupServer*, SoupServerMessage* msg, gpointer) {
-        auto* exchange = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), exchange_key));
-        // An answer broken off after its 200 is reported as the 200 it was, marked as broken off.
-        int status = exchange && exchange->status ? exchange->status
-                                                  : static_cast<int>(soup_server_message_get_status(msg));
-        std::string line = now_text() + " " + std::to_string(status) + " " +
-                           soup_server_message_get_method(msg) + " " +
-                           g_uri_get_path(soup_server_message_get_uri(msg));
-        if (exchange) line += " in=" + std::to_string(exchange->body_bytes) + "B" + exchange->log_fields();
-        g_printerr("%s\n", line.c_str());
+    auto log = +[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+        glib::guarded("logging a request", [&] { static_cast<Gateway*>(self)->log(msg); });
     };
-    g_signal_connect(server_.get(), "request-finished", G_CALLBACK(log), nullptr);
-    g_signal_connect(server_.get(), "request-aborted", G_CALLBACK(log), nullptr);
+    g_signal_connect(server_.get(), "request-finished", G_CALLBACK(log), this);
+    g_signal_connect(server_.get(), "request-aborted", G_CALLBACK(log), this);
 }
 
 Gateway::~Gateway() {
-    *alive_ = false;
+    connections_.reset();
+    g_signal_handlers_disconnect_by_data(server_.get(), this);
     soup_server_disconnect(server_.get());
-    draining_.clear();
 }
 
-std::string Gateway::address() const {
-    std::string host = settings_.listen_host;
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return host + ":" + std::to_string(settings_.listen_port);
+void Gateway::serve(std::vector<ListeningSocket> sockets) {
+    for (auto& socket : sockets) connections_->accept_on(std::move(socket));
 }
 
-Status Gateway::listen() {
-    GError* raw = nullptr;
-    // systemd's socket activation: the listening socket is fd 3 when LISTEN_PID names this process.
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    if (pid && fds && std::atol(pid) == static_cast<long>(getpid()) && std::atoi(fds) >= 1) {
-        GSocket* socket = g_socket_new_from_fd(3, &raw);
-        if (!socket) {
-            glib::ErrorPtr error(raw);
-            return make_error(std::string("the socket systemd passed is unusable: ") + error->message);
-        }
-        glib::ObjectPtr<GSocket> owned(socket);
-        unsetenv("LISTEN_PID");
-        unsetenv("LISTEN_FDS");
-        unsetenv("LISTEN_FDNAMES");
-        if (!soup_server_listen_socket(server_.get(), socket, SoupServerListenOptions(0), &raw)) {
-            glib::ErrorPtr error(raw);
-            return make_error(std::string("cannot listen on the socket systemd passed: ") + error->message);
-        }
-        // The socket's own address is the one clients name in Host, whatever the settings file says.
-        if (glib::ObjectPtr<GSocketAddress> local{g_socket_get_local_address(socket, nullptr)};
-            local && G_IS_INET_SOCKET_ADDRESS(local.get())) {
-            auto* inet = G_INET_SOCKET_ADDRESS(local.get());
-            glib::CharPtr host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
-            settings_.listen_host = host.get();
-            settings_.listen_port = g_inet_socket_address_get_port(inet);
-            settings_.listen_loopback =
-                g_inet_address_get_is_loopback(g_inet_socket_address_get_address(inet));
-        }
-        return {};
+void Gateway::reload(Settings settings) {
+    side_ = make_model_side(std::move(settings), images_);
+    questions_.set_limit(static_cast<std::size_t>(side_->settings().max_requests));
+}
+
+// One line per request on standard error: never a message's content, never the key.
+void Gateway::log(SoupServerMessage* msg) const {
+    auto* request = static_cast<Request*>(g_object_get_data(G_OBJECT(msg), request_key));
+    // An answer broken off after its 200 is reported as the 200 it was, marked as broken off.
+    int status = request && request->exchange.status() ? request->exchange.status()
+                                                        : static_cast<int>(soup_server_message_get_status(msg));
+    // A head libsoup refused itself (a 400 for a malformed request) has neither a method nor a URI.
+    const char* method = soup_server_message_get_method(msg);
+    GUri* uri = soup_server_message_get_uri(msg);
+    const char* path = uri ? g_uri_get_path(uri) : nullptr;
+    std::string line = now_text() + " " + std::to_string(status) + " " + (method ? method : "-") + " " +
+                       (path ? path : "-");
+    if (request) {
+        line += " in=" + std::to_string(request->exchange.body_bytes()) + "B" + request->exchange.log_fields() +
+                " out=" + std::to_string(request->answer.bytes_out()) + "B";
     }
-    std::string host = settings_.listen_host == "localhost" ? "127.0.0.1" : settings_.listen_host;
-    glib::ObjectPtr<GSocketAddress> address(
-        g_inet_socket_address_new_from_string(host.c_str(), static_cast<guint>(settings_.listen_port)));
-    if (!address) return make_error("cannot listen on " + this->address() + ": not an IP address");
-    if (!soup_server_listen(server_.get(), address.get(), SoupServerListenOptions(0), &raw)) {
-        glib::ErrorPtr error(raw);
-        return make_error("cannot listen on " + this->address() + ": " + error->message);
-    }
-    return {};
+    g_printerr("%s\n", line.c_str());
 }
 
-bool Gateway::host_allowed(std::string_view host) const {
+bool Gateway::host_allowed(SoupServerMessage* msg, const Connections::Peer& peer) const {
     // The host a browser names is the one in the page's URL; a page that rebinds its own name to 127.0.0.1
-    // still names itself. Only the loopback names, and the configured address, are ours.
-    std::string port = std::to_string(settings_.listen_port);
-    std::string_view name = host;
-    std::string_view given_port;
-    if (host.starts_with('[')) {
-        auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        name = host.substr(1, close - 1);
-        std::string_view rest = host.substr(close + 1);
-        if (!rest.empty()) {
-            if (!rest.starts_with(':')) return false;
-            given_port = rest.substr(1);
-        }
-    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        given_port = host.substr(colon + 1);
+    // still names itself. Only the loopback names, and the listening address, are ours.
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    const char* host = soup_message_headers_get_list(headers, "Host");
+    if (!host || std::string_view(host).find(',') != std::string_view::npos) return false;  // none, or two
+    auto authority = codec::parse_authority(host);
+    if (!authority) return false;
+    // An absolute request target names its own authority, which must be the same.
+    if (GUri* uri = soup_server_message_get_uri(msg)) {
+        const char* target = g_uri_get_host(uri);
+        if (!target || g_ascii_strcasecmp(target, authority->host.c_str()) != 0) return false;
+        int port = g_uri_get_port(uri);
+        if (port > 0 && authority->port && *authority->port != port) return false;
     }
-    if (given_port.empty() ? settings_.listen_port != 80 : given_port != port) return false;
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "localhost" || lower == "127.0.0.1" || lower == "::1") return true;
-    if (lower == settings_.listen_host) return true;
+    if (!peer.listener) return false;
+    const ListeningSocket& listener = *peer.listener;
+    if (listener.unix_socket) return codec::is_loopback_host(authority->host);
+    int port = authority->port.value_or(80);
+    if (port != listener.port) return false;
+    if (codec::is_loopback_host(authority->host) || authority->host == listener.host) return true;
     // Listening on every address: any address literal of this machine may be named, never a domain name.
-    if (!settings_.listen_loopback && (settings_.listen_host == "0.0.0.0" || settings_.listen_host == "::"))
-        return is_ip_literal(lower);
+    if (listener.host == "0.0.0.0" || listener.host == "::") {
+        glib::ObjectPtr<GInetAddress> address(g_inet_address_new_from_string(authority->host.c_str()));
+        return address != nullptr;
+    }
     return false;
 }
 
 void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer p) {
-    auto* self = static_cast<Gateway*>(p);
-    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    glib::guarded("a request's head", [&] {
+        auto* self = static_cast<Gateway*>(p);
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        // Nothing of a body is kept unless a question is admitted below, and then only by its exchange.
+        soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+        Connections::Peer peer = self->connections_->peer_of(msg);
 
-    // Web pages must not reach the key: a browser names the page's origin, and a page of a foreign name
-    // resolved to this machine still names itself in Host.
-    if (soup_message_headers_get_one(headers, "Origin")) {
-        answer_text(msg, 403, forbidden("запросы из веб-страниц не принимаются").text);
-        return;
-    }
-    const char* host = soup_message_headers_get_one(headers, "Host");
-    if (!host || !self->host_allowed(host)) {
-        answer_text(msg, 403, forbidden("неизвестное имя хоста").text);
-        return;
-    }
-    std::string_view where = path ? path : "";
-    if (where == "/api/health") return;
-    if (where != chat_path) {
-        answer_text(msg, 404, "Нет такого адреса: шлюз отвечает только на POST /api/chat");
-        return;
-    }
+        // Web pages must not reach the key: a browser names the page's origin, and a page of a foreign name
+        // resolved to this machine still names itself in Host.
+        if (soup_message_headers_get_one(headers, "Origin"))
+            return refuse_early(msg, 403, forbidden("запросы из веб-страниц не принимаются").text);
+        if (!self->host_allowed(msg, peer))
+            return refuse_early(msg, 403, forbidden("неизвестное имя хоста").text);
+
+        std::string_view where = path ? path : "";
+        if (where == "/api/health") return;  // answered by the handler
+        if (where == "/api/chat") return self->admit(msg, peer);
+        refuse_early(msg, 404, "Нет такого адреса: шлюз отвечает только на POST /api/chat");
+    });
+}
+
+void Gateway::admit(SoupServerMessage* msg, const Connections::Peer& peer) {
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
-        answer_text(msg, 405, "Шлюз принимает на /api/chat только POST");
-        return;
+        return refuse_early(msg, 405, "Шлюз принимает на /api/chat только POST");
     }
     // A form or text/plain body is what a browser may send without asking first; JSON it may not.
     const char* type = soup_message_headers_get_content_type(headers, nullptr);
-    if (!type || g_ascii_strcasecmp(type, "application/json") != 0) {
-        answer_text(msg, 403, forbidden("тело запроса должно быть application/json").text);
-        return;
-    }
-    goffset length = soup_message_headers_get_content_length(headers);
-    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
-        static_cast<std::size_t>(length) > self->settings_.max_body) {
-        answer_text(msg, 413, too_large(self->settings_.max_body).text);
-        return;
-    }
-    if (self->active_ >= self->settings_.max_requests) {
-        answer_text(msg, 503, busy(self->settings_.max_requests).text);
-        return;
-    }
+    if (!type || g_ascii_strcasecmp(type, "application/json") != 0)
+        return refuse_early(msg, 403, forbidden("тело запроса должно быть application/json").text);
+    const Settings& settings = side_->settings();
+    bool announced = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH;
+    goffset length = announced ? soup_message_headers_get_content_length(headers) : 0;
+    // Refused before a byte of it is read: a body announced larger than the cap is never taken in.
+    if (announced && (length < 0 || static_cast<std::uint64_t>(length) > settings.max_body))
+        return refuse_early(msg, 413, too_large(settings.max_body).text);
 
-    auto owned = std::make_unique<Exchange>(*self, msg);
-    Exchange* exchange = owned.get();
-    g_object_set_data_full(G_OBJECT(msg), exchange_key, glib::box(std::move(owned)), glib::unbox<Exchange>);
-    // The body is taken piece by piece into one buffer, with room for the JSON reader's padding, instead of
-    // libsoup's list of pieces and a flattened copy of them.
-    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH && length > 0)
-        exchange->body.reserve(static_cast<std::size_t>(length) + codec::read_padding);
-    g_signal_connect(msg, "got-chunk", G_CALLBACK(Exchange::on_got_chunk), exchange);
-    g_signal_connect(msg, "disconnected", G_CALLBACK(Exchange::on_disconnected), exchange);
-    g_signal_connect(msg, "wrote-headers", G_CALLBACK(Exchange::on_wrote_headers), exchange);
-    g_signal_connect(msg, "wrote-body-data", G_CALLBACK(Exchange::on_wrote_body_data), exchange);
+    auto owned = std::make_unique<Request>(msg, peer.socket, side_, unfinished_bodies_.lease());
+    Request* request = owned.get();
+    g_object_set_data_full(G_OBJECT(msg), request_key, glib::box(std::move(owned)), glib::unbox<Request>);
+    if (announced) request->exchange.expect(static_cast<std::size_t>(length));
+    struct Intake {
+        Gateway* self;
+        Request* request;
+    };
+    g_signal_connect_data(
+        msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer p) {
+            auto* intake = static_cast<Intake*>(p);
+            glib::guarded("a request's body", [&] {
+                gsize size = 0;
+                const char* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+                Request* request = intake->request;
+                if (request->discarding) {
+                    request->discarded += size;
+                    if (request->discarded > max_discarded) intake->self->connections_->close(m);
+                    return;
+                }
+                // Over the cap, or no room left for bodies in flight: refused, and the rest not kept.
+                if (!request->exchange.take(std::string_view(data, size))) {
+                    request->discarding = true;
+                    request->answer.close_after();
+                }
+            });
+        }),
+        glib::box(Intake{this, request}), +[](gpointer p, GClosure*) { glib::unbox<Intake>(p); },
+        GConnectFlags(0));
+    g_signal_connect(msg, "disconnected", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
+                         glib::guarded("a client gone", [&] { static_cast<Request*>(p)->exchange.client_gone(); });
+                     }),
+                     request);
 }
 
-void Gateway::handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
-    if (soup_server_message_get_status(msg) != 0) return;  // answered early
-    if (std::string_view(path ? path : "") == "/api/health") {
-        answer_text(msg, 200, "kiru-gateway");
-        return;
-    }
-    auto* exchange = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), exchange_key));
-    if (!exchange) {
-        answer_text(msg, 500, "Внутренняя ошибка шлюза");
-        return;
-    }
-    if (exchange->too_large) {
-        exchange->fail(too_large(exchange->settings().max_body));
-        return;
-    }
-    // The JSON reader reads in place when the buffer has room after the text.
-    if (exchange->body.capacity() - exchange->body.size() < codec::read_padding)
-        exchange->body.reserve(exchange->body.size() + codec::read_padding);
-    exchange->start();
+void Gateway::handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer p) {
+    glib::guarded("a request", [&] {
+        auto* self = static_cast<Gateway*>(p);
+        if (soup_server_message_get_status(msg) != 0) return;  // answered early
+        if (std::string_view(path ? path : "") == "/api/health") {
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC,
+                                             "kiru-gateway", 12);
+            return;
+        }
+        auto* request = static_cast<Request*>(g_object_get_data(G_OBJECT(msg), request_key));
+        if (!request) {
+            soup_server_message_set_status(msg, 500, nullptr);
+            return;
+        }
+        if (request->exchange.state() != Exchange::State::reading_body) return;  // ended while reading
+        Allowance::Lease slot = self->questions_.lease();
+        if (!slot.grow(1)) {
+            request->exchange.fail(busy(self->side_->settings().max_requests));
+            return;
+        }
+        Connections::Peer peer = self->connections_->peer_of(msg);
+        self->connections_->answering(msg);
+        request->answer.hold();
+        request->watch_client(peer.socket);
+        request->exchange.start(std::move(slot));
+    });
 }
 
 }  // namespace kiru::gateway

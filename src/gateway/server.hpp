@@ -1,22 +1,27 @@
 #pragma once
-// kiru-gateway's HTTP side toward Kiru: `POST /api/chat` takes the page's chat and answers with a stream
-// of `data: {"content": …}` lines ending in `data: [DONE]`, or with a status and a Russian text that says
-// what to do. Only for local programs: requests from web pages (an Origin), for other host names (DNS
-// rebinding) or of other content types are refused. Main loop only.
+// kiru-gateway's HTTP side toward Kiru: listening, admission and routing. `POST /api/chat` takes the page's
+// chat and answers with a stream of `data: {"content": …}` lines ending in `data: [DONE]`, or with a status
+// and a Russian text that says what to do (the Exchange); `GET /api/health` says the gateway is there. Only
+// for local programs: requests from web pages (an Origin), for other host names (DNS rebinding), with an
+// authority of their own, or of other content types are refused. Main loop only.
 
-#include <cstddef>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <libsoup/soup.h>
 
 #include "base/result.hpp"
+#include "gateway/connections.hpp"
+#include "gateway/exchange.hpp"
+#include "gateway/listener.hpp"
 #include "gateway/settings.hpp"
-#include "gateway/transcriber.hpp"
-#include "gateway/upstream.hpp"
 
 namespace kiru::gateway {
+
+// The model's side as one settings file configures it. Rebuilt when the settings are reloaded; the
+// questions in flight keep the one they started with.
+std::shared_ptr<ModelSide> make_model_side(Settings settings, std::shared_ptr<TextCache> images);
 
 class Gateway {
   public:
@@ -25,34 +30,30 @@ class Gateway {
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
-    // Listens on the socket systemd passed (LISTEN_FDS), or else on the configured address.
-    Status listen();
-    // "127.0.0.1:47615", for the start message.
-    std::string address() const;
+    // Accepts on these sockets from now on.
+    void serve(std::vector<ListeningSocket> sockets);
+    // New settings for the questions that come from now on. The listening sockets stay as they are.
+    void reload(Settings settings);
 
-    const Settings& settings() const { return settings_; }
-    const Sessions& sessions() const { return sessions_; }
-    Resolver& resolver() { return resolver_; }
+    const Settings& settings() const { return side_->settings(); }
+    std::shared_ptr<ModelSide> model_side() const { return side_; }
 
   private:
-    struct Exchange;
-    friend struct Exchange;
+    struct Request;
     static void early_handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
                               gpointer self);
     static void handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
-    bool host_allowed(std::string_view host) const;
+    void admit(SoupServerMessage* msg, const Connections::Peer& peer);
+    bool host_allowed(SoupServerMessage* msg, const Connections::Peer& peer) const;
+    void log(SoupServerMessage* msg) const;
 
-    Settings settings_;
-    Sessions sessions_;
-    glib::ObjectPtr<SoupServer> server_;
-    Resolver resolver_;
-    Transcriber transcriber_;
-    // Shared with the threads that prepare requests, which may still run while the gateway goes.
     std::shared_ptr<TextCache> images_ = std::make_shared<TextCache>(std::size_t{64} << 20);
-    int active_ = 0;
-    // Calls whose answer is whole, reading the last bytes of their body so their connection is kept.
-    std::map<const ChatCall*, std::unique_ptr<ChatCall>> draining_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<ModelSide> side_;
+    // Bodies still arriving hold what they hold; questions count once their body is whole.
+    Allowance unfinished_bodies_{std::size_t{512} << 20};
+    Allowance questions_;
+    glib::ObjectPtr<SoupServer> server_;
+    std::unique_ptr<Connections> connections_;
 };
 
 }  // namespace kiru::gateway

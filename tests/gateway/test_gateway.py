@@ -175,7 +175,11 @@ class GatewayCase(unittest.TestCase):
         sections = {"upstream": upstream, "gateway": {"listen": f"127.0.0.1:{port}", **(gateway or {})}}
         config = self.config_path()
         write_settings(config, sections, mode)
-        gw = Gateway(config, port, gateway_env(env))
+        # Each gateway's per-user socket in a folder of its own: gateways of one test run side by side.
+        runtime = tempfile.mkdtemp(prefix="run-", dir=self.dir)
+        os.chmod(runtime, 0o700)
+        gw = Gateway(config, port, gateway_env({"XDG_RUNTIME_DIR": runtime, **(env or {})}))
+        gw.runtime = runtime
         self.addCleanup(self.stop, gw)
         gw.wait_stderr("listening on")
         # The line goes out before the signal handlers are in place; an answer comes from the running loop.

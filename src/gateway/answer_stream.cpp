@@ -1,0 +1,165 @@
+#include "gateway/answer_stream.hpp"
+
+#include <memory>
+#include <string>
+
+#include "codec/json_compact.hpp"
+#include "codec/utf8.hpp"
+#include "platform/glib/guard.hpp"
+#include "platform/glib/owned.hpp"
+
+namespace kiru::gateway {
+
+namespace {
+
+// A client that reads nothing must not keep a broken-off connection: it is cut with what it has.
+constexpr std::chrono::milliseconds cut_wait{5000};
+
+}  // namespace
+
+AnswerStream::AnswerStream(SoupServerMessage* message, GSocket* socket)
+    : message_(message), socket_(glib::retain(socket)) {
+    g_signal_connect(message_, "wrote-headers", G_CALLBACK(on_wrote_headers), this);
+    g_signal_connect(message_, "wrote-body-data", G_CALLBACK(on_wrote_body_data), this);
+    g_signal_connect(message_, "wrote-body", G_CALLBACK(on_wrote_body), this);
+}
+
+AnswerStream::~AnswerStream() {
+    g_signal_handlers_disconnect_by_data(message_, this);
+}
+
+void AnswerStream::hold() {
+    if (paused_ || ended_) return;
+    soup_server_message_pause(message_);
+    paused_ = true;
+}
+
+void AnswerStream::unpause() {
+    // A streamed body is written when the message is unpaused; libsoup pauses it again once drained.
+    soup_server_message_unpause(message_);
+    paused_ = false;
+}
+
+void AnswerStream::refuse(int status, std::string_view text) {
+    if (ended_) return;
+    ended_ = true;
+    soup_server_message_set_status(message_, static_cast<guint>(status), nullptr);
+    soup_server_message_set_response(message_, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
+                                     text.size());
+    bytes_out_ += text.size();
+    if (paused_) unpause();
+}
+
+void AnswerStream::close_after() {
+    soup_message_headers_replace(soup_server_message_get_response_headers(message_), "Connection", "close");
+    close_after_body_ = true;
+}
+
+void AnswerStream::head() {
+    if (ended_) return;
+    soup_server_message_set_status(message_, 200, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message_);
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(headers, "text/event-stream", nullptr);
+    soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+    unpause();
+}
+
+void AnswerStream::write(std::string_view text) {
+    if (ended_) return;
+    soup_message_body_append(soup_server_message_get_response_body(message_), SOUP_MEMORY_COPY, text.data(),
+                             text.size());
+    bytes_out_ += text.size();
+    unpause();
+}
+
+void AnswerStream::piece(std::string_view text) {
+    std::string line = "data: {\"content\":";
+    // Kiru reads UTF-8 only; a server's stray bytes become U+FFFD rather than a line Kiru must drop.
+    codec::append_json_string(line, codec::to_utf8_lossy(std::string(text)));
+    line += "}\n\n";
+    write(line);
+}
+
+void AnswerStream::comment(std::string_view text) {
+    std::string line = ": ";
+    for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    line += "\n\n";
+    write(line);
+}
+
+void AnswerStream::finish() {
+    if (ended_) return;
+    write("data: [DONE]\n\n");
+    ended_ = true;
+    soup_message_body_complete(soup_server_message_get_response_body(message_));
+    unpause();
+}
+
+void AnswerStream::break_off() {
+    if (ended_) return;
+    ended_ = true;
+    // What was sent before the failure still reaches the client; only then is the connection cut.
+    cut_pending_ = true;
+    cut_timer_.start(cut_wait, "cutting a broken-off answer", [this] { cut_now(); });
+    try_cut();
+}
+
+void AnswerStream::drop() {
+    ended_ = true;
+    cut_now();
+}
+
+void AnswerStream::try_cut() {
+    if (!cut_pending_) return;
+    if (!head_written_ || written_ < bytes_out_) {
+        unpause();
+        return;
+    }
+    cut_now();
+}
+
+void AnswerStream::cut_now() {
+    cut_pending_ = false;
+    cut_timer_.cancel();
+    // From the loop, never inside libsoup's own signal; the task holds the message.
+    struct Held {
+        glib::ObjectPtr<SoupServerMessage> message;
+        glib::ObjectPtr<GSocket> socket;
+    };
+    auto held = std::make_shared<Held>(Held{glib::retain(message_), glib::retain(socket_.get())});
+    glib::run_soon("cutting a connection", [held] {
+        // The socket goes first, so the closing chunk libsoup writes when it ends the body never leaves;
+        // ending the body then lets libsoup meet the closed socket and let the request go.
+        if (held->socket) g_socket_shutdown(held->socket.get(), TRUE, TRUE, nullptr);
+        soup_message_body_complete(soup_server_message_get_response_body(held->message.get()));
+        soup_server_message_unpause(held->message.get());
+    });
+}
+
+void AnswerStream::on_wrote_headers(SoupServerMessage*, gpointer self) {
+    glib::guarded("the answer's head written", [&] {
+        auto* answer = static_cast<AnswerStream*>(self);
+        answer->head_written_ = true;
+        answer->try_cut();
+    });
+}
+
+void AnswerStream::on_wrote_body_data(SoupServerMessage*, guint size, gpointer self) {
+    glib::guarded("the answer's body written", [&] {
+        auto* answer = static_cast<AnswerStream*>(self);
+        answer->written_ += size;
+        answer->try_cut();
+    });
+}
+
+void AnswerStream::on_wrote_body(SoupServerMessage*, gpointer self) {
+    glib::guarded("the answer written", [&] {
+        auto* answer = static_cast<AnswerStream*>(self);
+        // An unread request body must not be read as the next request: the connection ends here.
+        if (answer->close_after_body_ && answer->socket_)
+            g_socket_shutdown(answer->socket_.get(), TRUE, TRUE, nullptr);
+    });
+}
+
+}  // namespace kiru::gateway

@@ -1,0 +1,226 @@
+// A question's life as sequences of events: what the exchange writes toward Kiru, and whether the model's
+// request is cancelled, handed over or never made. The model's side and the answer's wire are fakes; the
+// loop, the timers and the preparation's threads are real.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/exchange.hpp"
+
+namespace kiru::gateway {
+namespace {
+
+const std::string key = "sk-test-4f9c1e77aa";
+
+struct FakeAnswer final : Answer {
+    std::vector<std::string> wrote;
+    void refuse(int status, std::string_view text) override {
+        wrote.push_back("refuse " + std::to_string(status) + " " + std::string(text));
+    }
+    void head() override { wrote.push_back("head"); }
+    void piece(std::string_view text) override { wrote.push_back("piece " + std::string(text)); }
+    void comment(std::string_view) override { wrote.push_back("comment"); }
+    void finish() override { wrote.push_back("finish"); }
+    void break_off() override { wrote.push_back("break_off"); }
+    void drop() override { wrote.push_back("drop"); }
+};
+
+struct FakeCall final : ModelCall {
+    ChatCall::Events events;
+    std::string body;
+    bool cancelled = false;
+    bool draining = false;
+    void cancel() override { cancelled = true; }
+    bool connected() const override { return true; }
+    void drain(std::function<void()> done) override {
+        draining = true;
+        glib::run_soon("test drain", std::move(done));
+    }
+};
+
+struct FakeSide final : ModelSide {
+    Settings s;
+    std::vector<FakeCall*> calls;  // owned by the exchange or by `kept`
+    std::vector<std::unique_ptr<ModelCall>> kept;
+    std::shared_ptr<TextCache> cache = std::make_shared<TextCache>(1 << 20);
+    std::variant<Api, Failure> upstream = Api{"https://models.example/v1", "m", key};
+
+    FakeSide() {
+        s.upstream = std::get<Api>(upstream);
+        s.connect = std::chrono::milliseconds(5000);
+        s.first_byte = std::chrono::milliseconds(5000);
+    }
+    const Settings& settings() const override { return s; }
+    void resolve(Resolver::Done done) override {
+        glib::run_soon("test resolve", [done, u = upstream] { done(u); });
+    }
+    void forget_local() override {}
+    void transcribe(const std::vector<Recording>& recordings, const Api&, Transcriber::Done done) override {
+        std::vector<Transcript> out(recordings.size(), Transcript{true, "сказано"});
+        glib::run_soon("test transcribe", [done, out] { done(out); });
+    }
+    std::unique_ptr<ModelCall> call(const Api&, std::string body, ChatCall::Events events) override {
+        auto c = std::make_unique<FakeCall>();
+        c->body = std::move(body);
+        c->events = std::move(events);
+        calls.push_back(c.get());
+        return c;
+    }
+    void keep_draining(std::unique_ptr<ModelCall> call) override { kept.push_back(std::move(call)); }
+    std::shared_ptr<TextCache> images() override { return cache; }
+};
+
+const std::string question =
+    R"({"locale":"ru","messages":[{"content":"Что такое RAII?","role":"user"}],"persona":"kiru"})";
+
+// Runs the loop until `done` holds; a generous bound turns a hang into a failure instead of a stuck run.
+void run_until(const std::function<bool()>& done) {
+    bool expired = false;
+    glib::Timer bound;
+    bound.start(std::chrono::seconds(20), "test bound", [&] { expired = true; });
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_FALSE(expired) << "the exchange did not get there";
+}
+
+std::vector<StreamEvent> events(std::initializer_list<StreamEvent> list) {
+    return list;
+}
+
+StreamEvent piece(std::string text) {
+    return {StreamEvent::Kind::piece, std::move(text), {}};
+}
+
+struct ExchangeTest : ::testing::Test {
+    std::shared_ptr<FakeSide> side = std::make_shared<FakeSide>();
+    FakeAnswer answer;
+    std::unique_ptr<Exchange> exchange;
+
+    FakeCall& asked() {
+        exchange = std::make_unique<Exchange>(side, answer);
+        exchange->start(question);
+        run_until([&] { return !side->calls.empty(); });
+        EXPECT_EQ(exchange->state(), Exchange::State::waiting_for_model);
+        return *side->calls.back();
+    }
+};
+
+TEST_F(ExchangeTest, AnswerStreamsAndItsCallIsKeptForItsConnection) {
+    FakeCall& call = asked();
+    EXPECT_NE(call.body.find("Что такое RAII?"), std::string::npos);
+    call.events.on_request_sent();
+    call.events.on_head();
+    auto list = events({piece("Hel"), piece("lo"), {StreamEvent::Kind::done, {}, {}}});
+    call.events.on_events(list);
+    // A server that ends its body after [DONE] reports the end too: nothing more may be written.
+    call.events.on_end({});
+    EXPECT_EQ(answer.wrote, (std::vector<std::string>{"head", "piece Hel", "piece lo", "finish"}));
+    EXPECT_EQ(exchange->state(), Exchange::State::finished);
+    ASSERT_EQ(side->kept.size(), 1u);
+    EXPECT_FALSE(call.cancelled);
+}
+
+TEST_F(ExchangeTest, ClientGoneCancelsTheModelsRequest) {
+    FakeCall& call = asked();
+    call.events.on_request_sent();
+    exchange->client_gone();
+    EXPECT_EQ(exchange->state(), Exchange::State::abandoned);
+    EXPECT_TRUE(call.cancelled);
+    EXPECT_EQ(answer.wrote, (std::vector<std::string>{"drop"}));
+    // The call's late events change nothing.
+    auto list = events({piece("x")});
+    call.events.on_events(list);
+    EXPECT_EQ(answer.wrote, (std::vector<std::string>{"drop"}));
+}
+
+TEST_F(ExchangeTest, ClientGoneWhilePreparingNeverAsksTheModel) {
+    exchange = std::make_unique<Exchange>(side, answer);
+    // A picture sends the preparation to a thread; the client leaves before it is back.
+    std::string body = R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],"role":"user"}],"persona":"kiru"})";
+    exchange->start(body);
+    exchange->client_gone();
+    bool spun = false;
+    glib::Timer later;
+    later.start(std::chrono::milliseconds(200), "test", [&] { spun = true; });
+    run_until([&] { return spun; });
+    EXPECT_TRUE(side->calls.empty());
+    EXPECT_EQ(exchange->state(), Exchange::State::abandoned);
+}
+
+TEST_F(ExchangeTest, FailuresBeforeTheHeadAreAStatusWithoutTheKey) {
+    FakeCall& call = asked();
+    call.events.on_failed_status(401, R"({"error":{"message":"bad key Bearer )" + key + R"("}})");
+    ASSERT_EQ(answer.wrote.size(), 1u);
+    EXPECT_TRUE(answer.wrote[0].starts_with("refuse 401 ")) << answer.wrote[0];
+    EXPECT_EQ(answer.wrote[0].find(key), std::string::npos) << answer.wrote[0];
+    EXPECT_TRUE(call.cancelled);
+    EXPECT_EQ(exchange->state(), Exchange::State::finished);
+}
+
+TEST_F(ExchangeTest, AnErrorAfterPiecesBreaksTheAnswerOff) {
+    FakeCall& call = asked();
+    call.events.on_head();
+    auto list = events({piece("a"), {StreamEvent::Kind::error, "overloaded", "500"}});
+    call.events.on_events(list);
+    EXPECT_EQ(answer.wrote, (std::vector<std::string>{"head", "piece a", "break_off"}));
+    EXPECT_EQ(exchange->state(), Exchange::State::broken_off);
+    EXPECT_TRUE(call.cancelled);
+    EXPECT_TRUE(side->kept.empty());
+}
+
+TEST_F(ExchangeTest, TheModelsClocks) {
+    struct Case {
+        const char* name;
+        bool head;           // the model's server answered its head
+        std::vector<std::string> wrote;
+    };
+    for (const Case& c : {Case{"silent server", false, {"refuse 504"}},
+                          Case{"thinking model", true, {"head", "comment"}}}) {
+        SCOPED_TRACE(c.name);
+        side = std::make_shared<FakeSide>();
+        side->s.first_byte = std::chrono::milliseconds(50);
+        answer = {};
+        FakeCall& call = asked();
+        call.events.on_request_sent();
+        if (c.head) call.events.on_head();
+        run_until([&] { return !answer.wrote.empty(); });
+        ASSERT_EQ(answer.wrote.size(), c.wrote.size());
+        for (std::size_t i = 0; i < c.wrote.size(); ++i) EXPECT_TRUE(answer.wrote[i].starts_with(c.wrote[i]));
+        EXPECT_EQ(call.cancelled, !c.head);
+    }
+}
+
+TEST_F(ExchangeTest, AnAnswerThatNeverEndsIsBrokenOffAtItsBound) {
+    side->s.answer = std::chrono::milliseconds(100);
+    FakeCall& call = asked();
+    call.events.on_head();
+    auto list = events({piece("and so on")});
+    call.events.on_events(list);
+    run_until([&] { return exchange->state() == Exchange::State::broken_off; });
+    EXPECT_EQ(answer.wrote.back(), "break_off");
+    EXPECT_TRUE(call.cancelled);
+}
+
+TEST_F(ExchangeTest, ABodyOverTheCapOrWithoutRoomEndsTheExchange) {
+    side->s.max_body = 10;
+    Allowance room(1 << 20);
+    exchange = std::make_unique<Exchange>(side, answer, room.lease());
+    EXPECT_TRUE(exchange->take("12345"));
+    EXPECT_EQ(room.used(), 5u);
+    EXPECT_FALSE(exchange->take("678901"));
+    EXPECT_TRUE(answer.wrote.at(0).starts_with("refuse 413")) << answer.wrote.at(0);
+    EXPECT_EQ(room.used(), 0u);
+
+    side->s.max_body = 1 << 20;
+    Allowance small(4);
+    FakeAnswer other;
+    Exchange second(side, other, small.lease());
+    EXPECT_FALSE(second.take("12345"));
+    EXPECT_TRUE(other.wrote.at(0).starts_with("refuse 503")) << other.wrote.at(0);
+}
+
+}  // namespace
+}  // namespace kiru::gateway
