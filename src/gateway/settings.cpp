@@ -14,18 +14,16 @@
 
 #include <glib.h>
 
+#include "codec/url.hpp"
 #include "platform/glib/owned.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace kiru::gateway {
 
 namespace {
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// Error texts never quote a line or a value of the file: a key pasted on a line of its own, or into the
+// wrong setting, would be printed to the terminal, the journal or a bug report. They name the line instead.
 
 // The keys each group knows. Anything else is reported, so that a misspelt key is not silently ignored.
 const std::map<std::string, std::set<std::string>>& known_keys() {
@@ -34,7 +32,7 @@ const std::map<std::string, std::set<std::string>>& known_keys() {
         {"transcription", {"url", "model", "api_key", "api_key_env"}},
         {"gateway",
          {"listen", "max_images", "max_image_side", "max_body_mb", "max_requests", "system_prompt",
-          "local_ports", "connect_s", "first_byte_s", "idle_s", "stall_s"}},
+          "local_ports", "connect_s", "first_byte_s", "idle_s", "stall_s", "answer_s"}},
     };
     return keys;
 }
@@ -58,16 +56,102 @@ std::string strip_comment(std::string value) {
     return value.substr(start);
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// "[name]" with only blanks after it: the group's name, else nothing.
+std::optional<std::string_view> group_of(std::string_view line) {
+    if (!line.starts_with('[')) return std::nullopt;
+    size_t close = line.find(']');
+    if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty()) return std::nullopt;
+    return line.substr(1, close - 1);
+}
+
+// The number of the first line GKeyFile refuses, by its rules: after leading blanks, a line is empty, a
+// comment ("#"), a group ("[name]"), or "key=value" inside a group, all in UTF-8. 0 when none is found.
+size_t first_unreadable_line(std::string_view text) {
+    auto lines = split_lines(text);
+    bool in_group = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        while (!line.empty() && g_ascii_isspace(line.front())) line.remove_prefix(1);
+        if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return i + 1;
+        if (line.empty() || line.starts_with('#')) continue;
+        if (auto group = group_of(line)) {
+            bool valid = !group->empty();
+            for (char c : *group) valid = valid && c != '[' && !g_ascii_iscntrl(c);
+            if (!valid) return i + 1;
+            in_group = true;
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (equals == 0 || equals == std::string_view::npos || !in_group) return i + 1;
+        std::string_view key = trim(line.substr(0, equals));
+        if (key.empty() || key.find(']') < key.find('[')) return i + 1;
+    }
+    return 0;
+}
+
 class Reader {
   public:
-    Reader(GKeyFile* file, std::string path) : file_(file), path_(std::move(path)) {}
+    Reader(GKeyFile* file, std::string path, std::string_view text)
+        : file_(file), path_(std::move(path)), lines_(split_lines(text)) {}
+
+    // "<path>:<line>" for the line that sets this key (the last, as GKeyFile keeps the last), or that opens
+    // this group when `key` is empty; else "<path>".
+    std::string where(std::string_view group, std::string_view key = {}) const {
+        size_t found = 0;
+        std::optional<std::string_view> current;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            std::string_view line = trim(lines_[i]);
+            if (auto g = group_of(line)) {
+                current = g;
+                if (key.empty() && *g == group && !found) found = i + 1;
+                continue;
+            }
+            size_t equals = line.find('=');
+            if (!key.empty() && current == group && equals != std::string_view::npos &&
+                trim(line.substr(0, equals)) == key)
+                found = i + 1;
+        }
+        return found ? path_ + ":" + std::to_string(found) : path_;
+    }
+
+    Error error(std::string_view group, std::string_view key, const std::string& says) const {
+        return make_error(where(group, key) + ": [" + std::string(group) + "] " + std::string(key) + " " +
+                          says);
+    }
+
+    // The first value GKeyFile could not read (a bad escape, not UTF-8): such a value counts as absent, which
+    // must not go unnoticed.
+    const std::optional<Error>& problem() const { return problem_; }
 
     std::optional<std::string> get(const char* group, const char* key, bool keep_comments = false) {
         if (!file_ || !g_key_file_has_key(file_, group, key, nullptr)) return std::nullopt;
         GError* raw = nullptr;
         glib::CharPtr value(g_key_file_get_string(file_, group, key, &raw));
-        glib::ErrorPtr error(raw);
-        if (!value) return std::nullopt;
+        glib::ErrorPtr failed(raw);
+        if (!value || failed) {
+            if (!problem_) problem_ = error(group, key, "cannot be read: not UTF-8, or a bad \\ escape");
+            return std::nullopt;
+        }
         std::string text(value.get());
         if (!keep_comments) return strip_comment(std::move(text));
         // A value that is nothing but a comment ("system_prompt=   # …", as documented) is empty.
@@ -81,8 +165,8 @@ class Reader {
         long value = 0;
         auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
         if (ec != std::errc{} || end != text->data() + text->size() || value < min || value > max) {
-            return make_error(path_ + ": [" + group + "] " + key + " must be a whole number from " +
-                              std::to_string(min) + " to " + std::to_string(max) + ", not \"" + *text + "\"");
+            return error(group, key,
+                         "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
         }
         out = value;
         return {};
@@ -93,11 +177,9 @@ class Reader {
         if (!text) return {};
         char* end = nullptr;
         errno = 0;
-        double value = std::strtod(text->c_str(), &end);
+        double value = g_ascii_strtod(text->c_str(), &end);
         if (text->empty() || *end != '\0' || errno != 0 || !(value > 0) || value > 86'400) {
-            return make_error(path_ + ": [" + group + "] " + key +
-                              " must be a number of seconds above 0 and at most 86400, not \"" + *text +
-                              "\"");
+            return error(group, key, "must be a number of seconds above 0 and at most 86400");
         }
         out = std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
         if (out.count() == 0) out = std::chrono::milliseconds(1);
@@ -107,37 +189,28 @@ class Reader {
   private:
     GKeyFile* file_;
     std::string path_;
+    std::vector<std::string_view> lines_;
+    std::optional<Error> problem_;
 };
 
-// "host:port", "[v6]:port". The host is kept without brackets.
-Status parse_listen(const std::string& text, Settings& s) {
-    std::string host;
-    std::string port;
-    if (text.starts_with('[')) {
-        auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return make_error("[gateway] listen must be host:port, not \"" + text + "\"");
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon)
-            return make_error("[gateway] listen must be host:port, not \"" + text + "\"");
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
+// "host:port" or "[v6]:port", the host an IP address or localhost; empty: no TCP listener.
+Status parse_listen(Reader& r, const std::string& text, Settings& s) {
+    if (text.empty()) return {};
+    auto authority = codec::parse_authority(text);
+    if (!authority || !authority->port ||
+        (authority->host != "localhost" && !g_hostname_is_ip_address(authority->host.c_str()))) {
+        return r.error(
+            "gateway", "listen",
+            "must be an IP address or localhost and a port from 1 to 65535, such as 127.0.0.1:47615");
     }
-    int value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (host.empty() || ec != std::errc{} || end != port.data() + port.size() || value < 1 || value > 65535)
-        return make_error("[gateway] listen must be host:port with a port from 1 to 65535, not \"" + text +
-                          "\"");
-    s.listen_host = host;
-    s.listen_port = value;
-    s.listen_loopback = host == "localhost" || host == "::1" || host.starts_with("127.");
+    s.listen_tcp = true;
+    s.listen_host = authority->host;
+    s.listen_port = *authority->port;
+    s.listen_loopback = codec::is_loopback_host(authority->host);
     return {};
 }
 
-Status parse_ports(const std::string& text, std::vector<int>& out) {
+Status parse_ports(Reader& r, const std::string& text, std::vector<int>& out) {
     std::vector<int> ports;
     size_t start = 0;
     while (start <= text.size()) {
@@ -148,18 +221,13 @@ Status parse_ports(const std::string& text, std::vector<int>& out) {
             int port = 0;
             auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), port);
             if (ec != std::errc{} || end != item.data() + item.size() || port < 1 || port > 65535)
-                return make_error("[gateway] local_ports must be ports separated by commas, not \"" + text +
-                                  "\"");
+                return r.error("gateway", "local_ports", "must be ports from 1 to 65535 separated by commas");
             ports.push_back(port);
         }
         start = comma + 1;
     }
     out = std::move(ports);
     return {};
-}
-
-bool is_http_url(const std::string& url) {
-    return url.starts_with("http://") || url.starts_with("https://");
 }
 
 std::string without_trailing_slash(std::string url) {
@@ -169,9 +237,10 @@ std::string without_trailing_slash(std::string url) {
 
 // Reads the file through one descriptor, so that the permissions checked are those of the bytes read.
 Result<std::string> read_settings_file(const std::string& path, mode_t& mode) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_error(path + ": " + std::strerror(errno));
-    FdCloser closer{fd};
+    // Without waiting: opening a FIFO for reading would block until a writer came, for ever at start.
+    posix::Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!opened) return make_error(path + ": " + std::strerror(errno));
+    const int fd = opened.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return make_error(path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return make_error(path + ": not a regular file");
@@ -206,13 +275,23 @@ Status read_key(Reader& r, const char* group, const Environment& env, bool fallb
     if (auto var = r.get(group, "api_key_env")) {
         name = *var;
         named = true;
+        // The name is not shown in either error: what stands there may be the key itself.
+        bool valid = !name.empty() && !g_ascii_isdigit(name.front());
+        for (char c : name) valid = valid && (g_ascii_isalnum(c) || c == '_');
+        if (!valid) {
+            return r.error(
+                group, "api_key_env",
+                "must be the name of an environment variable that holds the key, not the key itself "
+                "(that goes into api_key=)");
+        }
     }
     if (!named && !fallback_env) return {};
     if (auto value = env(name); value && !value->empty()) {
         key = *value;
         source = "$" + name;
     } else if (named) {
-        return make_error(std::string("[") + group + "] api_key_env names $" + name + ", which is not set");
+        return r.error(group, "api_key_env",
+                       "names an environment variable that is not set for kiru-gateway");
     }
     return {};
 }
@@ -243,6 +322,7 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     s.config_path = path;
 
     glib::KeyFilePtr file;
+    std::string text;
     struct stat probe {};
     bool exists = ::stat(path.c_str(), &probe) == 0;
     if (!exists && (explicit_path || errno != ENOENT)) {
@@ -250,13 +330,21 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     }
     if (exists) {
         mode_t mode = 0;
-        auto text = read_settings_file(path, mode);
-        if (!text) return Error{text.error()};
+        auto read = read_settings_file(path, mode);
+        if (!read) return Error{read.error()};
+        text = std::move(read.value());
         file.reset(g_key_file_new());
         GError* raw = nullptr;
-        if (!g_key_file_load_from_data(file.get(), text->data(), text->size(), G_KEY_FILE_NONE, &raw)) {
+        if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
+            // GKeyFile's own message quotes the line; a key pasted on a line of its own would be printed.
             glib::ErrorPtr error(raw);
-            return make_error(path + ": " + error->message);
+            if (size_t line = first_unreadable_line(text)) {
+                return make_error(
+                    path + ":" + std::to_string(line) +
+                    ": this line is not a setting (name=value) inside a [section], a [section] or a "
+                    "# comment");
+            }
+            return make_error(path + ": not a settings file (GLib's key file format)");
         }
         bool holds_key = g_key_file_has_key(file.get(), "upstream", "api_key", nullptr) ||
                          g_key_file_has_key(file.get(), "transcription", "api_key", nullptr);
@@ -273,39 +361,49 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
         for (gsize g = 0; g < group_count; ++g) {
             const char* group = groups.get()[g];
             auto known = known_keys().find(group);
+            // Unknown names are not shown, only where they stand: what stands there may be a pasted key.
+            Reader lines(nullptr, path, text);
             if (known == known_keys().end()) {
-                s.warnings.push_back(path + ": unknown section [" + std::string(group) + "] ignored");
+                s.warnings.push_back(lines.where(group) + ": unknown section, ignored");
                 continue;
             }
             gsize key_count = 0;
             glib::StrvPtr keys(g_key_file_get_keys(file.get(), group, &key_count, nullptr));
             for (gsize k = 0; keys && k < key_count; ++k) {
                 const char* key = keys.get()[k];
-                if (!known->second.contains(key))
-                    s.warnings.push_back(path + ": unknown setting [" + std::string(group) + "] " + key +
-                                         " ignored");
+                if (known->second.contains(key)) continue;
+                s.warnings.push_back(lines.where(group, key) + ": unknown setting in [" + std::string(group) +
+                                     "], ignored");
             }
         }
     }
 
-    Reader r(file.get(), path);
+    Reader r(file.get(), path, text);
     auto fail = [&](const Status& st) {
         return Error{st.error().starts_with(path) ? st.error() : path + ": " + st.error()};
     };
+    // The URL is not shown: one that cannot be read may carry a key where its user part would be.
+    auto url_of = [&](const char* group) -> Result<std::optional<std::string>> {
+        auto url = r.get(group, "url");
+        if (!url || url->empty()) return std::optional<std::string>();
+        if (!codec::parse_http_url(*url)) {
+            return r.error(
+                group, "url",
+                "must be an http:// or https:// URL, such as https://api.openai.com/v1 (no blanks, "
+                "a port from 1 to 65535)");
+        }
+        return std::optional<std::string>(without_trailing_slash(*url));
+    };
 
-    if (auto url = r.get("upstream", "url"); url && !url->empty()) {
-        if (!is_http_url(*url))
-            return make_error(path + ": [upstream] url must begin with http:// or https://");
-        s.upstream.url = without_trailing_slash(*url);
-    }
+    auto upstream_url = url_of("upstream");
+    if (!upstream_url) return Error{upstream_url.error()};
+    if (*upstream_url) s.upstream.url = **upstream_url;
     if (auto model = r.get("upstream", "model")) s.upstream.model = *model;
     if (auto st = read_key(r, "upstream", env, true, s.upstream.api_key, s.key_source); !st) return fail(st);
 
-    if (auto url = r.get("transcription", "url"); url && !url->empty()) {
-        if (!is_http_url(*url))
-            return make_error(path + ": [transcription] url must begin with http:// or https://");
-        s.transcription.url = without_trailing_slash(*url);
-    }
+    auto transcription_url = url_of("transcription");
+    if (!transcription_url) return Error{transcription_url.error()};
+    if (*transcription_url) s.transcription.url = **transcription_url;
     s.transcription.model = r.get("transcription", "model").value_or("whisper-1");
     std::string transcription_source;
     if (auto st = read_key(r, "transcription", env, false, s.transcription.api_key, transcription_source);
@@ -314,10 +412,11 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     s.transcription_own_key = !transcription_source.empty();
 
     if (auto listen = r.get("gateway", "listen")) {
-        if (auto st = parse_listen(*listen, s); !st) return fail(st);
+        if (auto st = parse_listen(r, *listen, s); !st) return fail(st);
     }
-    if (!s.listen_loopback) {
-        s.warnings.push_back("listening on " + s.listen_host + ":" + std::to_string(s.listen_port) +
+    if (s.listen_tcp && !s.listen_loopback) {
+        s.warnings.push_back("listening on " + codec::host_for_url(s.listen_host) + ":" +
+                             std::to_string(s.listen_port) +
                              ", which is not a loopback address: anyone who can reach it can use the model "
                              "and spend the key");
     }
@@ -337,12 +436,14 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     if (auto prompt = r.get("gateway", "system_prompt", /*keep_comments=*/true); prompt && !prompt->empty())
         s.system_prompt = *prompt;
     if (auto ports = r.get("gateway", "local_ports")) {
-        if (auto st = parse_ports(*ports, s.local_ports); !st) return fail(st);
+        if (auto st = parse_ports(r, *ports, s.local_ports); !st) return fail(st);
     }
     if (auto st = r.seconds("gateway", "connect_s", s.connect); !st) return fail(st);
     if (auto st = r.seconds("gateway", "first_byte_s", s.first_byte); !st) return fail(st);
     if (auto st = r.seconds("gateway", "idle_s", s.idle); !st) return fail(st);
     if (auto st = r.seconds("gateway", "stall_s", s.stall); !st) return fail(st);
+    if (auto st = r.seconds("gateway", "answer_s", s.answer); !st) return fail(st);
+    if (r.problem()) return *r.problem();
     return s;
 }
 

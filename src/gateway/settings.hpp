@@ -1,6 +1,7 @@
 #pragma once
 // kiru-gateway's settings: one key file (GLib's format), by default $XDG_CONFIG_HOME/kiru/gateway.conf. Read
-// once at start, on the main thread; afterwards read-only, so any thread may read them.
+// at start and again on SIGHUP, on the main thread; a Settings value is read-only once made, so any thread may
+// read it.
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,11 @@ struct Settings {
     Api transcription;       // url empty: the upstream's url and key
     bool transcription_own_key = false;
 
+    // The per-user Unix socket is always listened on (gateway/listener.hpp). `listen=host:port` adds a TCP
+    // listener: listen_tcp is then set, and the host (an IP address or localhost, without brackets) and port
+    // are those given; listen_loopback by codec::is_loopback_host. Without listen_tcp the address is not
+    // listened on.
+    bool listen_tcp = false;
     std::string listen_host = "127.0.0.1";
     int listen_port = 47615;
     bool listen_loopback = true;
@@ -49,6 +55,7 @@ struct Settings {
     std::chrono::milliseconds first_byte{90'000};
     std::chrono::milliseconds idle{15'000};
     std::chrono::milliseconds stall{120'000};
+    std::chrono::milliseconds answer{600'000};  // the bound on an answer's whole time
 
     // Things the user should know that do not stop the gateway (a non-loopback address, unknown keys).
     std::vector<std::string> warnings;
@@ -58,8 +65,10 @@ struct Settings {
 std::string default_config_path(const Environment& env);
 
 // Reads the settings. A missing file at the default path means the defaults (zero-config); a missing file
-// given with --config (`explicit_path`) is an error. A file that holds an api_key and is readable by group
-// or others is refused, as ssh refuses such a private key. Error texts are for the terminal, in English.
+// given with --config (`explicit_path`) is an error, and so is anything but a regular file (a FIFO is not
+// waited on). A file that holds an api_key and is readable by group or others is refused, as ssh refuses such
+// a private key. Error texts are for the terminal, in English; they name the file and line but never quote a
+// line or a value, which may be a key. No side effects: calling it again (a reload) changes nothing else.
 Result<Settings> load_settings(const std::string& path, bool explicit_path, const Environment& env);
 
 }  // namespace kiru::gateway

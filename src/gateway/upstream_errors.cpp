@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/url.hpp"
 #include "codec/utf8.hpp"
 
 namespace kiru::gateway {
@@ -171,25 +172,17 @@ Failure busy(int limit) {
 }
 
 std::string url_host(std::string_view url) {
-    auto scheme = url.find("://");
-    if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-    auto end = url.find_first_of("/?#");
-    if (end != std::string_view::npos) url = url.substr(0, end);
-    auto at = url.rfind('@');  // credentials in a URL are never shown
-    if (at != std::string_view::npos) url.remove_prefix(at + 1);
-    return std::string(url);
+    // Only what codec/url reads, so the host shown is the one connected to; the user part never shows.
+    auto parsed = codec::parse_http_url(url);
+    if (!parsed) return std::string(codec::unreadable_url);
+    std::string host = codec::host_for_url(parsed->authority.host);
+    if (parsed->authority.port) host += ":" + std::to_string(*parsed->authority.port);
+    return host;
 }
 
 bool is_loopback_url(std::string_view url) {
-    std::string host = url_host(url);
-    std::string name;
-    if (host.starts_with('[')) {
-        name = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
-    } else {
-        name = host.substr(0, host.rfind(':'));
-    }
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name == "localhost" || name == "::1" || name.starts_with("127.");
+    auto parsed = codec::parse_http_url(url);
+    return parsed && codec::is_loopback_host(parsed->authority.host);
 }
 
 }  // namespace kiru::gateway

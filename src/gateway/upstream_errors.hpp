@@ -42,10 +42,12 @@ Failure too_large(std::size_t limit_bytes);
 Failure forbidden(std::string_view reason);
 Failure busy(int limit);
 
-// The host part of a URL ("api.openai.com", "127.0.0.1:11434"), for texts.
+// The host part of a URL ("api.openai.com", "127.0.0.1:11434", "[::1]:8080"), lower-cased, for texts; never
+// the user or password. A URL codec::parse_http_url refuses gives codec::unreadable_url.
 std::string url_host(std::string_view url);
 
-// Whether a URL names this machine: 127.0.0.0/8, localhost or ::1, by its name (no lookup).
+// Whether an http(s) URL names this machine by what is written (codec::is_loopback_host, no lookup):
+// 127.0.0.0/8 as an IPv4 literal, ::1, ::ffff:127.x.y.z or localhost. An unreadable URL is not loopback.
 bool is_loopback_url(std::string_view url);
 
 }  // namespace kiru::gateway

@@ -1,8 +1,9 @@
-// The gateway's settings file: names, defaults, the key's sources, and the rule that a file holding a key
-// must be private.
+// The gateway's settings file: names, defaults, the key's sources, the rule that a file holding a key must be
+// private, and error texts that name the line but never show what stands there.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -66,6 +67,7 @@ local_ports=11434, 9999
 connect_s=2.5
 first_byte_s=30
 idle_s=5
+answer_s=300
 )");
     auto s = load_settings(path, true, env());
     ASSERT_TRUE(s) << s.error();
@@ -75,6 +77,8 @@ idle_s=5
     EXPECT_EQ(s->key_source, "$MY_KEY");
     EXPECT_EQ(s->transcription.url, "https://api.openai.com/v1");
     EXPECT_EQ(s->transcription.api_key, "");  // another host never gets the upstream's key by default
+    EXPECT_TRUE(s->listen_tcp);
+    EXPECT_EQ(s->listen_host, "127.0.0.1");
     EXPECT_EQ(s->listen_port, 5000);
     EXPECT_TRUE(s->listen_loopback);
     EXPECT_EQ(s->max_images, 2);
@@ -86,6 +90,7 @@ idle_s=5
     EXPECT_EQ(s->first_byte.count(), 30'000);
     EXPECT_EQ(s->idle.count(), 5'000);
     EXPECT_EQ(s->stall.count(), 120'000);
+    EXPECT_EQ(s->answer.count(), 300'000);
     EXPECT_TRUE(s->warnings.empty());
 }
 
@@ -96,8 +101,8 @@ TEST_F(GatewaySettings, NoFileMeansZeroConfigWithTheUsualKey) {
     EXPECT_FALSE(s->config_read);
     EXPECT_EQ(s->upstream.url, "");
     EXPECT_EQ(s->upstream.api_key, "sk-usual");
-    EXPECT_EQ(s->listen_host, "127.0.0.1");
-    EXPECT_EQ(s->listen_port, 47615);
+    EXPECT_FALSE(s->listen_tcp);  // only the per-user socket
+    EXPECT_EQ(s->answer.count(), 600'000);
     EXPECT_EQ(s->max_images, 4);
     EXPECT_EQ(s->max_image_side, 2048);
     EXPECT_EQ(s->max_body, std::size_t{256} << 20);
@@ -128,33 +133,120 @@ TEST_F(GatewaySettings, AKeyInAFileOthersCanReadIsRefused) {
                               true, env()));
 }
 
-TEST_F(GatewaySettings, MistakesAreNamed) {
+TEST_F(GatewaySettings, ListenAddsATcpListenerOnAnAddressOfItsOwn) {
     struct Case {
-        const char* text;
-        const char* says;
+        std::string value;
+        bool tcp;
+        std::string host = "";
+        int port = 0;
+        bool loopback = true;
     };
-    const Case cases[] = {
-        {"[gateway]\nlisten=127.0.0.1\n", "listen"},
-        {"[gateway]\nlisten=127.0.0.1:99999\n", "listen"},
-        {"[gateway]\nmax_images=-1\n", "max_images"},
-        {"[gateway]\nmax_body_mb=lots\n", "max_body_mb"},
-        {"[gateway]\nfirst_byte_s=0\n", "first_byte_s"},
-        {"[gateway]\nlocal_ports=11434,x\n", "local_ports"},
-        {"[upstream]\nurl=ftp://host\n", "url"},
-        {"[upstream]\napi_key_env=NOT_SET_ANYWHERE\n", "NOT_SET_ANYWHERE"},
-        {"not a key file\n", "gateway.conf"},
+    const std::vector<Case> cases = {
+        {"", false},
+        {"127.0.0.1:47615", true, "127.0.0.1", 47615},
+        {"LOCALHOST:8000", true, "localhost", 8000},
+        {"[::1]:8000", true, "::1", 8000},
+        {"127.9.9.9:1", true, "127.9.9.9", 1},
+        {"0.0.0.0:47615", true, "0.0.0.0", 47615, false},
+        {"[::]:47615", true, "::", 47615, false},
+        // A name that merely starts like a loopback address is no address at all.
+        {"127.evil.com:80", false},
+        {"127.0.0.1", false},
+        {"127.0.0.1:0", false},
+        {"127.0.0.1:65536", false},
+        {"::1:8000", false},
+        {"host name:80", false},
+    };
+    for (const auto& c : cases) {
+        auto s = load_settings(write("[gateway]\nlisten=" + c.value + "\n"), true, env());
+        if (!c.tcp && !c.value.empty()) {
+            ASSERT_FALSE(s) << c.value;
+            EXPECT_EQ(s.error(),
+                      dir +
+                          "/gateway.conf:2: [gateway] listen must be an IP address or localhost and a "
+                          "port from 1 to 65535, such as 127.0.0.1:47615");
+            continue;
+        }
+        ASSERT_TRUE(s) << c.value << ": " << s.error();
+        EXPECT_EQ(s->listen_tcp, c.tcp) << c.value;
+        if (!c.tcp) continue;
+        EXPECT_EQ(s->listen_host, c.host) << c.value;
+        EXPECT_EQ(s->listen_port, c.port) << c.value;
+        EXPECT_EQ(s->listen_loopback, c.loopback) << c.value;
+        // Every other user of the machine reaches an address that is not loopback.
+        EXPECT_EQ(s->warnings.size(), c.loopback ? 0u : 1u) << c.value;
+    }
+}
+
+TEST_F(GatewaySettings, MistakesAreNamedByLineAndNeverShowWhatStandsThere) {
+    // Whatever a line or a value holds may be the key, pasted on a line of its own or into the wrong setting.
+    const std::string key = "sk-proj-Zq81-SECRET";
+    vars["OPENAI_API_KEY"] = "sk-env-SECRET";
+    struct Case {
+        std::string text;
+        std::string says;  // after "<dir>/gateway.conf"
+    };
+    const std::vector<Case> cases = {
+        {"[upstream]\nurl=https://api.openai.com/v1\n" + key + "\n",
+         ":3: this line is not a setting (name=value) inside a [section], a [section] or a # comment"},
+        {"# mine\n" + key + "\n[upstream]\n", ":2: this line is not a setting"},
+        {"api_key=" + key + "\n[upstream]\n", ":1: this line is not a setting"},
+        {"[upstream]\n\n[" + key + "\n", ":3: this line is not a setting"},
+        {"[upstream]\r\nmodel=m\r\n" + key + "\r\n", ":3: this line is not a setting"},
+        {"[upstream]\nmodel=\xFF" + key + "\n", ":2: "},
+        {"[upstream]\napi_key=" + key + "\\q\n",
+         ":2: [upstream] api_key cannot be read: not UTF-8, or a bad \\ escape"},
+        {"[upstream]\nurl=https://user:" + key + "@api.example.com/v1 x\n",
+         ":2: [upstream] url must be an http:// or https:// URL, such as https://api.openai.com/v1 (no "
+         "blanks, a "
+         "port from 1 to 65535)"},
+        {"[upstream]\nurl=ftp://" + key + "@host/\n",
+         ":2: [upstream] url must be an http:// or https:// URL"},
+        {"[transcription]\nurl=" + key + "\n", ":2: [transcription] url must be an http:// or https:// URL"},
+        {"[upstream]\nmodel=m\napi_key_env=" + key + "\n",
+         ":3: [upstream] api_key_env must be the name of an environment variable that holds the key, not the "
+         "key "
+         "itself (that goes into api_key=)"},
+        {"[transcription]\napi_key_env=GSK_NOT_SET_SECRET\n",
+         ":2: [transcription] api_key_env names an environment variable that is not set for kiru-gateway"},
+        {"[gateway]\nlisten=" + key + ":80\n", ":2: [gateway] listen must be an IP address or localhost"},
+        {"[gateway]\nmax_images=" + key + "\n",
+         ":2: [gateway] max_images must be a whole number from 0 to 10000"},
+        {"[gateway]\nmax_images=-1\n", ":2: [gateway] max_images must be a whole number from 0 to 10000"},
+        {"[gateway]\nmax_body_mb=lots\n", ":2: [gateway] max_body_mb must be a whole number from 1 to 4096"},
+        {"[gateway]\nfirst_byte_s=0\n", ":2: [gateway] first_byte_s must be a number of seconds above 0"},
+        {"[gateway]\nanswer_s=" + key + "\n", ":2: [gateway] answer_s must be a number of seconds above 0"},
+        {"[gateway]\nlocal_ports=11434," + key + "\n",
+         ":2: [gateway] local_ports must be ports from 1 to 65535 separated by commas"},
+        // The last of two lines counts, as for GKeyFile.
+        {"[gateway]\nidle_s=1\n[upstream]\n[gateway]\nidle_s=never\n", ":5: [gateway] idle_s"},
     };
     for (const auto& c : cases) {
         auto s = load_settings(write(c.text), true, env());
         ASSERT_FALSE(s) << c.text;
-        EXPECT_NE(s.error().find(c.says), std::string::npos) << s.error();
+        EXPECT_TRUE(s.error().starts_with(dir + "/gateway.conf" + c.says)) << s.error();
+        EXPECT_EQ(s.error().find("SECRET"), std::string::npos) << s.error();
     }
 
-    auto warned = load_settings(write("[gateway]\nlisten=0.0.0.0:47615\nmax_imgs=3\n[other]\n"), true, env());
+    // Names nobody knows are reported by their line, not shown.
+    auto warned = load_settings(write("[gateway]\nmax_imgs=3\n" + key + "=x\n[" + key + "]\n"), true, env());
     ASSERT_TRUE(warned) << warned.error();
-    EXPECT_FALSE(warned->listen_loopback);
-    ASSERT_EQ(warned->warnings.size(), 3u);
-    EXPECT_NE(warned->warnings[0].find("max_imgs"), std::string::npos);
+    EXPECT_EQ(warned->warnings,
+              (std::vector<std::string>{dir + "/gateway.conf:2: unknown setting in [gateway], ignored",
+                                        dir + "/gateway.conf:3: unknown setting in [gateway], ignored",
+                                        dir + "/gateway.conf:4: unknown section, ignored"}));
+}
+
+TEST_F(GatewaySettings, OnlyARegularFileIsRead) {
+    // A FIFO would block the gateway's start for ever if it were opened to wait for a writer.
+    const std::string fifo = dir + "/fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto from_fifo = load_settings(fifo, true, env());
+    ASSERT_FALSE(from_fifo);
+    EXPECT_EQ(from_fifo.error(), fifo + ": not a regular file");
+    auto from_folder = load_settings(dir, true, env());
+    ASSERT_FALSE(from_folder);
+    EXPECT_EQ(from_folder.error(), dir + ": not a regular file");
 }
 
 }  // namespace
