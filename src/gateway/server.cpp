@@ -27,13 +27,31 @@ std::string now_text() {
     return buffer;
 }
 
-// A refusal before the body is read: the connection ends with it, so an unread body is never taken for the
-// next request.
-void refuse_early(SoupServerMessage* msg, int status, std::string_view text) {
+// A refusal before the body is read. libsoup would read the whole body, however large, before writing any
+// answer; the answer is written straight to the socket instead and the connection ends with it: the client
+// reads the refusal, and after a short linger (so the refusal is not lost to a reset) the socket is closed.
+// The status is set on the message too, for the log line.
+constexpr std::chrono::milliseconds linger{2000};
+
+void refuse_early(SoupServerMessage* msg, GSocket* socket, int status, std::string_view text) {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
     soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
     soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
                                      text.size());
+    if (!socket) return;
+    const char* reason = soup_status_get_phrase(static_cast<guint>(status));
+    std::string wire = "HTTP/1.1 " + std::to_string(status) + " " + (reason ? reason : "Error") +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(text.size()) + "\r\nConnection: close\r\n";
+    if (status == 405) wire += "Allow: POST\r\n";
+    wire += "\r\n";
+    wire.append(text);
+    // A few hundred bytes on a fresh connection fit its send buffer; what does not is not waited for.
+    g_socket_send(socket, wire.data(), wire.size(), nullptr, nullptr);
+    g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+    glib::run_after(linger, "closing a refused connection", [held = std::make_shared<glib::ObjectPtr<GSocket>>(glib::retain(socket))] {
+        g_socket_shutdown(held->get(), TRUE, TRUE, nullptr);
+    });
 }
 
 // ---- the model's side ----
@@ -228,14 +246,14 @@ void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* pat
         // Web pages must not reach the key: a browser names the page's origin, and a page of a foreign name
         // resolved to this machine still names itself in Host.
         if (soup_message_headers_get_one(headers, "Origin"))
-            return refuse_early(msg, 403, forbidden("запросы из веб-страниц не принимаются").text);
+            return refuse_early(msg, peer.socket, 403, forbidden("запросы из веб-страниц не принимаются").text);
         if (!self->host_allowed(msg, peer))
-            return refuse_early(msg, 403, forbidden("неизвестное имя хоста").text);
+            return refuse_early(msg, peer.socket, 403, forbidden("неизвестное имя хоста").text);
 
         std::string_view where = path ? path : "";
         if (where == "/api/health") return;  // answered by the handler
         if (where == "/api/chat") return self->admit(msg, peer);
-        refuse_early(msg, 404, "Нет такого адреса: шлюз отвечает только на POST /api/chat");
+        refuse_early(msg, peer.socket, 404, "Нет такого адреса: шлюз отвечает только на POST /api/chat");
     });
 }
 
@@ -243,18 +261,18 @@ void Gateway::admit(SoupServerMessage* msg, const Connections::Peer& peer) {
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
-        return refuse_early(msg, 405, "Шлюз принимает на /api/chat только POST");
+        return refuse_early(msg, peer.socket, 405, "Шлюз принимает на /api/chat только POST");
     }
     // A form or text/plain body is what a browser may send without asking first; JSON it may not.
     const char* type = soup_message_headers_get_content_type(headers, nullptr);
     if (!type || g_ascii_strcasecmp(type, "application/json") != 0)
-        return refuse_early(msg, 403, forbidden("тело запроса должно быть application/json").text);
+        return refuse_early(msg, peer.socket, 403, forbidden("тело запроса должно быть application/json").text);
     const Settings& settings = side_->settings();
     bool announced = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH;
     goffset length = announced ? soup_message_headers_get_content_length(headers) : 0;
     // Refused before a byte of it is read: a body announced larger than the cap is never taken in.
     if (announced && (length < 0 || static_cast<std::uint64_t>(length) > settings.max_body))
-        return refuse_early(msg, 413, too_large(settings.max_body).text);
+        return refuse_early(msg, peer.socket, 413, too_large(settings.max_body).text);
 
     auto owned = std::make_unique<Request>(msg, peer.socket, side_, unfinished_bodies_.lease());
     Request* request = owned.get();

@@ -105,6 +105,7 @@ def write_settings(path, sections, mode=0o600):
 def gateway_env(extra=None):
     env = {k: v for k, v in os.environ.items() if k != "OPENAI_API_KEY"}
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
+    env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(HERE, "lsan.supp"))
     env.update(extra or {})
     return env
 
