@@ -22,25 +22,11 @@ std::string octal_mode(mode_t mode) {
     return text;
 }
 
-// Opens the folder itself, never what a symbolic link in its place names, and checks what was opened.
-// `missing` tells a folder that is not there from one that is wrong.
-Result<Fd> open_private_folder(const std::string& folder, uid_t uid, bool& missing) {
-    missing = false;
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        int err = errno;
-        missing = err == ENOENT;
-        struct stat st {};
-        if ((err == ELOOP || err == ENOTDIR) && ::lstat(folder.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode))
-                return make_error(folder +
-                                  " is a symbolic link, not a folder of kiru-gateway's own; remove it");
-            return make_error(folder + " is not a folder; remove it");
-        }
-        return system_error("cannot open", folder, err);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return system_error("cannot read", folder, errno);
+// What is wrong with the folder `st` describes (as lstat or fstat saw it), if anything.
+std::optional<Error> wrong_folder(const std::string& folder, const struct stat& st, uid_t uid) {
+    if (S_ISLNK(st.st_mode))
+        return make_error(folder + " is a symbolic link, not a folder of kiru-gateway's own; remove it");
+    if (!S_ISDIR(st.st_mode)) return make_error(folder + " is not a folder; remove it");
     if (st.st_uid != uid) {
         return make_error(folder + " belongs to another user (uid " + std::to_string(st.st_uid) +
                           "), who could pose as kiru-gateway there and read the chats; remove it");
@@ -51,6 +37,27 @@ Result<Fd> open_private_folder(const std::string& folder, uid_t uid, bool& missi
                           " chmod 700 '" +
                           folder + "'");
     }
+    return std::nullopt;
+}
+
+// Opens the folder itself, never what a symbolic link in its place names, and checks what was opened.
+// `missing` tells a folder that is not there from one that is wrong.
+Result<Fd> open_private_folder(const std::string& folder, uid_t uid, bool& missing) {
+    missing = false;
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        int err = errno;
+        missing = err == ENOENT;
+        // Refused to open (a link, a file, another user's private folder): say what is there instead.
+        struct stat st {};
+        if (!missing && ::lstat(folder.c_str(), &st) == 0) {
+            if (auto wrong = wrong_folder(folder, st, uid)) return *wrong;
+        }
+        return system_error("cannot open", folder, err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return system_error("cannot read", folder, errno);
+    if (auto wrong = wrong_folder(folder, st, uid)) return *wrong;
     return fd;
 }
 

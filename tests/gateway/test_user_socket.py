@@ -1,0 +1,307 @@
+"""kiru-gateway's per-user socket, with the real binary run as real users.
+
+The gateway spends its user's key and reads every chat, so only its user may reach it: it listens on a Unix
+socket in a folder only that user can enter ($XDG_RUNTIME_DIR/kiru, or /tmp/kiru-<uid>). Root ignores file
+modes, so the tests that show one user kept out of another's gateway run the gateway and the client as two
+unprivileged uids (setpriv needs no user accounts for them); they need root to switch, and are skipped
+without it. The others run as whoever runs the tests.
+
+    KIRU_BUILD_DIR=build python3 -m unittest -v tests/gateway/test_user_socket.py
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD_DIR = os.environ.get("KIRU_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
+GATEWAY = os.path.realpath(os.path.join(BUILD_DIR, "kiru-gateway"))
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+IS_ROOT = os.geteuid() == 0
+# Two uids no account uses: "nobody" and the one below it.
+ALICE, BOB = 65534, 65533
+
+# Asks a gateway's health over its socket, as the uid it runs as; prints what happened as JSON.
+CLIENT = r"""
+import errno, json, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(30)
+try:
+    s.connect(sys.argv[1])
+except OSError as e:
+    print(json.dumps({"error": errno.errorcode.get(e.errno, str(e.errno))}))
+    sys.exit(0)
+s.sendall(b"GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+data = b""
+while chunk := s.recv(65536):
+    data += chunk
+head, _, body = data.partition(b"\r\n\r\n")
+if b"transfer-encoding: chunked" in head.lower():
+    whole = b""
+    while body:
+        size, _, rest = body.partition(b"\r\n")
+        n = int(size.split(b";")[0], 16)
+        whole, body = whole + rest[:n], rest[n + 2:]
+        if n == 0:
+            break
+    body = whole
+print(json.dumps({"status": int(head.split()[1]), "body": body.decode(errors="replace")}))
+"""
+
+
+def as_user(uid, command):
+    """`command` run as `uid` with no groups; as this process's own user when uid is None."""
+    if uid is None:
+        return list(command)
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--", *command]
+
+
+class User:
+    """A user with a home folder of its own (holding its settings) and a private runtime folder, as a login
+    session gives one. uid None: the user running the tests."""
+
+    def __init__(self, test, uid=None):
+        self.uid = uid
+        self.home = os.path.realpath(tempfile.mkdtemp(prefix="kiru-user-"))
+        test.addCleanup(shutil.rmtree, self.home, True)
+        self.runtime = os.path.join(self.home, "run")
+        os.mkdir(self.runtime, 0o700)
+        self.config = os.path.join(self.home, "gateway.conf")
+        with open(self.config, "w") as f:
+            f.write("[gateway]\nmax_requests=4\n")
+        os.chmod(self.config, 0o600)
+        if uid is not None:
+            for path in (self.home, self.runtime, self.config):
+                os.chown(path, uid, uid)
+
+    def socket_in(self, runtime):
+        return os.path.join(runtime, "kiru", "gateway.sock") if runtime else f"/tmp/kiru-{self.uid}/gateway.sock"
+
+    def health(self, socket_path):
+        """What this user gets asking the gateway at `socket_path`: {"status", "body"} or {"error": errno}."""
+        result = subprocess.run(as_user(self.uid, ["/usr/bin/python3", "-c", CLIENT, socket_path]),
+                                capture_output=True, text=True, timeout=60, cwd="/")
+        if result.returncode != 0:
+            raise AssertionError(f"the client failed: {result.stderr}")
+        return json.loads(result.stdout)
+
+
+class Gateway:
+    """kiru-gateway run as `user`, with XDG_RUNTIME_DIR set to `runtime` (unset when None)."""
+
+    def __init__(self, user, runtime):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": user.home,
+               "UBSAN_OPTIONS": "print_stacktrace=1"}
+        suppressions = os.path.join(HERE, "lsan.supp")
+        if os.path.exists(suppressions):
+            env["LSAN_OPTIONS"] = "suppressions=" + suppressions
+        if runtime:
+            env["XDG_RUNTIME_DIR"] = runtime
+        self.lines = []
+        self.ended = False
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(as_user(user.uid, [GATEWAY, "--config", user.config]), env=env, cwd="/",
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True, errors="replace")
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        self.proc.stderr.close()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def output(self):
+        with self.cond:
+            return "".join(self.lines)
+
+    def started(self):
+        """True once the gateway says it listens; False when it ended instead."""
+        with self.cond:
+            self.cond.wait_for(lambda: self.ended or any("listening on" in line for line in self.lines), 60)
+            return any("listening on" in line for line in self.lines)
+
+    def ended_with(self):
+        """The exit code of a gateway that ends by itself, once its output is read."""
+        code = self.proc.wait(60)
+        self.reader.join(10)
+        return code
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.ended_with()
+
+
+class UserSocketCase(unittest.TestCase):
+    def setUp(self):
+        if not os.access(GATEWAY, os.X_OK):
+            self.fail(f"{GATEWAY} is not built (set KIRU_BUILD_DIR)")
+
+    def start(self, user, runtime="home"):
+        """A running gateway of `user`, in its runtime folder unless `runtime` says otherwise; stopped (and
+        checked to end cleanly) when the test ends."""
+        gateway = Gateway(user, user.runtime if runtime == "home" else runtime)
+        self.addCleanup(self.stop, gateway)
+        self.assertTrue(gateway.started(), gateway.output())
+        return gateway
+
+    def stop(self, gateway):
+        code = gateway.stop()
+        output = gateway.output()
+        for report in SANITIZER_REPORTS:
+            self.assertNotIn(report, output)
+        self.assertEqual(code, 0, output)
+
+    def refused_start(self, user, runtime="home"):
+        """The first line of a gateway that must not start, once it has ended with 1."""
+        gateway = Gateway(user, user.runtime if runtime == "home" else runtime)
+        self.assertEqual(gateway.ended_with(), 1, gateway.output())
+        return gateway.output().splitlines()[0]
+
+    def assert_answers(self, user, socket_path):
+        self.assertEqual(user.health(socket_path), {"status": 200, "body": "kiru-gateway"})
+
+    def assert_private(self, path, uid, mode):
+        st = os.lstat(path)
+        self.assertEqual((st.st_uid, st.st_mode & 0o7777), (uid, mode), path)
+
+    def tmp_folder_of(self, uid):
+        """/tmp/kiru-<uid>, absent now and removed when the test ends."""
+        folder = f"/tmp/kiru-{uid}"
+        shutil.rmtree(folder, ignore_errors=True)
+        if os.path.lexists(folder):
+            os.unlink(folder)
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+
+@unittest.skipUnless(IS_ROOT, "switching to two other uids takes root")
+class TwoUsers(UserSocketCase):
+    def test_each_user_reaches_their_own_gateway_and_never_the_others(self):
+        alice, bob = User(self, ALICE), User(self, BOB)
+        self.start(alice)
+        self.start(bob)
+        alices, bobs = alice.socket_in(alice.runtime), bob.socket_in(bob.runtime)
+        self.assert_private(os.path.dirname(alices), ALICE, 0o700)
+        self.assert_private(alices, ALICE, 0o600)
+        self.assert_private(os.path.dirname(bobs), BOB, 0o700)
+        self.assert_answers(alice, alices)
+        self.assert_answers(bob, bobs)
+        self.assertEqual(bob.health(alices), {"error": "EACCES"})
+        self.assertEqual(alice.health(bobs), {"error": "EACCES"})
+
+    def test_without_a_runtime_folder_each_user_has_a_private_folder_under_tmp(self):
+        alice, bob = User(self, ALICE), User(self, BOB)
+        for uid in (ALICE, BOB):
+            self.tmp_folder_of(uid)
+        self.start(alice, runtime=None)
+        self.start(bob, runtime=None)
+        alices, bobs = alice.socket_in(None), bob.socket_in(None)
+        self.assertEqual((alices, bobs), (f"/tmp/kiru-{ALICE}/gateway.sock", f"/tmp/kiru-{BOB}/gateway.sock"))
+        self.assert_private(f"/tmp/kiru-{ALICE}", ALICE, 0o700)
+        self.assert_private(f"/tmp/kiru-{BOB}", BOB, 0o700)
+        self.assert_answers(alice, alices)
+        self.assert_answers(bob, bobs)
+        self.assertEqual(bob.health(alices), {"error": "EACCES"})
+
+    def test_a_folder_under_tmp_that_another_user_made_is_refused(self):
+        # Bob got there first: whoever made the folder could put a socket there that poses as Alice's gateway.
+        alice = User(self, ALICE)
+        folder = self.tmp_folder_of(ALICE)
+        subprocess.run(as_user(BOB, ["mkdir", "-m", "700", folder]), check=True)
+        self.assertEqual(self.refused_start(alice, runtime=None),
+                         f"kiru-gateway: {folder} belongs to another user (uid {BOB}), who could pose as "
+                         "kiru-gateway there and read the chats; remove it")
+        self.assertEqual(os.listdir(folder), [])
+        # A symbolic link there, even to a folder of Alice's own, is refused as well.
+        os.rmdir(folder)
+        os.symlink(alice.runtime, folder)
+        self.assertEqual(self.refused_start(alice, runtime=None),
+                         f"kiru-gateway: {folder} is a symbolic link, not a folder of kiru-gateway's own; "
+                         "remove it")
+        self.assertEqual(os.listdir(alice.runtime), [])
+
+    def test_a_folder_others_may_enter_is_refused(self):
+        alice = User(self, ALICE)
+        folder = os.path.join(alice.runtime, "kiru")
+        subprocess.run(as_user(ALICE, ["mkdir", "-m", "755", folder]), check=True)
+        self.assertEqual(self.refused_start(alice),
+                         f"kiru-gateway: {folder} is open to other users (mode 0755), who could pose as "
+                         f"kiru-gateway there and read the chats; make it private with: chmod 700 '{folder}'")
+        self.assert_private(folder, ALICE, 0o755)
+
+
+class OneUser(UserSocketCase):
+    """One user's gateways meeting on one socket; as Alice where the tests may switch to her."""
+
+    def user(self):
+        return User(self, ALICE if IS_ROOT else None)
+
+    def unchecked(self, user):
+        """A running gateway the test stops itself; killed if the test ends first."""
+        gateway = Gateway(user, user.runtime)
+        self.addCleanup(lambda: gateway.proc.poll() is None and gateway.stop(signal.SIGKILL))
+        self.assertTrue(gateway.started(), gateway.output())
+        return gateway
+
+    def test_a_second_gateway_leaves_a_live_socket_alone_and_replaces_a_stale_one(self):
+        user = self.user()
+        path = user.socket_in(user.runtime)
+        first = self.unchecked(user)
+        self.assertEqual(self.refused_start(user), f"kiru-gateway: another kiru-gateway already listens on {path}")
+        self.assert_answers(user, path)
+        # Killed, the first leaves its socket behind; nothing listens on it any more.
+        self.assertEqual(first.stop(signal.SIGKILL), -signal.SIGKILL)
+        self.assertTrue(os.path.exists(path))
+        self.assertEqual(user.health(path), {"error": "ECONNREFUSED"})
+        third = self.unchecked(user)
+        self.assert_answers(user, path)
+        self.stop(third)
+        self.assertFalse(os.path.lexists(path), "a gateway that ended cleanly left its socket")
+
+    def test_a_gateway_ending_removes_its_socket_only_while_it_is_its_own(self):
+        user = self.user()
+        path = user.socket_in(user.runtime)
+        first = self.unchecked(user)
+        # Its socket removed under it, a second gateway puts its own in place.
+        os.unlink(path)
+        second = self.unchecked(user)
+        self.stop(first)
+        self.assert_answers(user, path)
+        self.stop(second)
+        self.assertFalse(os.path.lexists(path))
+
+    def test_something_else_in_the_sockets_place_is_left_alone(self):
+        user = self.user()
+        folder = os.path.join(user.runtime, "kiru")
+        os.mkdir(folder, 0o700)
+        path = os.path.join(folder, "gateway.sock")
+        with open(path, "w") as f:
+            f.write("mine")
+        if user.uid is not None:
+            os.chown(folder, user.uid, user.uid)
+        self.assertEqual(self.refused_start(user), f"kiru-gateway: {path} is there and is not a socket; remove it")
+        with open(path) as f:
+            self.assertEqual(f.read(), "mine")
+
+    def test_a_runtime_folder_too_deep_for_a_socket_is_named(self):
+        user = self.user()
+        deep = os.path.join(user.runtime, "d" * (100 - len(user.runtime)))
+        self.assertEqual(self.refused_start(user, runtime=deep),
+                         f"kiru-gateway: the gateway's socket {deep}/kiru/gateway.sock is longer than the 107 "
+                         "bytes a Unix socket's address holds; set XDG_RUNTIME_DIR to a shorter folder")
+
+
+if __name__ == "__main__":
+    unittest.main()
