@@ -29,8 +29,9 @@ AnswerStream::~AnswerStream() {
 }
 
 void AnswerStream::hold() {
-    if (paused_ || ended_) return;
+    if (held_ || ended_) return;
     soup_server_message_pause(message_);
+    held_ = true;
     paused_ = true;
 }
 
@@ -128,10 +129,12 @@ void AnswerStream::cut_now() {
         glib::ObjectPtr<GSocket> socket;
     };
     auto held = std::make_shared<Held>(Held{glib::retain(message_), glib::retain(socket_.get())});
-    glib::run_soon("cutting a connection", [held] {
+    glib::run_soon("cutting a connection", [held, answering = held_] {
         // The socket goes first, so the closing chunk libsoup writes when it ends the body never leaves;
-        // ending the body then lets libsoup meet the closed socket and let the request go.
+        // ending the body then lets libsoup meet the closed socket and let the request go. A request still
+        // being read is left to libsoup, which meets the closed socket on its next read.
         if (held->socket) g_socket_shutdown(held->socket.get(), TRUE, TRUE, nullptr);
+        if (!answering) return;
         soup_message_body_complete(soup_server_message_get_response_body(held->message.get()));
         soup_server_message_unpause(held->message.get());
     });

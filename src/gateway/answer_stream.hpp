@@ -49,6 +49,7 @@ class AnswerStream final : public Answer {
 
     SoupServerMessage* message_;
     glib::ObjectPtr<GSocket> socket_;
+    bool held_ = false;  // the request was taken: libsoup waits for this answer
     bool paused_ = false;
     bool ended_ = false;  // finished, cut or refused: nothing more is written
     bool close_after_body_ = false;

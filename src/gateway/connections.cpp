@@ -106,14 +106,17 @@ void Connections::on_acceptable(Listener& listener) {
         if (!client) {
             if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return;
             if (out_of_descriptors(error.get())) {
-                g_printerr("kiru-gateway: out of file descriptors (%s); accepting again when one is free\n",
-                           error->message);
+                if (!told_out_of_descriptors_)
+                    g_printerr("kiru-gateway: out of file descriptors (%s); accepting again when one is free\n",
+                               error->message);
+                told_out_of_descriptors_ = true;
                 pause_accepting();
                 return;
             }
             // A connection that failed between the queue and us (reset by its peer) costs nothing else.
             return;
         }
+        told_out_of_descriptors_ = false;
         glib::ObjectPtr<GSocketConnection> stream(g_socket_connection_factory_create_connection(client.get()));
         glib::ObjectPtr<GSocketAddress> local(g_socket_get_local_address(client.get(), nullptr));
         glib::ObjectPtr<GSocketAddress> peer(g_socket_get_remote_address(client.get(), nullptr));

@@ -69,6 +69,7 @@ class Connections {
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::vector<std::unique_ptr<Connection>> connections_;
     bool paused_ = false;
+    bool told_out_of_descriptors_ = false;
     glib::Timer resume_;
     std::vector<gulong> handlers_;
 };

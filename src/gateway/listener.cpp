@@ -22,6 +22,10 @@ namespace kiru::gateway {
 
 namespace {
 
+// GLib's default of 10 makes a burst of connections (or a moment without descriptors) cost the clients
+// whole seconds of SYN retries; the kernel caps this at its own somaxconn.
+constexpr int backlog = 4096;
+
 std::string message_of(GError* raw) {
     glib::ErrorPtr error(raw);
     return error ? error->message : "unknown error";
@@ -157,6 +161,7 @@ Status open_tcp(const Settings& settings, Listeners& out) {
     if (!socket) return make_error("cannot listen on " + shown + ": " + message_of(raw));
     if (family == G_SOCKET_FAMILY_IPV6)
         g_socket_set_option(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, TRUE, nullptr);
+    g_socket_set_listen_backlog(socket.get(), backlog);
     if (!g_socket_bind(socket.get(), address.get(), TRUE, &raw) || !g_socket_listen(socket.get(), &raw))
         return make_error("cannot listen on " + shown + ": " + message_of(raw));
     g_socket_set_blocking(socket.get(), FALSE);

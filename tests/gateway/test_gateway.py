@@ -113,11 +113,11 @@ def gateway_env(extra=None):
 class Gateway:
     """One running kiru-gateway; its standard output and error gathered as they come."""
 
-    def __init__(self, config, port, env):
+    def __init__(self, config, port, env, prefix=()):
         self.config, self.port = config, port
         self.out, self.err = [], []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen([GATEWAY, "--config", config], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*prefix, GATEWAY, "--config", config], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
                          for pipe, into in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
@@ -168,7 +168,7 @@ class GatewayCase(unittest.TestCase):
         self._configs += 1
         return os.path.join(self.dir, f"gateway-{self._configs}.conf")
 
-    def start(self, upstream=None, gateway=None, env=None, mode=0o600):
+    def start(self, upstream=None, gateway=None, env=None, mode=0o600, prefix=()):
         """A gateway in front of the fake (unless `upstream` says otherwise), stopped when the test ends."""
         port = free_port()
         if upstream is None:
@@ -179,7 +179,7 @@ class GatewayCase(unittest.TestCase):
         # Each gateway's per-user socket in a folder of its own: gateways of one test run side by side.
         runtime = tempfile.mkdtemp(prefix="run-", dir=self.dir)
         os.chmod(runtime, 0o700)
-        gw = Gateway(config, port, gateway_env({"XDG_RUNTIME_DIR": runtime, **(env or {})}))
+        gw = Gateway(config, port, gateway_env({"XDG_RUNTIME_DIR": runtime, **(env or {})}), prefix)
         gw.runtime = runtime
         self.addCleanup(self.stop, gw)
         gw.wait_stderr("listening on")
@@ -578,6 +578,19 @@ class VoiceTest(GatewayCase):
         sent = self.upstream_chat().json()["messages"]
         self.assertEqual(sent[1]["content"], "[Голосовое сообщение: распознать не удалось]")
         self.assertEqual(sent[3]["content"], "а дальше?")
+
+
+class ConnectionTest(GatewayCase):
+    def test_accepting_resumes_once_descriptors_are_free_again(self):
+        # Far fewer descriptors than connections: the gateway runs out, and must take connections again
+        # once they close, instead of never accepting one more.
+        gw = self.start(prefix=("prlimit", "--nofile=64:64"))
+        idle = [socket.create_connection(("127.0.0.1", gw.port)) for _ in range(70)]
+        gw.wait_stderr("out of file descriptors")
+        for s in idle:
+            s.close()
+        self.up.stream("Привет", ", мир")
+        self.assertEqual(self.answer(gw, chat("вопрос")), "Привет, мир")
 
 
 class ProcessTest(GatewayCase):
