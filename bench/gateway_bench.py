@@ -203,6 +203,9 @@ class Gateway:
             f.write(f"[upstream]\nurl={upstream_url}\nmodel={MODEL}\n"
                     f"[gateway]\nlisten=127.0.0.1:{self.port}\n{extra}")
         env = {k: v for k, v in os.environ.items() if k != "OPENAI_API_KEY"}
+        # Its per-user socket in a runtime folder of its own: the benchmark's gateways never meet each other's
+        # socket, nor the user's own gateway's.
+        env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix=name + "-run-", dir=workdir)
         self.proc = subprocess.Popen([os.path.join(build_dir, "kiru-gateway"), "--config", config],
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env)
         self.lines = []

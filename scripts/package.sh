@@ -12,7 +12,10 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 flags() { dpkg-buildflags --get "$1" | sed -E 's/(^| )-g( |$)/ /'; }
 cppflags=$(flags CPPFLAGS)
 
+# KIRU_AI_BASE_URL empty: the packaged Kiru reaches each user's own gateway through its socket, whatever an
+# earlier configure of this folder cached.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIRU_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  -DKIRU_AI_BASE_URL= \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   "-DCMAKE_C_FLAGS=$cppflags $(flags CFLAGS)" "-DCMAKE_CXX_FLAGS=$cppflags $(flags CXXFLAGS)" \
   "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)" >&2

@@ -32,9 +32,14 @@ class Gateway:
                     if "[gateway]" not in settings else settings.replace(
                         "[gateway]", f"[gateway]\nlisten=127.0.0.1:{ai_port()}", 1))
         os.chmod(self.conf, 0o600)
+        # Beside its TCP listener each gateway has its per-user socket; a runtime folder of its own keeps it
+        # from meeting another gateway's (or a real one's) socket.
+        runtime = os.path.join(self.dir, "run")
+        os.mkdir(runtime, 0o700)
+        env = {k: v for k, v in os.environ.items() if k != "OPENAI_API_KEY"}
+        env["XDG_RUNTIME_DIR"] = runtime
         self.proc = subprocess.Popen([os.path.join(BUILD_DIR, "kiru-gateway"), "--config", self.conf],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env={k: v for k, v in os.environ.items() if k != "OPENAI_API_KEY"})
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
         self.output = []
         listening = threading.Event()
 
