@@ -92,9 +92,10 @@ class User:
 
 
 class Gateway:
-    """kiru-gateway run as `user`, with XDG_RUNTIME_DIR set to `runtime` (unset when None)."""
+    """kiru-gateway run as `user`, with XDG_RUNTIME_DIR set to `runtime` (unset when None); started by
+    systemd-socket-activate on its first connection when `activated_at` names a socket path."""
 
-    def __init__(self, user, runtime):
+    def __init__(self, user, runtime, activated_at=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": user.home,
                "UBSAN_OPTIONS": "print_stacktrace=1"}
         suppressions = os.path.join(HERE, "lsan.supp")
@@ -105,7 +106,10 @@ class Gateway:
         self.lines = []
         self.ended = False
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen(as_user(user.uid, [GATEWAY, "--config", user.config]), env=env, cwd="/",
+        command = [GATEWAY, "--config", user.config]
+        if activated_at:
+            command = ["systemd-socket-activate", "-l", activated_at, *command]
+        self.proc = subprocess.Popen(as_user(user.uid, command), env=env, cwd="/",
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True, errors="replace")
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -125,11 +129,15 @@ class Gateway:
         with self.cond:
             return "".join(self.lines)
 
+    def said(self, text):
+        """True once a line holding `text` is out; False when the process ended without one."""
+        with self.cond:
+            self.cond.wait_for(lambda: self.ended or any(text in line for line in self.lines), 60)
+            return any(text in line for line in self.lines)
+
     def started(self):
         """True once the gateway says it listens; False when it ended instead."""
-        with self.cond:
-            self.cond.wait_for(lambda: self.ended or any("listening on" in line for line in self.lines), 60)
-            return any("listening on" in line for line in self.lines)
+        return self.said("kiru-gateway: listening on")
 
     def ended_with(self):
         """The exit code of a gateway that ends by itself, once its output is read."""
@@ -281,6 +289,25 @@ class OneUser(UserSocketCase):
         self.assert_answers(user, path)
         self.stop(second)
         self.assertFalse(os.path.lexists(path))
+
+    def test_the_socket_systemd_passes_is_used_and_left_to_systemd(self):
+        user = self.user()
+        folder = os.path.join(user.runtime, "kiru")
+        os.mkdir(folder, 0o700)
+        if user.uid is not None:
+            os.chown(folder, user.uid, user.uid)
+        path = os.path.join(folder, "gateway.sock")
+        activated = Gateway(user, user.runtime, activated_at=path)
+        self.addCleanup(self.stop, activated)
+        self.assertTrue(activated.said(f"Listening on {path}"), activated.output())
+        # The first connection starts the gateway, which answers on the socket it was given.
+        self.assert_answers(user, path)
+        self.assertTrue(activated.started(), activated.output())
+        self.assertIn(f"kiru-gateway: listening on unix:{path},", activated.output())
+        self.assertEqual(self.refused_start(user), f"kiru-gateway: another kiru-gateway already listens on {path}")
+        self.assertEqual(activated.stop(), 0, activated.output())
+        # The socket is systemd's: it stays for the next start.
+        self.assertTrue(os.path.exists(path))
 
     def test_something_else_in_the_sockets_place_is_left_alone(self):
         user = self.user()
