@@ -22,9 +22,6 @@ namespace kiru::gateway {
 
 namespace {
 
-// Error texts never quote a line or a value of the file: a key pasted on a line of its own, or into the
-// wrong setting, would be printed to the terminal, the journal or a bug report. They name the line instead.
-
 // The keys each group knows. Anything else is reported, so that a misspelt key is not silently ignored.
 const std::map<std::string, std::set<std::string>>& known_keys() {
     static const std::map<std::string, std::set<std::string>> keys{
@@ -109,6 +106,9 @@ size_t first_unreadable_line(std::string_view text) {
     return 0;
 }
 
+// Reads values, and names where they stand for error texts. Those never quote a line or a value of the
+// file: a key pasted on a line of its own, or into the wrong setting, would be printed to the terminal, the
+// journal or a bug report. They name the line instead.
 class Reader {
   public:
     Reader(GKeyFile* file, std::string path, std::string_view text)
