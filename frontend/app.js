@@ -33,6 +33,7 @@ const PLACEHOLDER = 'ваш вопрос...';
 const TITLE_LENGTH = 26; // UTF-16 code units
 const NOTICE_MS = 2600;
 const SCREENSHOT_FAILED = 'Не удалось сделать скриншот';
+const TOO_SHORT = 'Запись слишком короткая';
 // A reply arriving is drawn in blocks of whole lines about this long (UTF-16 code units), so that a piece
 // lays out only the last block: one text of 2 MB took 2 s to lay out again for every piece. A paragraph
 // without a line break is cut after a space once it is eight times as long.
@@ -570,13 +571,20 @@ async function finishRecording(recorder, stream, chunks) {
     recordBtn.textContent = '🎤';
   }
   const blob = new Blob(chunks, { type: recorder.mimeType || 'audio/webm' });
+  // The blob holds the sound now; the chunks would only keep a second copy alive.
+  chunks.length = 0;
+  if (audioChunks === chunks) audioChunks = [];
   const base64 = bytesToBase64(await blob.arrayBuffer());
+  // A recording stopped before the recorder delivered anything (a double click) has no sound. Sent, the
+  // service refuses the whole request, and as the message is saved, every later question of its chat too.
+  // A recording pending from before stays.
+  if (!base64) {
+    showError(TOO_SHORT);
+    return;
+  }
   pendingAudio = { base64, format: blob.type.includes('mp4') ? 'm4a' : 'webm' };
   recordBtn.classList.add('has-pending');
   updatePendingBar();
-  // The pending recording holds the sound now; the chunks would only keep a second copy alive.
-  chunks.length = 0;
-  if (audioChunks === chunks) audioChunks = [];
 }
 
 // Settles once the recording has become pending.

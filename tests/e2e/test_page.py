@@ -125,6 +125,14 @@ class PageTest(unittest.TestCase):
         app.click("#recordBtn")
         wait_until(lambda: app.execute("return !!pendingAudio"), what="the recording to be pending")
 
+    def hear_sound(self, app):
+        """Waits for the running recording's first sound: one stopped before the recorder delivered any is not
+        kept."""
+        app.execute_async("""const done = arguments[0];
+            const heard = () => audioChunks.length > 0 ? done()
+                : mediaRecorder.addEventListener('dataavailable', heard, {once: true});
+            heard();""")
+
     def screenshot(self, app):
         app.click("#screenshotBtn")
         wait_until(lambda: app.execute("return !!pendingScreenshot"), what="the screenshot to be pending")
@@ -317,6 +325,14 @@ class Sending(PageTest):
             # A recording with typed text: audio first, then the text after a line feed.
             self.record(app)
             self.assertEqual(app.execute("return pendingAudio.format"), "m4a")
+            recorded = app.execute("return pendingAudio.base64")
+            # Started and stopped at once, WebKit's recorder gives no bytes: that recording is not kept, and the
+            # one pending from before still goes with the question.
+            app.execute_async("startRecording().then(() => { const finished = recordingFinished; toggleRecording();"
+                              "return finished; }).then(arguments[0])")
+            self.assertEqual(self.banner(app), "Запись слишком короткая")
+            self.assertEqual(app.execute("return [pendingAudio.base64, recordBtn.className]"),
+                             [recorded, "btn btn-rec has-pending"])
             self.type_and_enter(app, "что я сказал?")
             second = ai.wait_request().json()
             self.idle(app)
@@ -325,7 +341,8 @@ class Sending(PageTest):
             self.assertEqual([p["type"] for p in audio_msg["content"]], ["input_audio", "text"])
             self.assertEqual(audio_msg["content"][1]["text"], "🎤 [Голос]\nчто я сказал?")
             self.assertEqual(audio_msg["content"][0]["input_audio"]["format"], "m4a")
-            sound = base64.b64decode(audio_msg["content"][0]["input_audio"]["data"], validate=True)
+            self.assertEqual(audio_msg["content"][0]["input_audio"]["data"], recorded)
+            sound = base64.b64decode(recorded, validate=True)
             self.assertEqual(sound[4:8], b"ftyp")
             # The history travels whole: the earlier screenshot again, the answer as a plain string.
             self.assertEqual(second["messages"][:2], first["messages"] + [{"role": "assistant", "content": "ok"}])
@@ -636,6 +653,7 @@ class Composer(PageTest):
         wait_until(lambda: app.execute("return !!pendingScreenshot"), what="Ctrl+Shift+S")
         app.key_chord(CTRL, SHIFT, "r")
         wait_until(lambda: app.execute("return isRecording"), what="Ctrl+Shift+R starts")
+        self.hear_sound(app)
         app.key_chord(CTRL, SHIFT, "R")
         wait_until(lambda: app.execute("return !!pendingAudio && !isRecording"), what="Ctrl+Shift+R stops")
         # The shortcuts typed nothing into the field.
@@ -646,6 +664,7 @@ class Composer(PageTest):
         wait_until(lambda: app.execute("return !!pendingScreenshot"), what="trigger-screenshot")
         app.execute("window.__kiruEmit('trigger-voice', null)")
         wait_until(lambda: app.execute("return isRecording"), what="trigger-voice starts")
+        self.hear_sound(app)
         app.execute("window.__kiruEmit('trigger-voice', {})")
         wait_until(lambda: app.execute("return !!pendingAudio && !isRecording"), what="trigger-voice stops")
 
@@ -706,11 +725,13 @@ class Composer(PageTest):
 
 
 # A recorder of the page's own in place of WebKit's: it stops only after `__stopDelay` ms, can fail on its
-# own, and every recorder and microphone stream the page makes is kept for the test to look at.
+# own, delivers `__sound` in every chunk (WebKit's delivers empty chunks for a recording stopped at once),
+# and every recorder and microphone stream the page makes is kept for the test to look at.
 FAKE_RECORDER = """
     window.__recorders = [];
     window.__streams = [];
     window.__stopDelay = 300;
+    window.__sound = 'sound';
     const real = MediaDevices.prototype.getUserMedia;
     navigator.mediaDevices.getUserMedia = (c) => real.call(navigator.mediaDevices, c).then((s) => (__streams.push(s), s));
     window.MediaRecorder = class extends EventTarget {
@@ -723,7 +744,7 @@ FAKE_RECORDER = """
         start() { this.state = 'recording'; this.deliver(); }
         deliver() {
             const e = new Event('dataavailable');
-            e.data = new Blob(['sound'], {type: this.mimeType});
+            e.data = new Blob([__sound], {type: this.mimeType});
             this.dispatchEvent(e);
         }
         stop() {
@@ -749,27 +770,38 @@ class Recorder(PageTest):
     def test_stops_of_every_cause_leave_one_recording_pending_and_the_button_reset(self):
         app = self.start()
         app.execute(FAKE_RECORDER)
+        shortcut = ("document.body.dispatchEvent(new KeyboardEvent('keydown', "
+                    "{key: 'R', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true}))")
         cases = [
             # Toggling while the stop is under way (a triple click) must not start a second recorder.
-            ("stop in flight, toggled three times", "recordBtn.click(); recordBtn.click(); recordBtn.click()"),
-            ("the recorder fails by itself", "__recorders.at(-1).fail()"),
-            ("the microphone goes away", "__streams.at(-1).getTracks()[0].dispatchEvent(new Event('ended'))"),
+            ("stop in flight, toggled three times", "recordBtn.click(); recordBtn.click(); recordBtn.click()", "sound"),
+            ("the recorder fails by itself", "__recorders.at(-1).fail()", "sound"),
+            ("the microphone goes away", "__streams.at(-1).getTracks()[0].dispatchEvent(new Event('ended'))", "sound"),
             ("the tray's voice item while the stop is under way",
-             "window.__kiruEmit('trigger-voice', null); window.__kiruEmit('trigger-voice', null)"),
+             "window.__kiruEmit('trigger-voice', null); window.__kiruEmit('trigger-voice', null)", "sound"),
+            # Stopped before any sound came: nothing to send, and the recording pending from before stays.
+            ("a second click at once", "recordBtn.click()", ""),
+            ("Ctrl+Shift+R at once", shortcut, ""),
+            ("the tray's voice item at once", "window.__kiruEmit('trigger-voice', null)", ""),
         ]
-        for what, stop in cases:
+        earlier = "ZWFybGllcg=="
+        for what, stop, sound in cases:
             with self.subTest(what):
-                app.execute("pendingAudio = null; updatePendingBar(); recordBtn.classList.remove('has-pending')")
+                app.execute("pendingAudio = {base64: arguments[0], format: 'webm'}; updatePendingBar();"
+                            "recordBtn.classList.add('has-pending'); errorBanner.style.display = 'none';"
+                            "__sound = arguments[1]", earlier, sound)
                 made = app.execute("return __recorders.length")
                 app.click("#recordBtn")
                 wait_until(lambda: app.execute("return isRecording"), what="recording")
-                app.execute(stop)
-                wait_until(lambda: app.execute("return !!pendingAudio"), what="the recording to be pending")
+                app.execute_async(f"const finished = recordingFinished; {stop}; finished.then(() => arguments[0]())")
                 self.assertEqual(app.execute(RECORDER_STATE), {
                     "made": made + 1, "live": 0, "recording": False, "shownAs": "btn btn-rec has-pending 🎤",
                     "pending": True, "openTracks": 0})
-                self.assertEqual(app.execute("return [atob(pendingAudio.base64), pendingAudio.format, "
-                                             "audioChunks.length]"), ["soundsound", "webm", 0])
+                self.assertEqual(app.execute("return [pendingAudio.base64, pendingAudio.format, audioChunks.length,"
+                                             "pendingBar.textContent]"),
+                                 [base64.b64encode(b"soundsound").decode() if sound else earlier, "webm", 0,
+                                  "🎤 Голос✕"])
+                self.assertEqual(self.banner(app), None if sound else "Запись слишком короткая")
                 # The next click starts one recorder, shown as recording, and the earlier microphone stays shut.
                 app.click("#recordBtn")
                 wait_until(lambda: app.execute("return isRecording"), what="recording again")
