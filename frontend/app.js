@@ -34,6 +34,7 @@ const TITLE_LENGTH = 26; // UTF-16 code units
 const NOTICE_MS = 2600;
 const SCREENSHOT_FAILED = 'Не удалось сделать скриншот';
 const TOO_SHORT = 'Запись слишком короткая';
+const NOT_SAVED = 'Чаты не сохраняются: ';
 // A reply arriving is drawn in blocks of whole lines about this long (UTF-16 code units), so that a piece
 // lays out only the last block: one text of 2 MB took 2 s to lay out again for every piece. A paragraph
 // without a line break is cut after a space once it is eight times as long.
@@ -69,6 +70,10 @@ let sendingChat = null;
 // number of the next event, the text so far and the part of it already drawn. Null while nothing is awaited.
 let progress = null;
 let errorTimer = null;
+// A refused save has been shown in this run. After a load it could not read the store refuses every save,
+// so that the file it kept is not overwritten: the user hears of it once, and is not told again at every
+// message.
+let refusedSaveShown = false;
 // Whether the message view follows its end: until the user scrolls away from it, and again once they are
 // back. ownScrollTop is where the page itself last scrolled to, so its own scrolling is told from the user's.
 let followingEnd = true;
@@ -182,7 +187,15 @@ function currentChat() {
 }
 
 function persist() {
-  window.kiru.saveChats({ chats }).catch(ignore);
+  window.kiru.saveChats({ chats }).catch(showRefusedSave);
+}
+
+// Whatever is typed after a refused save is lost when the program ends: the user must know while they can
+// still copy it somewhere.
+function showRefusedSave(e) {
+  if (refusedSaveShown) return;
+  refusedSaveShown = true;
+  showError(NOT_SAVED + reasonText(e));
 }
 
 function updateTabTitle(chat) {
@@ -692,7 +705,9 @@ async function init() {
     stored = await window.kiru.loadChats();
     answered = true;
   } catch (_) {
-    // An unreadable chat file: start with a new chat, and leave the file alone until the first change.
+    // An unreadable chat file: start with a new chat, and leave the file alone until the first change. A file
+    // the store could not read at all stays in place and the store refuses to save over it; the first
+    // refusal is shown.
   }
   let list = isRecord(stored) && Array.isArray(stored.chats) ? stored.chats.filter(isRecord) : [];
   if (list.length === 0) list = [newChatObj()];

@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from fake_ai_server import FakeAIServer, reply_stream
-from kiru_e2e import BUILD_DIR, Desktop, Kiru, wait_until
+from kiru_e2e import BUILD_DIR, Desktop, Kiru, Rejected, wait_until
 
 ENTER, SHIFT, CTRL = "\ue007", "\ue008", "\ue009"
 PNG_URL = re.compile(r"^data:image/png;base64,[A-Za-z0-9+/]+=*$")
@@ -53,9 +53,9 @@ class PageTest(unittest.TestCase):
         cls.desktop = Desktop(1280, 800, wm=True)
         cls.addClassCleanup(cls.desktop.close)
 
-    def start(self, stored=None, raw=None):
-        """Starts the program with the chat file holding `stored` (as JSON) or `raw` bytes, or none."""
-        data_home = None
+    def start(self, stored=None, raw=None, data_home=None):
+        """Starts the program with the chat file holding `stored` (as JSON) or `raw` bytes, or none; or on a
+        data home the test has made."""
         if stored is not None or raw is not None:
             data_home = os.path.join(self.tmp_root(), "data")
             os.makedirs(os.path.dirname(chat_file(data_home)))
@@ -193,6 +193,32 @@ class StartUp(PageTest):
         app.click(".new-chat-btn")
         stored = self.saved(app, lambda v: len(v["chats"]) == 2)
         self.assertEqual([c["title"] for c in stored["chats"]], ["Чат", "Чат"])
+
+    def test_saves_refused_over_a_file_that_could_not_be_read_are_told_once(self):
+        data_home = os.path.join(self.tmp_root(), "data")
+        # A folder where the chat file belongs: the store cannot read it, keeps it, and refuses to save over it.
+        os.makedirs(chat_file(data_home))
+        app = self.start(data_home=data_home)
+        with self.assertRaises(Rejected) as refused:
+            app.call("save_chats", {"chats": {"chats": []}})
+        app.execute("""const save = window.kiru.saveChats;
+            window.__saves = [];
+            window.kiru.saveChats = (chats) => { const p = save(chats); __saves.push(p); return p; };""")
+        settled = "Promise.allSettled(__saves.splice(0)).then((r) => arguments[0](r.map((s) => s.status)))"
+        self.assertIsNone(self.banner(app))
+        app.click(".new-chat-btn")
+        self.assertEqual(app.execute_async(settled), ["rejected"])
+        self.assertEqual(self.banner(app), "Чаты не сохраняются: " + refused.exception.reason)
+        # Every later save is refused as well, without a word more.
+        app.execute("errorBanner.style.display = 'none'")
+        with self.ai():
+            self.type_and_enter(app, "вопрос")
+            self.idle(app)
+        app.click("#chatTabs .chat-tab .tab-close")
+        self.assertEqual(app.execute_async(settled), ["rejected"] * 3)
+        self.assertIsNone(self.banner(app))
+        self.assertEqual(os.listdir(os.path.dirname(chat_file(data_home))), ["chats.json"])
+        self.assertEqual(os.listdir(chat_file(data_home)), [])
 
 
 class Tabs(PageTest):
