@@ -35,6 +35,9 @@ const NOTICE_MS = 2600;
 const SCREENSHOT_FAILED = 'Не удалось сделать скриншот';
 const TOO_SHORT = 'Запись слишком короткая';
 const NOT_SAVED = 'Чаты не сохраняются: ';
+// Ends what was shown of an answer that broke off, so that neither the user nor the model later takes it
+// for the whole answer.
+const BROKEN_OFF = ' … [ответ прерван]';
 // A reply arriving is drawn in blocks of whole lines about this long (UTF-16 code units), so that a piece
 // lays out only the last block: one text of 2 MB took 2 s to lay out again for every piece. A paragraph
 // without a line break is cut after a space once it is eight times as long.
@@ -661,6 +664,7 @@ async function send() {
     const pending = window.kiru.sendToAI(payload);
     progress = { call: pending ? pending.call : null, seq: 0, text: '', shown: '' };
     const answer = await pending;
+    const shown = progress ? progressText(progress.text) : '';
     sendingChat = null;
     progress = null;
     hideLoading();
@@ -668,10 +672,12 @@ async function send() {
       // The answer belongs to the chat it was asked in; a chat closed meanwhile takes no answer.
       if (chats.includes(chat)) appendMessageTo(chat, { role: 'assistant', text: postProcessAnswer(answer.text) });
     } else {
+      keepBrokenOff(chat, shown);
       const error = isRecord(answer) ? answer.error : null;
       showError(error ? String(error) : 'Ошибка ответа');
     }
   } catch (e) {
+    keepBrokenOff(chat, progress ? progressText(progress.text) : '');
     showError('Ошибка: ' + reasonText(e));
   } finally {
     sendingChat = null;
@@ -687,6 +693,12 @@ async function send() {
     sendBtn.disabled = false;
     input.focus();
   }
+}
+
+// What the user watched arrive of an answer that then broke off stays in its chat, marked as cut short; it
+// is saved and goes to the model with the history like any answer. Nothing shown, nothing kept.
+function keepBrokenOff(chat, shown) {
+  if (shown && chats.includes(chat)) appendMessageTo(chat, { role: 'assistant', text: shown + BROKEN_OFF });
 }
 
 // --- start-up -------------------------------------------------------------------------------------------

@@ -587,22 +587,64 @@ class Progress(PageTest):
         stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 4)
         self.assertEqual(stored["chats"][0]["messages"][2:], [user("вопрос"), assistant(answer)])
 
-    def test_a_reply_that_breaks_off_leaves_no_answer_behind(self):
+    def test_a_reply_that_breaks_off_keeps_what_was_shown(self):
         app = self.start()
         ai = self.ai()
-        stream = ai.stream()
-        self.type_and_enter(app, "вопрос")
-        ai.wait_request()
-        stream.send("Нача")
-        self.wait_shown(app, "Нача")
-        stream.send("ло")
-        self.wait_shown(app, "Начало")
-        stream.cut()
+        cases = [
+            # What arrived before the break, what the page showed of it, and the answer kept in the chat.
+            (["Нача", "ло,\nи"], "Начало,\nи", "Начало,\nи … [ответ прерван]"),
+            (["«вопр", "ос» Ответ"], "Ответ", "Ответ … [ответ прерван]"),
+            # Nothing shown: no answer, as when nothing came at all.
+            (["«вопр"], "", None),
+            ([], "", None),
+        ]
+        history, bubbles = [], []
+        for n, (pieces, shown, kept) in enumerate(cases):
+            with self.subTest(pieces=pieces):
+                question = f"вопрос {n}"
+                stream = ai.stream()
+                self.type_and_enter(app, question)
+                request = ai.wait_request()
+                for piece in pieces:
+                    stream.send(piece)
+                wait_until(lambda: app.execute("return progress.text") == "".join(pieces), what="the pieces")
+                on_screen = self.shown(app)["text"]
+                stream.cut()
+                self.idle(app)
+                # What was kept of earlier broken answers went to the model with the history.
+                history.append({"role": "user", "content": question})
+                self.assertEqual(request.json()["messages"], history)
+                self.assertEqual(on_screen, shown)
+                self.assertEqual(self.banner(app), "Ошибка: error decoding response body")
+                bubbles.append("💬 " + question)
+                stored = [user(question)]
+                if kept:
+                    history.append({"role": "assistant", "content": kept})
+                    bubbles.append("Kiru" + kept)
+                    stored.append(assistant(kept))
+                self.assertEqual([b["text"] for b in self.bubbles(app)], bubbles)
+                self.assertEqual(self.saved(app, lambda v: len(v["chats"][0]["messages"]) == len(history))
+                                 ["chats"][0]["messages"][-len(stored):], stored)
+
+        # An error answered after the first pieces keeps them the same way, in the chat they were asked in.
+        app.execute("""window.kiru.sendToAI = () => {
+                const call = new Promise((resolve) => (window.__answer = resolve));
+                call.call = {s: -1, n: 1};
+                return call;
+            };""")
+        self.type_and_enter(app, "последний")
+        app.execute("""for (const [seq, delta] of [[0, 'Час'], [1, 'ть']])
+                window.__kiruEmit('ai-progress', {call: {s: -1, n: 1}, seq, delta});""")
+        self.wait_shown(app, "Часть")
+        app.click(".new-chat-btn")
+        app.execute("__answer({ok: false, error: 'Сайт вернул ошибку: обрыв'})")
         self.idle(app)
-        self.assertEqual(self.banner(app), "Ошибка: error decoding response body")
-        self.assertEqual([b["text"] for b in self.bubbles(app)], ["💬 вопрос"])
-        self.assertEqual(self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 1)["chats"][0]["messages"],
-                         [user("вопрос")])
+        self.assertEqual(self.banner(app), "Сайт вернул ошибку: обрыв")
+        self.assertEqual(self.bubbles(app), [])
+        stored = self.saved(app, lambda v: len(v["chats"]) == 2
+                            and len(v["chats"][1]["messages"]) == len(history) + 2)
+        self.assertEqual(stored["chats"][1]["messages"][-2:],
+                         [user("последний"), assistant("Часть … [ответ прерван]")])
 
 
 class Composer(PageTest):
