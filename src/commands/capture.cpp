@@ -95,18 +95,6 @@ ScreenCapture::~ScreenCapture() {
     if (in_flight_) end_capture(shell_);
 }
 
-Status ScreenCapture::append_data_url(std::string& out) {
-    if (!displays_) return make_error(std::string(no_displays_text));
-    auto monitors = displays_->enumerate();
-    if (!monitors) return make_error(monitors.error());
-    if (monitors->empty()) return make_error(std::string(no_displays_text));
-
-    const platform::Monitor& first = monitors->front();
-    CaptureSize size = capture_size(first);
-    if (auto taken = displays_->capture(first, size.width, size.height, image_); !taken) return taken;
-    return append_encoded(out);
-}
-
 Status ScreenCapture::append_encoded(std::string& out) {
     if (!png_) png_.emplace();
     if (auto encoded = png_->encode(image_, png_bytes_); !encoded) return encoded;

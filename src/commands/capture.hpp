@@ -67,10 +67,6 @@ class ScreenCapture {
     // The same, returning the answer: for backends that capture at once.
     std::string run();
 
-    // Appends the data URL of the first display to `out`, through the backend's capture() (so at once);
-    // on failure `out` is left unspecified.
-    Status append_data_url(std::string& out);
-
     // Pixels of a screen up to 2560×1440 stay warm between captures; a 4K screen's 33 MB (and its PNG
     // buffers) go back after each.
     static constexpr std::size_t keep_warm = std::size_t{16} << 20;

@@ -150,7 +150,7 @@ class BodyReader {
     static gssize finish_read(GObject* source, GAsyncResult* result) {
         GError* error = nullptr;
         gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-        g_clear_error(&error);
+        glib::ErrorPtr owned(error);  // the short read says enough
         return n;
     }
 

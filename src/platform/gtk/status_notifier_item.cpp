@@ -166,18 +166,15 @@ void StatusNotifierItem::register_sync() {
         bus_.get(), watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
         register_timeout_ms, nullptr, &error));
-    if (!reply) {
-        g_clear_error(&error);
-        return;
-    }
+    glib::ErrorPtr first_error(error);
+    if (!reply) return;
+    error = nullptr;
     reply.reset(g_dbus_connection_call_sync(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "GetNameOwner",
                                             g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(s)"),
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (!reply) {
-        g_clear_error(&error);
-        return;
-    }
+    glib::ErrorPtr owner_error(error);
+    if (!reply) return;
     const char* owner = nullptr;
     g_variant_get(reply.get(), "(&s)", &owner);
     std::string owner_name = owner;
@@ -197,18 +194,16 @@ void StatusNotifierItem::register_async(const std::string& owner) {
         g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
         register_timeout_ms, cancel_.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            auto pending = glib::reclaim<Pending>(data);
             GError* error = nullptr;
             glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
-            if (!reply) {
-                // A cancelled call means the item is gone; any other failure leaves things as they were.
-                g_clear_error(&error);
-                return;
-            }
+            glib::ErrorPtr owned(error);
+            // A cancelled call means the item is gone; any other failure leaves things as they were.
+            if (!reply) return;
             reply.reset();
             glib::guarded("tray: registered", [&] { pending->item->set_watcher(pending->owner); });
         },
-        new Pending{this, owner});
+        glib::box(Pending{this, owner}));
 }
 
 void StatusNotifierItem::set_watcher(std::string owner) {

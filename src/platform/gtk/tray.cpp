@@ -20,7 +20,7 @@ Result<std::unique_ptr<Tray>> Tray::create(platform::Shell& shell, platform::Tra
     // Without a session bus there is no notification host to speak to; the XEmbed icon is the only way.
     GError* error = nullptr;
     tray->bus_ = glib::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    g_clear_error(&error);
+    glib::ErrorPtr no_bus(error);
 
     tray->popup_ = std::make_unique<TrayPopupMenu>(behaviour.menu(), on_item);
     if (tray->bus_) tray->dbus_menu_ = std::make_unique<DbusMenu>(behaviour.menu(), on_item);
