@@ -177,26 +177,33 @@ int main(int argc, char** argv) {
             code = run_check(gateway, loop.get());
         } else {
             // Before anyone can know the gateway is there, so that a SIGTERM at once still ends it cleanly.
+            std::vector<glib::SourcePtr> signals;
+            auto on_signal = [&](int number, GSourceFunc handler, gpointer data) {
+                signals.emplace_back(g_unix_signal_source_new(number));
+                g_source_set_callback(signals.back().get(), handler, data, nullptr);
+                g_source_attach(signals.back().get(), nullptr);
+            };
             auto quit = [](gpointer l) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(l));
                 return G_SOURCE_CONTINUE;
             };
-            guint term = g_unix_signal_add(SIGTERM, quit, loop.get());
-            guint interrupt = g_unix_signal_add(SIGINT, quit, loop.get());
-            guint quit_watch = 0;
+            on_signal(SIGTERM, quit, loop.get());
+            on_signal(SIGINT, quit, loop.get());
             if (quit_fd >= 0) {
-                quit_watch = g_unix_fd_add(
-                    quit_fd, G_IO_IN,
-                    [](gint fd, GIOCondition, gpointer l) -> gboolean {
+                signals.emplace_back(g_unix_fd_source_new(quit_fd, G_IO_IN));
+                g_source_set_callback(
+                    signals.back().get(),
+                    G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer l) -> gboolean {
                         signalfd_siginfo info{};
                         while (::read(fd, &info, sizeof info) > 0) {
                         }
                         g_main_loop_quit(static_cast<GMainLoop*>(l));
                         return G_SOURCE_CONTINUE;
-                    },
-                    loop.get());
+                    }),
+                    loop.get(), nullptr);
+                g_source_attach(signals.back().get(), nullptr);
             }
-            guint user1 = g_unix_signal_add(
+            on_signal(
                 SIGUSR1,
                 [](gpointer) -> gboolean {
                     g_printerr("kiru-gateway: SIGUSR1 means nothing here; SIGHUP reads the settings again\n");
@@ -210,7 +217,7 @@ int main(int argc, char** argv) {
                 Environment env;
             };
             Reload reload{&gateway, args.config, args.config_given, env};
-            guint hangup = g_unix_signal_add(
+            on_signal(
                 SIGHUP,
                 [](gpointer p) -> gboolean {
                     glib::guarded("reloading the settings", [&] {
@@ -246,9 +253,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kiru-gateway: listening on %s, model server: %s\n", where.c_str(),
                          upstream.c_str());
             g_main_loop_run(loop.get());
-            for (guint id : {term, interrupt, quit_watch, user1, hangup}) {
-                if (id) g_source_remove(id);
-            }
+            for (auto& source : signals) g_source_destroy(source.get());
             std::fprintf(stderr, "kiru-gateway: stopped\n");
         }
     }
