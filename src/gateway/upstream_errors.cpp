@@ -1,5 +1,9 @@
 #include "gateway/upstream_errors.hpp"
 
+#include <glib.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "codec/url.hpp"
@@ -32,6 +36,20 @@ std::string shorten(std::string text) {
     return out;
 }
 
+// A key shorter than this is no secret worth a blank wherever it occurs (a local server's placeholder such
+// as "none" or "ollama", which ordinary words contain): it is hidden only as a bearer token.
+constexpr std::size_t short_key = 8;
+
+bool is_letter(char c) {
+    return g_ascii_isalpha(c);
+}
+
+// Where a bearer token ends: white space, quotes, brackets and separators around it in a header, a JSON
+// text or an HTML page.
+bool ends_token(char c) {
+    return g_ascii_isspace(c) || std::string_view("\"'`<>,;\\()[]{}|").find(c) != std::string_view::npos;
+}
+
 std::string string_member(const nlohmann::json& object, const char* name) {
     auto it = object.find(name);
     if (it == object.end()) return {};
@@ -50,31 +68,32 @@ std::string with_message(std::string text, std::string_view message) {
 
 }  // namespace
 
-std::string upstream_message(std::string_view body) {
+std::string upstream_message(std::string_view body, const std::vector<std::string>& secrets) {
+    auto said = [&](const std::string& text) { return shorten(redact_secrets(text, secrets)); };
     auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_object()) {
         if (auto error = value.find("error"); error != value.end()) {
-            if (error->is_string()) return shorten(error->get<std::string>());
+            if (error->is_string()) return said(error->get<std::string>());
             if (error->is_object()) {
-                if (auto m = string_member(*error, "message"); !m.empty()) return shorten(m);
+                if (auto m = string_member(*error, "message"); !m.empty()) return said(m);
             }
         }
         for (const char* name : {"message", "detail"}) {
-            if (auto m = string_member(value, name); !m.empty()) return shorten(m);
+            if (auto m = string_member(value, name); !m.empty()) return said(m);
         }
     }
     // A list of errors, as some gateways in front of models answer.
     if (value.is_array() && !value.empty() && value[0].is_object()) {
         if (auto error = value[0].find("error"); error != value[0].end() && error->is_object()) {
-            if (auto m = string_member(*error, "message"); !m.empty()) return shorten(m);
+            if (auto m = string_member(*error, "message"); !m.empty()) return said(m);
         }
     }
-    return shorten(codec::to_utf8_lossy(std::string(body)));
+    return said(codec::to_utf8_lossy(std::string(body)));
 }
 
 Failure from_upstream_status(int status, std::string_view body, std::string_view host,
-                             std::string_view config_path) {
-    std::string message = upstream_message(body);
+                             std::string_view config_path, const std::vector<std::string>& secrets) {
+    std::string message = upstream_message(body, secrets);
     if (status == 401 || status == 403) {
         return {status, with_message("Сервер модели " + std::string(host) + " не принял ключ API", message) +
                             ". Проверьте api_key или api_key_env в " + std::string(config_path) + "."};
@@ -102,9 +121,9 @@ Failure from_upstream_status(int status, std::string_view body, std::string_view
 }
 
 Failure from_stream_error(std::string_view message, std::string_view code, std::string_view host,
-                          std::string_view config_path) {
+                          std::string_view config_path, const std::vector<std::string>& secrets) {
     std::string c(code);
-    std::string m = shorten(std::string(message));
+    std::string m = shorten(redact_secrets(message, secrets));
     if (c.find("rate_limit") != std::string::npos || c == "429" || c.find("quota") != std::string::npos)
         return from_upstream_status(429, nlohmann::json{{"error", {{"message", m}}}}.dump(), host,
                                     config_path);
@@ -152,6 +171,63 @@ Failure first_byte_timeout(std::string_view host, long seconds) {
 Failure transcription_failed(std::string_view reason, std::string_view config_path) {
     return {502, "Не удалось распознать голосовое сообщение: " + std::string(reason) +
                      ". Проверьте раздел [transcription] в " + std::string(config_path) + "."};
+}
+
+Failure preparation_timeout() {
+    return {504, "Шлюз не успел подготовить картинки"};
+}
+
+Failure redirected() {
+    return {502, "Сервер модели перенаправил запрос на другой адрес"};
+}
+
+Failure answer_timeout(std::string_view host, long seconds) {
+    return {504, "Модель на " + std::string(host) + " не закончила ответ за " + std::to_string(seconds) +
+                     " с. Спросите ещё раз."};
+}
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string out(text);
+    std::vector<std::string_view> keys;
+    for (const auto& k : secrets) {
+        if (k.size() >= short_key) keys.push_back(k);
+    }
+    // The longest first: a key that holds another is hidden whole.
+    std::sort(keys.begin(), keys.end(), [](auto a, auto b) { return a.size() > b.size(); });
+    for (std::string_view key : keys) {
+        for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + secret_mark.size()))
+            out.replace(at, key.size(), secret_mark);
+    }
+
+    static constexpr std::string_view bearer = "bearer";
+    std::string result;
+    result.reserve(out.size());
+    std::size_t i = 0;
+    while (i < out.size()) {
+        // Glued to what comes before it ("…xBearer sk-…") it still introduces a token.
+        const bool starts = out.size() - i > bearer.size() &&
+                            g_ascii_strncasecmp(out.data() + i, bearer.data(), bearer.size()) == 0;
+        if (!starts) {
+            result.push_back(out[i++]);
+            continue;
+        }
+        const std::size_t after = i + bearer.size();
+        std::size_t token = after;
+        while (token < out.size() && (out[token] == ' ' || out[token] == '\t')) ++token;
+        std::size_t end = token;
+        while (end < out.size() && !ends_token(out[end])) ++end;
+        std::string_view word(out.data() + token, end - token);
+        const bool configured = std::find(secrets.begin(), secrets.end(), word) != secrets.end();
+        const bool prose = std::all_of(word.begin(), word.end(), is_letter) && word.size() < 20;
+        result.append(out, i, token - i);
+        i = token;
+        // "bearers", a "Bearer" at the end, a token already hidden, or a word of prose stay as they are.
+        if (token == after || word.empty() || word.starts_with(secret_mark) || (prose && !configured))
+            continue;
+        result.append(secret_mark);
+        i = end;
+    }
+    return result;
 }
 
 Failure bad_request(std::string_view reason) {

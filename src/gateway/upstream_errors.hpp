@@ -14,17 +14,20 @@ struct Failure {
     bool operator==(const Failure&) const = default;
 };
 
+// Every text below that is made from a server's words is passed through redact_secrets with `secrets` (the
+// configured keys) before it is shortened, so that no part of a key survives a cut.
+
 // The message an OpenAI-compatible server put in an error body: `error.message`, a string `error`, a
 // `message`, `detail`, or else the body itself as text, shortened; empty for an empty body.
-std::string upstream_message(std::string_view body);
+std::string upstream_message(std::string_view body, const std::vector<std::string>& secrets = {});
 
 // The model's server answered `status` (not 2xx) with this body, for a request to `host`.
 Failure from_upstream_status(int status, std::string_view body, std::string_view host,
-                             std::string_view config_path);
+                             std::string_view config_path, const std::vector<std::string>& secrets = {});
 
 // An `error` event in the stream before any content was sent; `code` is its code or type, if any.
 Failure from_stream_error(std::string_view message, std::string_view code, std::string_view host,
-                          std::string_view config_path);
+                          std::string_view config_path, const std::vector<std::string>& secrets = {});
 
 // No model configured, and no local server found on these ports.
 Failure not_configured(std::string_view config_path, const std::vector<int>& ports);
@@ -36,6 +39,22 @@ Failure connect_timeout(std::string_view host, long seconds);
 Failure first_byte_timeout(std::string_view host, long seconds);
 // The newest message's voice recording could not be turned into text.
 Failure transcription_failed(std::string_view reason, std::string_view config_path);
+
+// The pictures of a question took longer to prepare than the model is given to start answering.
+Failure preparation_timeout();
+// The model's server sent the question elsewhere; nothing there may answer in the model's name.
+Failure redirected();
+// The answer took longer than `answer_s` in all.
+Failure answer_timeout(std::string_view host, long seconds);
+
+// `text` without any of `secrets` (the configured keys) and without any bearer token, for every error text
+// the gateway passes on or prints: a server may echo the request's Authorization header in its error. Each
+// is replaced by `secret_mark`. A key of fewer than 8 characters is hidden only as a bearer token: such a
+// key is a local server's placeholder ("none", "ollama"), and hiding it everywhere would blank out ordinary
+// words. After "Bearer" (any case) a word of letters alone that is no configured key is taken for prose
+// ("Bearer token required"); anything else for a token.
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+inline constexpr std::string_view secret_mark = "[ключ скрыт]";
 
 Failure bad_request(std::string_view reason);
 Failure too_large(std::size_t limit_bytes);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/utf8.hpp"
+
 namespace kiru::gateway {
 
 namespace {
@@ -42,6 +44,67 @@ StreamEvent error_event(const nlohmann::json& error) {
     return e;
 }
 
+int hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char c = s[i];
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// JSON text with every ill-formed UTF-8 sequence and every unpaired surrogate escape (`\ud800` alone) made
+// U+FFFD: a server that cuts a character in two, or an emoji between its halves, still said the rest of its
+// piece, and the JSON reader refuses the whole value for either.
+std::string repaired(std::string_view data) {
+    std::string text = codec::to_utf8_lossy(std::string(data));
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        int unit = text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+        if (unit < 0xD800 || unit > 0xDFFF) {  // another escape, or no surrogate: as it came
+            std::size_t n = unit < 0 ? 2 : 6;
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        bool paired = unit <= 0xDBFF && text.compare(i + 6, 2, "\\u") == 0 && hex4(text, i + 8) >= 0xDC00 &&
+                      hex4(text, i + 8) <= 0xDFFF;
+        if (paired) {
+            out.append(text, i, 12);
+            i += 12;
+        } else {
+            out += "\\ufffd";
+            i += 6;
+        }
+    }
+    return out;
+}
+
+nlohmann::json parse_value(std::string_view data) {
+    auto value = nlohmann::json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
+    if (!value.is_discarded()) return value;
+    std::string fixed = repaired(data);
+    return nlohmann::json::parse(fixed.begin(), fixed.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+bool is_json_value(std::string_view data) {
+    if (nlohmann::json::accept(data.begin(), data.end())) return true;
+    std::string fixed = repaired(data);
+    return nlohmann::json::accept(fixed.begin(), fixed.end());
+}
+
 const nlohmann::json* first_choice(const nlohmann::json& value) {
     auto choices = value.find("choices");
     if (choices == value.end() || !choices->is_array() || choices->empty()) return nullptr;
@@ -67,7 +130,7 @@ void read_event_data(std::string_view data, std::vector<StreamEvent>& out) {
         out.push_back({StreamEvent::Kind::done, {}, {}});
         return;
     }
-    auto value = nlohmann::json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
+    auto value = parse_value(data);
     if (!value.is_object()) return;  // a parse failure is a discarded value
     if (auto error = value.find("error"); error != value.end() && !error->is_null()) {
         out.push_back(error_event(*error));
@@ -147,7 +210,7 @@ void UpstreamStreamReader::line(std::string_view text, std::vector<StreamEvent>&
         // Servers end every event with a blank line; one that does not would run all its events together.
         // A complete value already held is its own event.
         std::string_view held = trim(data_);
-        if (held == "[DONE]" || nlohmann::json::accept(held.begin(), held.end())) {
+        if (held == "[DONE]" || is_json_value(held)) {
             dispatch(out);
         } else {
             data_.push_back('\n');

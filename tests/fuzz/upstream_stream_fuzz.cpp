@@ -1,5 +1,6 @@
 // Any stream a model's server may send: read without crashing, reading out of bounds or hanging, and with
-// the same events however the bytes are cut into reads. The first input byte chooses the cuts.
+// the same events however the bytes are cut into reads, every text valid UTF-8 (Kiru's page gets it as JSON).
+// The first input byte chooses the cuts.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/utf8.hpp"
 #include "gateway/upstream_stream.hpp"
 
 using kiru::gateway::StreamEvent;
@@ -39,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole != cut) std::abort();
     for (const auto& e : whole) {
         if (e.kind == StreamEvent::Kind::piece && e.text.empty()) std::abort();
+        for (const auto& text : {e.text, e.code}) {
+            if (kiru::codec::valid_utf8_prefix(text) != text.size()) std::abort();
+        }
     }
     return 0;
 }

@@ -92,6 +92,47 @@ TEST(GatewayStream, ReadsWhatServersSend) {
     }
 }
 
+// A server that cuts a character in two, or sends half of a surrogate pair, still said the rest of its piece:
+// the bad part becomes U+FFFD and the piece is kept.
+TEST(GatewayStream, BrokenCharactersBecomeReplacementsNotLostPieces) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string content_json;  // the JSON text of `content`, as the server wrote it
+        std::string piece;
+    };
+    const std::vector<Case> cases{
+        {"a lone high surrogate", R"("a\ud800b")", "a" + fffd + "b"},
+        {"a lone low surrogate", R"("\udc00")", fffd},
+        {"a high surrogate followed by a letter", R"("\ud83d\u0041")", fffd + "A"},
+        {"two high surrogates", R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+        {"a pair is a character", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {"an escaped backslash is no escape", R"("\\ud800")", "\\ud800"},
+        {"a byte that is no UTF-8",
+         "\"a\xFF"
+         "b\"",
+         "a" + fffd + "b"},
+        {"a character cut short", "\"\xE2\x82\"", fffd},
+        {"an overlong form", "\"\xC0\x80x\"", fffd + fffd + "x"},
+    };
+    for (const auto& c : cases) {
+        std::string body = R"(data: {"choices":[{"delta":{"content":)" + c.content_json + "}}]}\n\n" +
+                           R"(data: {"error":{"message":)" + c.content_json + "}}\n\n";
+        auto events = read_whole(body);
+        ASSERT_EQ(events.size(), 2u) << c.name;
+        EXPECT_EQ(events[0], piece(c.piece)) << c.name;
+        EXPECT_EQ(events[1].kind, Kind::error) << c.name;
+        EXPECT_EQ(events[1].text, c.piece) << c.name;
+    }
+    // Servers that leave out blank lines: a value with a broken character still ends its event.
+    EXPECT_EQ(read_whole("data: {\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}\n"
+                         "data: {\"choices\":[{\"delta\":{\"content\":\"z\"}}]}\n"),
+              (std::vector<StreamEvent>{piece(fffd), piece("z")}));
+    // A whole completion in one JSON object, as some servers answer a streamed request.
+    EXPECT_EQ(kiru::gateway::read_completion_body(R"({"choices":[{"message":{"content":"x\udfff"}}]})"),
+              (std::vector<StreamEvent>{piece("x" + fffd)}));
+}
+
 TEST(GatewayStream, AnEndlessLineIsGivenUpNotHeld) {
     UpstreamStreamReader reader;
     std::vector<StreamEvent> out;
@@ -152,6 +193,58 @@ TEST(GatewayErrors, StatusesAndTextsForTheUser) {
     EXPECT_TRUE(cut.ends_with("…"));
     EXPECT_EQ(kiru::gateway::url_host("https://user:secret@api.example.com:8443/v1?x"),
               "api.example.com:8443");
+}
+
+// A server may echo the request's Authorization header in its error: no key reaches a text for the user.
+TEST(GatewayErrors, KeysAndBearerTokensAreHidden) {
+    using kiru::gateway::redact_secrets;
+    const std::string key = "sk-kiru-7Q2v-secret-9e1d44c0b3";
+    const std::string other = "tr-other-key-0123456789";
+    const std::vector<std::string> keys{key, other, "none"};
+    const std::string mark(kiru::gateway::secret_mark);
+    struct Case {
+        std::string text;
+        std::string hidden;
+    };
+    const std::vector<Case> cases{
+        {"Incorrect API key provided: " + key + ".", "Incorrect API key provided: " + mark + "."},
+        {R"({"headers":{"authorization":"Bearer )" + key + R"("}})",
+         R"({"headers":{"authorization":"Bearer )" + mark + R"("}})"},
+        {"two: " + key + key + " and " + other, "two: " + mark + mark + " and " + mark},
+        // Any bearer token, in any case, whatever follows it; the key's own bearer line too.
+        {"authorization: bearer abc.DEF-123_x", "authorization: bearer " + mark},
+        {"<td>BEARER\teyJhbGciOi.eyJzdWIi.sig</td>", "<td>BEARER\t" + mark + "</td>"},
+        {"Authorization: Bearer none", "Authorization: Bearer " + mark},
+        {"Bearer " + key, "Bearer " + mark},
+        // Prose stays, and so does a short key anywhere but after Bearer.
+        {"Bearer token required; missing bearer authentication",
+         "Bearer token required; missing bearer authentication"},
+        {"none of the bearers", "none of the bearers"},
+        {"ends with Bearer", "ends with Bearer"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text, keys), c.hidden) << c.text;
+
+    // Every text made from a server's words: the key is hidden before the text is cut, so no part of it is
+    // left at the cut.
+    const std::string conf = "/c.conf";
+    std::string padding(280, 'x');
+    const std::vector<std::string> says{
+        kiru::gateway::from_upstream_status(401, R"({"error":{"message":"bad key )" + key + R"("}})", "h",
+                                            conf, keys)
+            .text,
+        kiru::gateway::from_upstream_status(500, "<html><pre>Authorization: Bearer " + key + "</pre>", "h",
+                                            conf, keys)
+            .text,
+        kiru::gateway::from_upstream_status(400, padding + key, "h", conf, keys).text,
+        kiru::gateway::from_upstream_status(429, padding + "Bearer " + key, "h", conf).text,
+        kiru::gateway::from_stream_error("echo: " + key, "invalid_api_key", "h", conf, keys).text,
+        kiru::gateway::from_stream_error("echo: Bearer " + key, "", "h", conf).text,
+    };
+    for (const auto& text : says) {
+        EXPECT_EQ(text.find("sk-kiru"), std::string::npos) << text;
+        EXPECT_EQ(text.find("9e1d"), std::string::npos) << text;
+    }
 }
 
 }  // namespace
