@@ -20,6 +20,10 @@ constexpr std::string_view png_data_url = "data:image/png;base64,";
 std::string skipped_image_note(int kept) {
     return "[Скриншот не передан: модели отправляются только " + std::to_string(kept) + " последних]";
 }
+std::string oversized_image_note(std::uint32_t width, std::uint32_t height) {
+    return "[Скриншот не передан: изображение " + std::to_string(width) + "×" + std::to_string(height) +
+           " точек слишком велико]";
+}
 constexpr std::string_view failed_recording_note = "[Голосовое сообщение: распознать не удалось]";
 
 std::optional<std::string_view> string_member(simdjson::dom::object object, std::string_view name) {
@@ -56,8 +60,9 @@ struct ScaleJob {
     bool scaled = false;
 };
 
-void run_job(ScaleJob& job, int max_side, TextCache* cache) {
-    auto result = scale_data_url(job.part->text(), max_side);
+void run_job(ScaleJob& job, int max_side, TextCache* cache, const std::stop_token& stop) {
+    if (stop.stop_requested()) return;
+    auto result = scale_data_url(job.part->text(), max_side, stop);
     // An image that does not decode goes as it came: the model may still read it, or say why not.
     if (!result || !result.value()) return;
     job.part->own(std::move(*result.value()));
@@ -67,16 +72,20 @@ void run_job(ScaleJob& job, int max_side, TextCache* cache) {
 
 // Decoding, scaling and encoding a 4K screenshot takes a good part of a second; the images of one question
 // are spread over two threads, as this machine class has two cores and the question is waiting anyway.
-void run_jobs(std::vector<ScaleJob>& jobs, int max_side, TextCache* cache) {
+void run_jobs(std::vector<ScaleJob>& jobs, int max_side, TextCache* cache, const std::stop_token& stop) {
     if (jobs.size() < 2) {
-        for (auto& job : jobs) run_job(job, max_side, cache);
+        for (auto& job : jobs) run_job(job, max_side, cache, stop);
         return;
     }
     std::thread helper([&] {
-        for (size_t i = 1; i < jobs.size(); i += 2) run_job(jobs[i], max_side, cache);
+        for (size_t i = 1; i < jobs.size(); i += 2) run_job(jobs[i], max_side, cache, stop);
     });
-    for (size_t i = 0; i < jobs.size(); i += 2) run_job(jobs[i], max_side, cache);
+    for (size_t i = 0; i < jobs.size(); i += 2) run_job(jobs[i], max_side, cache, stop);
     helper.join();
+}
+
+Error withdrawn() {
+    return make_error("запрос отменён: клиент ушёл");
 }
 
 Status read_part(element value, size_t message, ChatMessage& out, PreparedChat& chat) {
@@ -102,13 +111,14 @@ Status read_part(element value, size_t message, ChatMessage& out, PreparedChat& 
         p.refer(url);
         ++chat.images_in;
     } else if (type == "input_audio") {
+        // A recording without data (a chat saved while one was being made, a damaged file) is one that cannot
+        // be transcribed: it leaves a note, and never makes the chat unanswerable for good.
         simdjson::dom::object audio;
-        if (part["input_audio"].get_object().get(audio) != simdjson::SUCCESS)
-            return make_error("голосовое сообщение " + std::to_string(message + 1) + " без данных");
-        std::string_view data = string_member(audio, "data").value_or("");
-        std::string_view format = string_member(audio, "format").value_or("");
-        if (data.empty())
-            return make_error("голосовое сообщение " + std::to_string(message + 1) + " без данных");
+        std::string_view data, format;
+        if (part["input_audio"].get_object().get(audio) == simdjson::SUCCESS) {
+            data = string_member(audio, "data").value_or("");
+            format = string_member(audio, "format").value_or("");
+        }
         ContentKey key = content_key(data);
         auto same = std::find_if(chat.recordings.begin(), chat.recordings.end(),
                                  [&](const Recording& r) { return r.key == key; });
@@ -191,7 +201,9 @@ std::optional<std::string> part_text(const ChatPart& part, const PreparedChat& c
 
 }  // namespace
 
-Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, TextCache* images) {
+Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, TextCache* images,
+                                  std::stop_token stop) {
+    if (stop.stop_requested()) return withdrawn();
     auto parser = std::make_shared<simdjson::dom::parser>();
     const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
     element root;
@@ -240,20 +252,31 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
     }
 
     // The newest images travel; each older one gives way to a note, so the model still knows there was one.
+    // A picture too large to decode gives way too, without taking the place of one that can go.
     size_t keep = static_cast<size_t>(std::max(0, options.max_images));
     size_t seen = 0;
     std::vector<ScaleJob> jobs;
     for (auto m = chat.messages.rbegin(); m != chat.messages.rend(); ++m) {
         for (auto p = m->parts.rbegin(); p != m->parts.rend(); ++p) {
             if (p->kind != ChatPart::Kind::image) continue;
-            if (seen++ >= keep) {
+            if (seen >= keep) {
                 p->kind = ChatPart::Kind::note;
                 p->own(skipped_image_note(options.max_images));
                 continue;
             }
-            ++chat.images_sent;
-            if (options.max_image_side <= 0) continue;
+            if (options.max_image_side <= 0) {
+                ++seen;
+                ++chat.images_sent;
+                continue;
+            }
             auto size = png_size(p->text());
+            if (size && std::uint64_t{size->first} * size->second > max_decoded_pixels) {
+                p->kind = ChatPart::Kind::note;
+                p->own(oversized_image_note(size->first, size->second));
+                continue;
+            }
+            ++seen;
+            ++chat.images_sent;
             if (size && size->first <= static_cast<std::uint32_t>(options.max_image_side) &&
                 size->second <= static_cast<std::uint32_t>(options.max_image_side))
                 continue;
@@ -268,7 +291,9 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
             jobs.push_back({&*p, key, false});
         }
     }
-    run_jobs(jobs, options.max_image_side, images);
+    if (stop.stop_requested()) return withdrawn();
+    run_jobs(jobs, options.max_image_side, images, stop);
+    if (stop.stop_requested()) return withdrawn();
     for (const auto& job : jobs) chat.images_scaled += job.scaled;
     return chat;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ struct ChatOptions {
     int max_image_side = 2048;  // 0: images as they are
 };
 
-// A voice recording to be transcribed: base64 of the file (in the chat's document), its format ("webm",
-// "m4a", …) and its key.
+// A voice recording to be transcribed: base64 of the file (in the chat's document; empty when the chat
+// holds none, which no server can transcribe), its format ("webm", "m4a", …) and its key.
 struct Recording {
     ContentKey key;
     std::string_view data;
@@ -85,8 +86,10 @@ struct PreparedChat {
 // Reads Kiru's payload and lets go of it once parsed. `text` should have simdjson's padding free after its
 // end (capacity), so it is read in place. Images are scaled here (the slow part: run it off the main loop);
 // `images` keeps scaled results so the next question of the same chat costs nothing. The error text says
-// what is wrong with the payload.
-Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, TextCache* images);
+// what is wrong with the payload. Once `stop` is requested (the client has gone) the work ends early with an
+// error nobody reads.
+Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, TextCache* images,
+                                  std::stop_token stop = {});
 
 // The system prompt: the built-in job-interview prompt for persona "kiru", a neutral one otherwise, both
 // asking for answers in the locale's language; `override` replaces the built-in text.

@@ -23,9 +23,8 @@ namespace {
 
 constexpr std::string_view png_prefix = "data:image/png;base64,";
 
-// A few megabytes of base64 can hold a PNG that inflates to gigabytes (one flat colour deflates about a
-// thousandfold). 2^28 pixels, 1 GiB as RGBA, is more than any screen and still fits in memory.
-constexpr std::uint64_t max_pixels = std::uint64_t{1} << 28;
+// Decoded pixels in flight across the process: a few 8K screens at once, not the machine's memory.
+constexpr std::size_t process_budget = std::size_t{512} << 20;
 
 // Signature and IHDR chunk: everything a PNG says about its size, 33 bytes, 44 base64 characters.
 constexpr std::size_t header_bytes = 33;
@@ -118,7 +117,7 @@ Result<Decoded> decode(const std::vector<std::uint8_t>& png) {
     if (!ctx) return make_error(spng_error(SPNG_EMEM));
     spng_ihdr ihdr{};
     if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return make_error(spng_error(rc));
-    // The caller has refused sizes over max_pixels from these same header bytes.
+    // The caller has refused sizes over max_decoded_pixels from these same header bytes.
     auto pixels = allocate(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), false);
     if (!pixels) return make_error(pixels.error());
     std::size_t size = std::size_t{ihdr.width} * ihdr.height * 4;
@@ -227,8 +226,13 @@ int next_stage_side(int from, int to) {
     return (from + stage_step - 1) / stage_step;
 }
 
-Result<Pixels> scale(Pixels src, int width, int height) {
+Status stopped() {
+    return make_error("stopped: nobody waits for the image any more");
+}
+
+Result<Pixels> scale(Pixels src, int width, int height, const std::stop_token& stop) {
     while (src.width != width || src.height != height) {
+        if (stop.stop_requested()) return Error{stopped().error()};
         int w = width, h = height;
         if (static_cast<double>(src.width) / width * src.height / height > max_stage_area) {
             w = next_stage_side(src.width, width);
@@ -273,23 +277,58 @@ Status write_rows(const Pixels& pixels, bool opaque, codec::ScanlineImage& image
 }
 
 // Decodes, scales and writes the scanlines, holding the full-size pixels no longer than needed.
-Status render(std::string_view base64, int width, int height, codec::ScanlineImage& image) {
+Status render(std::string_view base64, int width, int height, codec::ScanlineImage& image,
+              const std::stop_token& stop) {
     Decoded decoded;
     {
+        if (stop.stop_requested()) return stopped();
         auto png = codec::decode_base64(base64);
         if (!png) return make_error("the image is not valid base64");
         auto d = decode(*png);
         if (!d) return make_error(d.error());
         decoded = std::move(d.value());
     }
-    auto scaled = scale(std::move(decoded.pixels), width, height);
+    auto scaled = scale(std::move(decoded.pixels), width, height, stop);
     if (!scaled) return make_error(scaled.error());
     return write_rows(*scaled, decoded.opaque, image);
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int max_side) {
+PixelBudget::Lease::~Lease() {
+    if (budget_) budget_->release(bytes_);
+}
+
+std::optional<PixelBudget::Lease> PixelBudget::acquire(std::size_t bytes, std::stop_token stop) {
+    bytes = std::min(bytes, capacity_);
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    queue_.push_back(ticket);
+    const bool fits =
+        changed_.wait(lock, stop, [&] { return queue_.front() == ticket && used_ + bytes <= capacity_; });
+    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+    // Whether this one got its room or gave up, the next in line may fit now.
+    changed_.notify_all();
+    if (!fits) return std::nullopt;
+    used_ += bytes;
+    return Lease(this, bytes);
+}
+
+void PixelBudget::release(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        used_ -= bytes;
+    }
+    changed_.notify_all();
+}
+
+PixelBudget& PixelBudget::process() {
+    static PixelBudget budget(process_budget);
+    return budget;
+}
+
+Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int max_side,
+                                                  std::stop_token stop, PixelBudget& budget) {
     using Out = Result<std::optional<std::string>>;
     if (max_side <= 0 || !data_url.starts_with(png_prefix)) return Out(std::nullopt);
     std::string_view text = data_url.substr(png_prefix.size());
@@ -304,7 +343,7 @@ Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int
     std::uint32_t short_side = std::min(ihdr->width, ihdr->height);
     if (long_side <= static_cast<std::uint32_t>(max_side)) return Out(std::nullopt);
 
-    if (std::uint64_t{ihdr->width} * ihdr->height > max_pixels) {
+    if (std::uint64_t{ihdr->width} * ihdr->height > max_decoded_pixels) {
         return make_error("PNG: an image of " + std::to_string(ihdr->width) + "×" +
                           std::to_string(ihdr->height) + " pixels is too large to scale");
     }
@@ -316,8 +355,16 @@ Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int
     int width = wide ? max_side : scaled_short;
     int height = wide ? scaled_short : max_side;
 
+    // The full-size pixels, and the result twice over (its last stage and the scanlines it is written into);
+    // a stage between them, when there is one, is a small fraction of the full size.
+    const std::size_t pixel_bytes = (std::size_t{ihdr->width} * ihdr->height +
+                                     2 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) *
+                                    4;
+    auto lease = budget.acquire(pixel_bytes, stop);
+    if (!lease) return make_error(stopped().error());
     codec::ScanlineImage image;
-    if (Status s = render(text, width, height, image); !s) return make_error(s.error());
+    if (Status s = render(text, width, height, image, stop); !s) return make_error(s.error());
+    if (stop.stop_requested()) return make_error(stopped().error());
     std::vector<std::uint8_t> encoded;
     codec::PngEncoder encoder;
     if (Status s = encoder.encode(image, encoded); !s) return make_error(s.error());

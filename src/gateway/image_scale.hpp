@@ -3,11 +3,14 @@
 // pixels on its long side anyway, and every question resends every screenshot of the chat. Pure functions
 // and a cache, any thread.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,14 +19,71 @@
 
 namespace kiru::gateway {
 
+// A few kilobytes of PNG can claim a picture that decodes to gigabytes. An 8K screen has 33 million pixels;
+// anything over this is no screenshot, and is never decoded.
+inline constexpr std::uint64_t max_decoded_pixels = 50'000'000;
+
+// Memory for decoded pixels, shared by every scaling in flight: a picture waits until its pixels fit, so
+// that many large pictures at once cannot take the machine's memory. First come, first served. Thread-safe.
+class PixelBudget {
+  public:
+    explicit PixelBudget(std::size_t bytes) : capacity_(bytes) {}
+    PixelBudget(const PixelBudget&) = delete;
+    PixelBudget& operator=(const PixelBudget&) = delete;
+
+    // Room taken from the budget until the lease goes.
+    class Lease {
+      public:
+        Lease(Lease&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+            other.budget_ = nullptr;
+        }
+        Lease& operator=(Lease&& other) noexcept {
+            if (this != &other) {
+                if (budget_) budget_->release(bytes_);
+                budget_ = other.budget_;
+                bytes_ = other.bytes_;
+                other.budget_ = nullptr;
+            }
+            return *this;
+        }
+        ~Lease();
+
+      private:
+        friend class PixelBudget;
+        Lease(PixelBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+        PixelBudget* budget_;
+        std::size_t bytes_;
+    };
+
+    // Waits until `bytes` (at most the whole budget) fit behind those who asked earlier; nothing when `stop`
+    // is requested before they do.
+    std::optional<Lease> acquire(std::size_t bytes, std::stop_token stop);
+
+    // The gateway's: 512 MiB.
+    static PixelBudget& process();
+
+  private:
+    void release(std::size_t bytes);
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::size_t capacity_;
+    std::size_t used_ = 0;
+    std::uint64_t next_ticket_ = 0;
+    std::deque<std::uint64_t> queue_;  // tickets of those waiting, oldest first
+};
+
 // A `data:image/png;base64,` URL whose image is larger than `max_side` on its long side, scaled down with an
 // area-averaging filter so that its long side is `max_side` (the short side rounded, at least 1), aspect
 // kept, and written again as a PNG data URL with the same prefix. Nothing when the image is left as it is:
 // `max_side` 0 or less, a long side within the limit (then only the PNG's header is read), or a URL that is
 // not a base64 PNG (another image type is passed on untouched). An error, a short English text, when it
-// claims to be a PNG and its header, or the whole image where it is to be scaled, does not decode, or when
-// it has more than 2^28 pixels.
-Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int max_side);
+// claims to be a PNG and its header, or the whole image where it is to be scaled, does not decode, when it
+// has more than max_decoded_pixels, or when `stop` is requested (checked while waiting for room in
+// `budget`, before decoding and before each step of scaling).
+Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int max_side,
+                                                  std::stop_token stop = {},
+                                                  PixelBudget& budget = PixelBudget::process());
 
 // A 128-bit content hash of a text, for keys of caches that must never confuse two screenshots.
 struct ContentKey {

@@ -8,9 +8,14 @@
 #include "codec/png.hpp"
 #include "gateway/chat_request.hpp"
 
+#include <limits>
+#include <stop_token>
+#include <thread>
+
 namespace {
 
 using namespace kiru::gateway;
+using kiru::Result;
 using nlohmann::json;
 
 std::string padded(const json& payload) {
@@ -146,6 +151,35 @@ TEST(GatewayChatRequest, RecordingsBecomeTranscripts) {
     EXPECT_EQ(failed_newest_recording(*chat, newest_failed), 0u);
 }
 
+// A recording saved without its data (or with data that is no base64) is one that cannot be transcribed: it
+// must not make the chat unanswerable for good.
+TEST(GatewayChatRequest, RecordingsWithoutDataAreRecordingsThatFailed) {
+    for (json broken : {json{{"type", "input_audio"}, {"input_audio", {{"data", ""}, {"format", "webm"}}}},
+                        json{{"type", "input_audio"}, {"input_audio", json::object()}},
+                        json{{"type", "input_audio"}, {"input_audio", "AAAA"}}}) {
+        SCOPED_TRACE(broken.dump());
+        json payload = {{"messages",
+                         {{{"role", "user"}, {"content", {broken, text_part("old")}}},
+                          {{"role", "assistant"}, {"content", "ok"}},
+                          {{"role", "user"}, {"content", "new"}}}}};
+        auto chat = prepare_chat(padded(payload), {}, nullptr);
+        ASSERT_TRUE(chat) << chat.error();
+        ASSERT_EQ(chat->recordings.size(), 1u);
+        EXPECT_TRUE(chat->recordings[0].data.empty());
+        // The transcriber fails such a recording without asking anyone.
+        std::vector<Transcript> failed{{false, "запись пуста"}};
+        EXPECT_FALSE(failed_newest_recording(*chat, failed));
+        EXPECT_EQ(upstream_json(*chat, failed)["messages"][1]["content"],
+                  "[Голосовое сообщение: распознать не удалось]\n\nold");
+
+        // In the newest message it fails the question, as any failed transcription does.
+        payload["messages"].push_back({{"role", "user"}, {"content", {broken}}});
+        auto newest = prepare_chat(padded(payload), {}, nullptr);
+        ASSERT_TRUE(newest) << newest.error();
+        EXPECT_EQ(failed_newest_recording(*newest, failed), 0u);
+    }
+}
+
 TEST(GatewayChatRequest, MalformedChatsAreNamed) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"not json", "не JSON"},
@@ -155,8 +189,6 @@ TEST(GatewayChatRequest, MalformedChatsAreNamed) {
         {R"({"messages":[{"content":"x"}]})", "роли"},
         {R"({"messages":[{"role":"user","content":5}]})", "содержимое"},
         {R"({"messages":[{"role":"user","content":[{"type":"image_url"}]}]})", "без адреса"},
-        {R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{}}]}]})",
-         "без данных"},
     };
     for (const auto& [text, says] : cases) {
         std::string body = text;
@@ -170,6 +202,69 @@ TEST(GatewayChatRequest, MalformedChatsAreNamed) {
     ASSERT_TRUE(chat) << chat.error();
     EXPECT_EQ(upstream_json(*chat)["messages"][1]["content"][0],
               (json{{"type", "file"}, {"file", {{"id", "f1"}}}}));
+}
+
+// A PNG header is a few bytes, and may claim a picture of gigabytes: over 50 million pixels it is never
+// decoded, and a note stands in for it without taking the place of a picture that can go.
+TEST(GatewayChatRequest, PicturesTooLargeToDecodeGiveWayToANote) {
+    auto header_url = [](std::uint32_t width, std::uint32_t height) {
+        std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                      0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+        for (std::uint32_t v : {width, height})
+            for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(v >> shift));
+        png.insert(png.end(), {8, 6, 0, 0, 0, 0, 0, 0, 0});
+        png.resize(1000, 0);  // no picture data: decoding would fail, and the test would see the URL go on
+        std::string url = "data:image/png;base64,";
+        kiru::codec::append_base64(png.data(), png.size(), url);
+        return url;
+    };
+    std::string bomb = header_url(16384, 16384);
+    std::string just_over = header_url(7072, 7071);  // 50 006 112 pixels
+    std::string small = png_url(40, 30);
+    json payload = {
+        {"messages",
+         {{{"role", "user"}, {"content", {image_part(small), text_part("old")}}},
+          {{"role", "user"}, {"content", {image_part(just_over), image_part(bomb), text_part("q")}}}}}};
+    auto chat = prepare_chat(padded(payload), {1, 2048}, nullptr);
+    ASSERT_TRUE(chat) << chat.error();
+    EXPECT_EQ(chat->images_in, 3u);
+    EXPECT_EQ(chat->images_sent, 1u);
+    json sent = upstream_json(*chat);
+    EXPECT_EQ(sent["messages"][1]["content"][0]["image_url"]["url"], small);
+    std::string newest = sent["messages"][2]["content"].get<std::string>();
+    EXPECT_NE(newest.find("16384×16384"), std::string::npos) << newest;
+    EXPECT_NE(newest.find("7072×7071"), std::string::npos) << newest;
+    EXPECT_EQ(newest.find("base64"), std::string::npos);
+    EXPECT_NE(newest.find("\n\nq"), std::string::npos);
+}
+
+// A client that has gone takes its question's work with it: before the chat is read, and while its pictures
+// wait for room among everyone else's.
+TEST(GatewayChatRequest, WorkForAClientThatHasGoneStops) {
+    json payload = {
+        {"messages", {{{"role", "user"}, {"content", {image_part(png_url(3000, 100)), text_part("q")}}}}}};
+    std::stop_source gone;
+    gone.request_stop();
+    EXPECT_FALSE(prepare_chat(padded(payload), {4, 1000}, nullptr, gone.get_token()));
+
+    // Every byte of the process's room for pixels is taken: the question waits, and stops when told to.
+    auto all = PixelBudget::process().acquire(std::numeric_limits<std::size_t>::max(), {});
+    ASSERT_TRUE(all);
+    std::stop_source leaving;
+    std::optional<Result<PreparedChat>> result;
+    std::thread worker([&] {
+        result = prepare_chat(padded(payload), {4, 1000}, nullptr, leaving.get_token());
+    });
+    leaving.request_stop();
+    worker.join();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+
+    // With room again, the same question is answered.
+    all.reset();
+    auto chat = prepare_chat(padded(payload), {4, 1000}, nullptr, std::stop_source().get_token());
+    ASSERT_TRUE(chat) << chat.error();
+    EXPECT_EQ(chat->images_scaled, 1u);
 }
 
 TEST(GatewayChatRequest, SystemPrompts) {

@@ -264,6 +264,7 @@ TEST(GatewayImage, UndecodableIsAnError) {
     std::vector<std::uint8_t> flipped = png;
     flipped[flipped.size() / 2] ^= 0x10;  // inside IDAT: the chunk's CRC no longer matches
     std::vector<std::uint8_t> huge = png_header(20000, 20000);
+    std::vector<std::uint8_t> over_an_8k_screen = png_header(7072, 7071);  // 50 006 112 pixels
     std::vector<std::uint8_t> text(60, 'x');
 
     struct Case {
@@ -280,6 +281,8 @@ TEST(GatewayImage, UndecodableIsAnError) {
         {"truncated", to_url(truncated), ""},
         {"corrupt data", to_url(flipped), ""},
         {"too many pixels", to_url(huge), "PNG: an image of 20000×20000 pixels is too large to scale"},
+        {"just over 50 million pixels", to_url(over_an_8k_screen),
+         "PNG: an image of 7072×7071 pixels is too large to scale"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,6 +431,47 @@ TEST(GatewayBase64, RoundTripsEveryLengthAndByte) {
         ASSERT_TRUE(back.has_value()) << size;
         ASSERT_EQ(*back, bytes) << size;
     }
+}
+
+// Decoded pixels in flight are bounded across the process: room is given while it lasts, and a picture that
+// does not fit waits for it, or gives up when its client has gone.
+TEST(GatewayPixelBudget, GivesRoomWhileItLastsAndWaitsForMore) {
+    using kiru::gateway::PixelBudget;
+    PixelBudget budget(100);
+    std::stop_source gone;
+    gone.request_stop();
+    auto first = budget.acquire(60, {});
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(budget.acquire(50, gone.get_token()));  // 110 does not fit: a stopped wait gives up
+    auto second = budget.acquire(40, gone.get_token());  // 100 fits: no waiting, nothing to give up
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(budget.acquire(1, gone.get_token()));
+    second.reset();
+    EXPECT_TRUE(budget.acquire(40, gone.get_token()));  // given back when the lease went
+    // More than the whole budget waits for all of it, rather than for ever.
+    EXPECT_FALSE(budget.acquire(1000, gone.get_token()));
+
+    // A waiter is woken by the room given back, and one that is stopped leaves the line to those behind.
+    std::optional<PixelBudget::Lease> waited;
+    std::thread waiter([&] { waited = budget.acquire(80, {}); });
+    std::stop_source leaving;
+    std::optional<PixelBudget::Lease> given_up;
+    std::thread quitter([&] { given_up = budget.acquire(90, leaving.get_token()); });
+    leaving.request_stop();
+    quitter.join();
+    first.reset();
+    waiter.join();
+    EXPECT_TRUE(waited);
+}
+
+TEST(GatewayImage, ScalingStopsForAClientThatHasGone) {
+    std::string url = to_url(encode(paint(3000, 40, checker)));
+    std::stop_source gone;
+    gone.request_stop();
+    auto result = scale_data_url(url, 2048, gone.get_token());
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().starts_with("stopped")) << result.error();
+    EXPECT_TRUE(scale_data_url(url, 2048, std::stop_source().get_token()).ok());
 }
 
 TEST(GatewayTextCache, EvictsLeastRecentlyUsedWithinItsBound) {
