@@ -18,6 +18,9 @@ std::pair<std::uint64_t, std::uint64_t> map_key(const ContentKey& key) {
 
 using MultipartPtr = Handle<SoupMultipart, soup_multipart_free>;
 
+// A transcript in JSON: the text of a long recording is tens of kilobytes.
+constexpr std::size_t max_transcript_body = std::size_t{4} << 20;
+
 }  // namespace
 
 std::pair<std::string, std::string> recording_file(const std::string& format) {
@@ -37,30 +40,34 @@ std::pair<std::string, std::string> recording_file(const std::string& format) {
     return {"recording." + clean, type == types.end() ? "application/octet-stream" : type->second};
 }
 
+struct Transcriber::State {
+    const Settings& settings;
+    const Sessions& sessions;
+    TextCache done{std::size_t{8} << 20};
+    // Recordings on their way, with everyone who waits for each.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::function<void(const Transcript&)>>>
+        waiting;
+    InFlight jobs;
+};
+
 Transcriber::Transcriber(const Settings& settings, const Sessions& sessions)
-    : settings_(settings), sessions_(sessions) {}
+    : state_(std::make_shared<State>(settings, sessions)) {}
+
+Transcriber::~Transcriber() = default;
 
 Api Transcriber::api_for(const Api& upstream) const {
-    Api api = settings_.transcription;
+    const Settings& settings = state_->settings;
+    Api api = settings.transcription;
     if (api.url.empty()) {
         api.url = upstream.url;
-        if (!settings_.transcription_own_key) api.api_key = upstream.api_key;
-    } else if (!settings_.transcription_own_key && url_host(api.url) == url_host(upstream.url)) {
+        if (!settings.transcription_own_key) api.api_key = upstream.api_key;
+    } else if (!settings.transcription_own_key && url_host(api.url) == url_host(upstream.url)) {
         // The upstream's key goes only to the upstream's host: a transcription server elsewhere needs a key
         // of its own, or none.
         api.api_key = upstream.api_key;
     }
     return api;
 }
-
-struct Transcriber::Job {
-    Transcriber* self;
-    ContentKey key;
-    glib::ObjectPtr<SoupMessage> message;
-    // A server that never answers must not hold the recording's waiters for ever.
-    glib::ObjectPtr<GCancellable> cancel{g_cancellable_new()};
-    guint timer = 0;
-};
 
 void Transcriber::transcribe(const std::vector<Recording>& recordings, const Api& upstream, Done done) {
     struct Gather {
@@ -80,26 +87,64 @@ void Transcriber::transcribe(const std::vector<Recording>& recordings, const Api
     };
     Api api = api_for(upstream);
     for (size_t i = 0; i < recordings.size(); ++i) {
-        if (auto known = done_.find(recordings[i].key)) {
+        if (auto known = state_->done.find(recordings[i].key)) {
             gather->results[i] = {true, std::move(*known)};
             arrive();
             continue;
         }
-        auto& waiters = waiting_[map_key(recordings[i].key)];
+        auto& waiters = state_->waiting[map_key(recordings[i].key)];
         bool first = waiters.empty();
         waiters.push_back([gather, i, arrive](const Transcript& t) {
             gather->results[i] = t;
             arrive();
         });
-        if (first) start(recordings[i], api);
+        if (first) start(state_, recordings[i], api);
     }
-    later(arrive);
+    std::weak_ptr<State> weak = state_;
+    later([weak, arrive] {
+        if (!weak.expired()) arrive();
+    });
 }
 
-void Transcriber::start(const Recording& recording, const Api& api) {
+namespace {
+
+// What a transcription server's answer means for the user; failures without any of `keys`.
+Transcript transcript_of(const Fetched& answer, const std::vector<std::string>& keys) {
+    if (answer.timed_out) return {false, "сервер распознавания не ответил вовремя"};
+    if (answer.status == 0) return {false, redact_secrets(answer.error, keys)};
+    if (is_redirect(answer.status))
+        return {false, "сервер распознавания перенаправил запрос на другой адрес"};
+    if (answer.status < 200 || answer.status >= 300) {
+        std::string message = upstream_message(answer.body, keys);
+        return {false,
+                "сервер ответил " + std::to_string(answer.status) + (message.empty() ? "" : ": " + message)};
+    }
+    if (!answer.error.empty()) return {false, redact_secrets(answer.error, keys)};
+    auto value = nlohmann::json::parse(answer.body.begin(), answer.body.end(), nullptr,
+                                       /*allow_exceptions=*/false);
+    if (value.is_object()) {
+        auto t = value.find("text");
+        if (t != value.end() && t->is_string()) return {true, t->get<std::string>()};
+    }
+    return {false, "сервер распознавания дал ответ без текста"};
+}
+
+}  // namespace
+
+void Transcriber::start(const std::shared_ptr<State>& state, const Recording& recording, const Api& api) {
+    std::weak_ptr<State> weak = state;
+    auto fail_soon = [&](std::string why) {
+        later([weak, key = recording.key, why = std::move(why)] {
+            if (auto s = weak.lock()) finish(*s, key, {false, why});
+        });
+    };
+    if (recording.data.empty()) {
+        fail_soon("запись пуста");
+        return;
+    }
     auto bytes = codec::decode_base64(recording.data);
     if (!bytes) {
-        later([this, key = recording.key] { finish(key, {false, "запись повреждена (не base64)"}); });
+        fail_soon("запись повреждена (не base64)");
         return;
     }
     auto [file_name, media_type] = recording_file(recording.format);
@@ -112,68 +157,34 @@ void Transcriber::start(const Recording& recording, const Api& api) {
     std::string url = api.url;
     while (url.ends_with('/')) url.pop_back();
     url += "/audio/transcriptions";
-    auto job = std::make_unique<Job>(Job{this, recording.key, {}});
-    job->message.reset(soup_message_new_from_multipart(url.c_str(), form.get()));
-    if (!job->message) {
-        finish(recording.key, {false, "адрес сервера распознавания не читается"});
+    glib::ObjectPtr<SoupMessage> message(soup_message_new_from_multipart(url.c_str(), form.get()));
+    if (!message) {
+        fail_soon("адрес сервера распознавания не читается");
         return;
     }
-    authorize(job->message.get(), api.api_key);
-    SoupMessage* message = job->message.get();
-    GCancellable* cancel = job->cancel.get();
-    job->timer = g_timeout_add(
-        static_cast<guint>(settings_.first_byte.count()),
-        [](gpointer p) -> gboolean {
-            auto* job = static_cast<Job*>(p);
-            job->timer = 0;
-            g_cancellable_cancel(job->cancel.get());
-            return G_SOURCE_REMOVE;
-        },
-        job.get());
-    soup_session_send_and_read_async(
-        sessions_.for_url(url), message, G_PRIORITY_DEFAULT, cancel,
-        [](GObject* source, GAsyncResult* result, gpointer p) {
-            auto job = glib::reclaim<Job>(p);
-            if (job->timer) g_source_remove(job->timer);
-            GError* raw = nullptr;
-            glib::BytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, &raw));
-            glib::ErrorPtr error(raw);
-            if (!body) {
-                bool late = g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
-                job->self->finish(job->key, {false, late ? "сервер распознавания не ответил вовремя"
-                                                         : describe_error(error.get())});
-                return;
-            }
-            gsize size = 0;
-            const char* data = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
-            std::string_view text(data, size);
-            auto status = soup_message_get_status(job->message.get());
-            if (status < 200 || status >= 300) {
-                std::string message = upstream_message(text);
-                job->self->finish(job->key, {false, "сервер ответил " + std::to_string(status) +
-                                                        (message.empty() ? "" : ": " + message)});
-                return;
-            }
-            auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-            if (value.is_object()) {
-                auto t = value.find("text");
-                if (t != value.end() && t->is_string()) {
-                    job->self->finish(job->key, {true, t->get<std::string>()});
-                    return;
-                }
-            }
-            job->self->finish(job->key, {false, "сервер распознавания дал ответ без текста"});
-        },
-        glib::box(std::move(job)));
+    authorize(message.get(), api.api_key);
+    std::vector<std::string> keys = configured_keys(state->settings);
+    if (!api.api_key.empty()) keys.push_back(api.api_key);
+    auto ticket = state->jobs.add();
+    // A server that never answers must not hold the recording's waiters for ever.
+    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, max_transcript_body,
+          state->settings.first_byte,
+          [weak, id = ticket.id, key = recording.key, keys = std::move(keys)](Fetched answer) {
+              auto s = weak.lock();
+              if (!s) return;
+              s->jobs.finished(id);
+              finish(*s, key, transcript_of(answer, keys));
+          });
 }
 
-void Transcriber::finish(const ContentKey& key, Transcript result) {
+void Transcriber::finish(State& state, const ContentKey& key, const Transcript& result) {
     // Only successes are kept: a failure may pass (a network error), and the next question tries again.
-    if (result.ok) done_.put(key, result.text);
-    auto it = waiting_.find(map_key(key));
-    if (it == waiting_.end()) return;
+    if (result.ok) state.done.put(key, result.text);
+    auto it = state.waiting.find(map_key(key));
+    if (it == state.waiting.end()) return;
     auto waiters = std::move(it->second);
-    waiting_.erase(it);
+    state.waiting.erase(it);
+    // A waiter may end the transcriber: the waiters are this frame's own by now.
     for (auto& w : waiters) w(result);
 }
 

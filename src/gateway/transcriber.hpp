@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ class Transcriber {
     using Done = std::function<void(std::vector<Transcript>)>;
 
     Transcriber(const Settings& settings, const Sessions& sessions);
+    // Cancels every transcription still running (closing its connection); the `done` callbacks still
+    // waiting are never called.
+    ~Transcriber();
+    Transcriber(const Transcriber&) = delete;
+    Transcriber& operator=(const Transcriber&) = delete;
 
     // One transcript per recording, in order, from the cache or the server; recordings not yet known are
     // sent at once, side by side. `upstream` is the chat's server, whose url and key serve when no
@@ -31,16 +37,12 @@ class Transcriber {
     Api api_for(const Api& upstream) const;
 
   private:
-    struct Job;
-    void start(const Recording& recording, const Api& api);
-    void finish(const ContentKey& key, Transcript result);
+    // What the requests in flight come back to; it goes with the transcriber, and they find it gone.
+    struct State;
+    static void start(const std::shared_ptr<State>& state, const Recording& recording, const Api& api);
+    static void finish(State& state, const ContentKey& key, const Transcript& result);
 
-    const Settings& settings_;
-    const Sessions& sessions_;
-    TextCache done_{std::size_t{8} << 20};
-    // Recordings on their way, with everyone who waits for each.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::function<void(const Transcript&)>>>
-        waiting_;
+    std::shared_ptr<State> state_;
 };
 
 // The file name and media type a transcription server expects for a recording's format.

@@ -1,6 +1,10 @@
 #include "gateway/upstream.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "platform/glib/guard.hpp"
 
 namespace kiru::gateway {
 
@@ -10,8 +14,13 @@ constexpr gsize read_size = 64 * 1024;
 // An error body is a message for a person; a whole completion in one JSON object is one answer.
 constexpr std::size_t max_error_body = std::size_t{1} << 20;
 constexpr std::size_t max_json_body = std::size_t{32} << 20;
+// A list of models with their descriptions, as hosted services give it, is a few hundred kilobytes.
+constexpr std::size_t max_models_body = std::size_t{16} << 20;
 // A local port that accepts but does not answer is not the server we are looking for.
-constexpr guint local_probe_ms = 2000;
+constexpr std::chrono::milliseconds local_probe{2000};
+// After [DONE], the rest of a body is read out so the connection can serve the next question; a server
+// that never ends it is not waited for.
+constexpr std::chrono::milliseconds drain_limit{10'000};
 
 // The callback's way back to its object, which may have gone while GIO was busy.
 struct Token {
@@ -19,10 +28,8 @@ struct Token {
     std::shared_ptr<bool> alive;
 };
 
-std::string first_model(GBytes* body) {
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-    auto value = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+std::string first_model(std::string_view body) {
+    auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) return {};
     auto list = value.find("data");
     if (list == value.end() || !list->is_array()) list = value.find("models");  // Ollama's own form
@@ -42,6 +49,10 @@ bool is_cancelled(const GError* error) {
     return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
+bool is_success(int status) {
+    return status >= 200 && status < 300;
+}
+
 std::string join(std::string_view base, std::string_view path) {
     std::string url(base);
     while (url.ends_with('/')) url.pop_back();
@@ -49,7 +60,117 @@ std::string join(std::string_view base, std::string_view path) {
     return url;
 }
 
+// application/json, with or without parameters, in any case; or a JSON-based type (…+json).
+bool is_json_type(const char* header) {
+    if (!header) return false;
+    std::string_view type(header);
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && g_ascii_isspace(type.back())) type.remove_suffix(1);
+    while (!type.empty() && g_ascii_isspace(type.front())) type.remove_prefix(1);
+    std::string lower(type);
+    for (char& c : lower) c = g_ascii_tolower(c);
+    return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
+}
+
+bool looks_like_stream(std::string_view body) {
+    auto start = body.find_first_not_of(" \t\r\n");
+    return start != std::string_view::npos && body.substr(start).starts_with("data:");
+}
+
+std::string megabytes(std::size_t bytes) {
+    return std::to_string(bytes >> 20) + " МБ";
+}
+
+// ---- one whole answer ----
+
+struct Fetch {
+    glib::ObjectPtr<SoupMessage> message;
+    glib::ObjectPtr<GCancellable> cancel;
+    glib::ObjectPtr<GInputStream> stream;
+    std::size_t limit = 0;
+    glib::Timer timer;
+    Fetched result;
+    std::function<void(Fetched)> done;
+};
+
+void finish_fetch(std::unique_ptr<Fetch> f) {
+    f->timer.cancel();
+    // A stream let go before its end closes its connection: nothing half-read goes back to the pool.
+    f->stream.reset();
+    auto done = std::move(f->done);
+    Fetched result = std::move(f->result);
+    f.reset();
+    done(std::move(result));
+}
+
+void fetch_failed(std::unique_ptr<Fetch> f, const GError* error) {
+    f->result.cancelled = is_cancelled(error);
+    if (f->result.timed_out)
+        f->result.error = "нет ответа вовремя";
+    else
+        f->result.error = describe_error(error);
+    finish_fetch(std::move(f));
+}
+
+void fetch_read_next(std::unique_ptr<Fetch> f);
+
+void fetch_on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto f = glib::reclaim<Fetch>(data);
+    glib::guarded("reading an answer", [&] {
+        GError* raw = nullptr;
+        glib::BytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw));
+        glib::ErrorPtr error(raw);
+        if (!bytes) {
+            fetch_failed(std::move(f), error.get());
+            return;
+        }
+        gsize size = 0;
+        const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+        if (size == 0) {
+            g_input_stream_close(f->stream.get(), nullptr, nullptr);
+            finish_fetch(std::move(f));
+            return;
+        }
+        if (f->result.body.size() + size > f->limit) {
+            f->result.error = "ответ больше " + megabytes(f->limit);
+            finish_fetch(std::move(f));
+            return;
+        }
+        f->result.body.append(chunk, size);
+        fetch_read_next(std::move(f));
+    });
+}
+
+void fetch_read_next(std::unique_ptr<Fetch> f) {
+    GInputStream* stream = f->stream.get();
+    GCancellable* cancel = f->cancel.get();
+    g_input_stream_read_bytes_async(stream, read_size, G_PRIORITY_DEFAULT, cancel, fetch_on_read,
+                                    glib::box(std::move(f)));
+}
+
+void fetch_on_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    auto f = glib::reclaim<Fetch>(data);
+    glib::guarded("an answer's head", [&] {
+        GError* raw = nullptr;
+        glib::ObjectPtr<GInputStream> stream(soup_session_send_finish(SOUP_SESSION(source), result, &raw));
+        glib::ErrorPtr error(raw);
+        if (!stream) {
+            fetch_failed(std::move(f), error.get());
+            return;
+        }
+        f->stream = std::move(stream);
+        f->result.status = static_cast<int>(soup_message_get_status(f->message.get()));
+        if (is_redirect(f->result.status)) {
+            finish_fetch(std::move(f));
+            return;
+        }
+        fetch_read_next(std::move(f));
+    });
+}
+
 }  // namespace
+
+// ---- shared pieces ----
 
 Sessions::Sessions(const Settings& settings) {
     // The session's own time-outs would cut a model that thinks for minutes; the gateway keeps its own
@@ -68,206 +189,227 @@ SoupSession* Sessions::for_url(std::string_view url) const {
 }
 
 void later(std::function<void()> task) {
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-            auto f = glib::reclaim<std::function<void()>>(p);
-            (*f)();
-            return G_SOURCE_REMOVE;
-        },
-        glib::box(std::move(task)));
+    glib::run_soon("a deferred task", std::move(task));
 }
 
 void authorize(SoupMessage* message, const std::string& api_key) {
+    soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
     if (api_key.empty()) return;
     std::string value = "Bearer " + api_key;
     soup_message_headers_replace(soup_message_get_request_headers(message), "Authorization", value.c_str());
 }
 
-std::string describe_error(const GError* error) {
+std::vector<std::string> configured_keys(const Settings& settings) {
+    std::vector<std::string> keys;
+    for (const std::string* key : {&settings.upstream.api_key, &settings.transcription.api_key}) {
+        if (!key->empty()) keys.push_back(*key);
+    }
+    return keys;
+}
+
+std::string describe_error(const GError* error, const std::vector<std::string>& secrets) {
     if (!error) return "неизвестная ошибка";
-    std::string text = error->message;
+    std::string text = redact_secrets(error->message, secrets);
     for (char& c : text) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     return text;
 }
 
+InFlight::~InFlight() {
+    for (auto& [id, cancel] : running_) g_cancellable_cancel(cancel.get());
+}
+
+InFlight::Ticket InFlight::add() {
+    auto id = next_++;
+    auto& cancel = running_[id];
+    cancel.reset(g_cancellable_new());
+    return {id, cancel.get()};
+}
+
+void InFlight::finished(std::uint64_t id) {
+    running_.erase(id);
+}
+
+void fetch(SoupSession* session, glib::ObjectPtr<SoupMessage> message, GCancellable* cancel,
+           std::size_t limit, std::chrono::milliseconds timeout, std::function<void(Fetched)> done) {
+    auto f = std::make_unique<Fetch>();
+    f->message = std::move(message);
+    f->cancel = glib::retain(cancel);
+    f->limit = limit;
+    f->done = std::move(done);
+    SoupMessage* m = f->message.get();
+    if (timeout.count() > 0) {
+        // The timer belongs to the request's box: it goes when the request ends, however it ends.
+        Fetch* self = f.get();
+        f->timer.start(timeout, "a request's time-out", [self] {
+            self->result.timed_out = true;
+            g_cancellable_cancel(self->cancel.get());
+        });
+    }
+    soup_session_send_async(session, m, G_PRIORITY_DEFAULT, cancel, fetch_on_sent, glib::box(std::move(f)));
+}
+
 // ---- Resolver ----
 
+struct Resolver::State {
+    const Settings& settings;
+    const Sessions& sessions;
+    std::optional<Api> found;
+    InFlight queries;
+};
+
 Resolver::Resolver(const Settings& settings, const Sessions& sessions)
-    : settings_(settings), sessions_(sessions) {}
+    : state_(std::make_shared<State>(settings, sessions)) {}
+
+Resolver::~Resolver() = default;
 
 void Resolver::forget_local() {
-    found_.reset();
+    state_->found.reset();
+}
+
+void Resolver::query_models(const std::shared_ptr<State>& state, const Api& api,
+                            std::chrono::milliseconds timeout, Answered done) {
+    glib::ObjectPtr<SoupMessage> message(soup_message_new("GET", join(api.url, "/models").c_str()));
+    std::weak_ptr<State> weak = state;
+    if (!message) {
+        later([weak, done = std::move(done)] {
+            if (auto s = weak.lock()) done(s, Fetched{0, {}, "адрес не читается", false, false});
+        });
+        return;
+    }
+    authorize(message.get(), api.api_key);
+    auto ticket = state->queries.add();
+    fetch(state->sessions.for_url(api.url), std::move(message), ticket.cancel, max_models_body, timeout,
+          [weak, id = ticket.id, done = std::move(done)](Fetched result) {
+              auto s = weak.lock();
+              if (!s) return;  // the resolver has gone, and its callers with it
+              s->queries.finished(id);
+              done(s, std::move(result));
+          });
+}
+
+void Resolver::probe_port(const std::shared_ptr<State>& state, std::size_t next, int empty_port, Done done) {
+    const Settings& settings = state->settings;
+    const auto& ports = settings.local_ports;
+    if (next >= ports.size()) {
+        if (empty_port)
+            done(no_local_model(empty_port, settings.config_path));
+        else
+            done(not_configured(settings.config_path, ports));
+        return;
+    }
+    int port = ports[next];
+    Api api;
+    api.url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    api.model = settings.upstream.model;
+    api.api_key = settings.upstream.api_key;
+    query_models(state, api, local_probe,
+                 [api, port, next, empty_port, done = std::move(done)](const std::shared_ptr<State>& s,
+                                                                       Fetched result) mutable {
+                     if (is_success(result.status) && result.error.empty()) {
+                         std::string model = first_model(result.body);
+                         if (!api.model.empty() || !model.empty()) {
+                             if (api.model.empty()) api.model = model;
+                             g_printerr("using the local server %s, model %s\n",
+                                        api.url.c_str(), api.model.c_str());
+                             s->found = api;
+                             done(api);
+                             return;
+                         }
+                         if (!empty_port) empty_port = port;
+                     }
+                     // Anything else (no server, a redirect, a refusal) is not the server looked for.
+                     probe_port(s, next + 1, empty_port, std::move(done));
+                 });
 }
 
 void Resolver::resolve(Done done) {
-    if (!settings_.upstream.url.empty()) {
-        if (!settings_.upstream.model.empty()) {
-            done(settings_.upstream);
-            return;
-        }
-        if (found_) {
-            done(*found_);
-            return;
-        }
-        ask_model(settings_.upstream, std::move(done));
+    const Settings& settings = state_->settings;
+    if (!settings.upstream.url.empty() && !settings.upstream.model.empty()) {
+        done(settings.upstream);
         return;
     }
-    if (found_) {
-        done(*found_);
+    if (state_->found) {
+        done(*state_->found);
         return;
     }
-    probe_local(std::move(done));
-}
-
-namespace {
-
-struct ModelQuery {
-    glib::ObjectPtr<SoupMessage> message;
-    glib::ObjectPtr<GCancellable> cancel;
-    guint timer = 0;
-    std::function<void(GBytes*, int status, const GError*)> done;
-};
-
-// GET <url>/models, whole body; `timeout_ms` 0 for none.
-void query_models(const Sessions& sessions, const Api& api, guint timeout_ms,
-                  std::function<void(GBytes*, int, const GError*)> done) {
-    auto q = std::make_unique<ModelQuery>();
-    q->message.reset(soup_message_new("GET", join(api.url, "/models").c_str()));
-    q->done = std::move(done);
-    if (!q->message) {
-        glib::ErrorPtr error(
-            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "адрес не читается"));
-        q->done(nullptr, 0, error.get());
+    if (settings.upstream.url.empty()) {
+        probe_port(state_, 0, 0, std::move(done));
         return;
     }
-    authorize(q->message.get(), api.api_key);
-    q->cancel.reset(g_cancellable_new());
-    if (timeout_ms) {
-        q->timer = g_timeout_add(
-            timeout_ms,
-            [](gpointer p) -> gboolean {
-                auto* q = static_cast<ModelQuery*>(p);
-                q->timer = 0;
-                g_cancellable_cancel(q->cancel.get());
-                return G_SOURCE_REMOVE;
-            },
-            q.get());
-    }
-    SoupMessage* message = q->message.get();
-    GCancellable* cancel = q->cancel.get();
-    soup_session_send_and_read_async(
-        sessions.for_url(api.url), message, G_PRIORITY_DEFAULT, cancel,
-        [](GObject* source, GAsyncResult* result, gpointer p) {
-            auto q = glib::reclaim<ModelQuery>(p);
-            if (q->timer) g_source_remove(q->timer);
-            GError* error = nullptr;
-            GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
-            glib::BytesPtr owned(body);
-            glib::ErrorPtr owned_error(error);
-            q->done(body, body ? static_cast<int>(soup_message_get_status(q->message.get())) : 0, error);
-        },
-        glib::box(std::move(q)));
-}
-
-}  // namespace
-
-void Resolver::probe_local(Done done) {
-    struct Probe {
-        Resolver* self;
-        Done done;
-        size_t next = 0;
-        int empty_port = 0;  // a server that answered but lists no model
-    };
-    auto probe = std::make_shared<Probe>(Probe{this, std::move(done)});
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [probe, step]() {
-        const auto& ports = probe->self->settings_.local_ports;
-        if (probe->next >= ports.size()) {
-            // Moving the step out keeps this very closure alive until it returns, and breaks the cycle
-            // through the captured step.
-            auto running = std::move(*step);
-            auto done = std::move(probe->done);
-            if (probe->empty_port)
-                done(no_local_model(probe->empty_port, probe->self->settings_.config_path));
-            else
-                done(not_configured(probe->self->settings_.config_path, ports));
-            return;
-        }
-        int port = ports[probe->next++];
-        Api api;
-        api.url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-        api.model = probe->self->settings_.upstream.model;
-        api.api_key = probe->self->settings_.upstream.api_key;
-        query_models(probe->self->sessions_, api, local_probe_ms,
-                     [probe, step, api, port](GBytes* body, int status, const GError*) mutable {
-                         if (body && status >= 200 && status < 300) {
-                             std::string model = first_model(body);
-                             if (!api.model.empty() || !model.empty()) {
-                                 if (api.model.empty()) api.model = model;
-                                 g_printerr("kiru-gateway: using the local server %s, model %s\n",
-                                            api.url.c_str(), api.model.c_str());
-                                 probe->self->found_ = api;
-                                 auto running = std::move(*step);
-                                 auto done = std::move(probe->done);
-                                 done(api);
-                                 return;
-                             }
-                             if (!probe->empty_port) probe->empty_port = port;
-                         }
-                         (*step)();
-                     });
-    };
-    (*step)();
-}
-
-void Resolver::ask_model(Api api, Done done) {
+    Api api = settings.upstream;
     query_models(
-        sessions_, api, static_cast<guint>(settings_.connect.count()),
-        [this, api, done = std::move(done)](GBytes* body, int status, const GError* error) mutable {
+        state_, api, settings.connect,
+        [api, done = std::move(done)](const std::shared_ptr<State>& s, Fetched result) mutable {
+            const Settings& settings = s->settings;
             std::string host = url_host(api.url);
-            if (!body) {
-                done(unreachable(host, describe_error(error), settings_.config_path));
+            std::vector<std::string> keys = configured_keys(settings);
+            if (result.timed_out) {
+                done(connect_timeout(host, static_cast<long>(settings.connect.count() / 1000)));
                 return;
             }
-            if (status < 200 || status >= 300) {
-                gsize size = 0;
-                const char* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-                done(from_upstream_status(status, std::string_view(data, size), host, settings_.config_path));
+            if (result.status == 0) {
+                done(unreachable(host, redact_secrets(result.error, keys), settings.config_path));
                 return;
             }
-            api.model = first_model(body);
+            if (is_redirect(result.status)) {
+                done(redirected());
+                return;
+            }
+            if (!is_success(result.status)) {
+                done(from_upstream_status(result.status, result.body, host, settings.config_path, keys));
+                return;
+            }
+            if (!result.error.empty()) {
+                done(unreachable(host, result.error, settings.config_path));
+                return;
+            }
+            api.model = first_model(result.body);
             if (api.model.empty()) {
                 done(Failure{503, "Сервер модели " + host +
                                       " не назвал ни одной модели. Укажите model в "
                                       "разделе [upstream] файла " +
-                                      settings_.config_path + "."});
+                                      settings.config_path + "."});
                 return;
             }
-            g_printerr("kiru-gateway: no model set; using %s, the first %s offers\n", api.model.c_str(),
+            g_printerr("no model set; using %s, the first %s offers\n", api.model.c_str(),
                        host.c_str());
-            found_ = api;
+            s->found = api;
             done(api);
         });
 }
 
 // ---- ChatCall ----
 
+template <class Slot, class... Args>
+ChatCall::Went ChatCall::report(Slot Events::*slot, Args&&... args) {
+    if (!*alive_) return Went::gone;
+    if (handed_over_) return Went::handed_over;
+    // A copy: the callback may clear the slots (drain) or destroy the call while it runs.
+    auto callback = events_.*slot;
+    std::shared_ptr<bool> alive = alive_;
+    if (callback) callback(std::forward<Args>(args)...);
+    if (!*alive) return Went::gone;
+    return handed_over_ ? Went::handed_over : Went::on;
+}
+
 ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, const Settings& settings,
                    Events events)
     : host_(url_host(api.url)),
       config_path_(settings.config_path),
+      secrets_(configured_keys(settings)),
       events_(std::move(events)),
       cancel_(g_cancellable_new()),
       alive_(std::make_shared<bool>(true)) {
+    if (!api.api_key.empty()) secrets_.push_back(api.api_key);
     message_.reset(soup_message_new("POST", join(api.url, "/chat/completions").c_str()));
     if (!message_) {
         // Reported from the loop, never from inside the constructor.
         later([this, alive = alive_] {
             if (*alive)
-                events_.on_no_response(
-                    Failure{502, "Адрес модели не читается: проверьте url в " + config_path_ + "."});
+                report(&Events::on_no_response,
+                       Failure{502, "Адрес модели не читается: проверьте url в " + config_path_ + "."});
         });
         return;
     }
@@ -283,78 +425,125 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
     soup_message_set_request_body_from_bytes(message_.get(), "application/json", bytes.get());
     g_signal_connect(message_.get(), "network-event", G_CALLBACK(on_network_event), this);
     g_signal_connect(message_.get(), "wrote-headers", G_CALLBACK(on_wrote_headers), this);
+    g_signal_connect(message_.get(), "wrote-body", G_CALLBACK(on_wrote_body), this);
     soup_session_send_async(sessions.for_url(api.url), message_.get(), G_PRIORITY_DEFAULT, cancel_.get(),
                             on_sent, glib::box(Token{this, alive_}));
 }
 
 ChatCall::~ChatCall() {
     cancel();
-    if (drain_timer_) g_source_remove(drain_timer_);
 }
 
 void ChatCall::cancel() {
     *alive_ = false;
     if (message_) g_signal_handlers_disconnect_by_data(message_.get(), this);
+    drain_timer_.cancel();
     // A body read to its end has let its connection go back to the pool; cancelling now would spoil it.
-    if (!eof_) g_cancellable_cancel(cancel_.get());
+    if (eof_) return;
+    g_cancellable_cancel(cancel_.get());
+    // A stream let go before its end closes its connection (once a read in progress has returned): the
+    // model's server sees the question withdrawn instead of writing the whole answer for nobody.
+    stream_.reset();
 }
 
 void ChatCall::drain(std::function<void()> done) {
+    handed_over_ = true;
+    // Safe from inside a callback: each runs from a copy of its slot.
     events_ = {};
     drained_ = std::move(done);
-    if (eof_ || !stream_) {
-        later(std::move(drained_));
+    if (eof_ || !stream_ || !*alive_) {
+        later([alive = alive_, this] {
+            if (*alive) finish_drain();
+        });
         return;
     }
-    // A server that keeps its connection open after [DONE] without ending the body is not waited for.
-    drain_timer_ = g_timeout_add(
-        10'000,
-        [](gpointer p) -> gboolean {
-            auto* self = static_cast<ChatCall*>(p);
-            self->drain_timer_ = 0;
-            self->cancel();
-            auto done = std::move(self->drained_);
-            if (done) done();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    drain_timer_.start(drain_limit, "draining an answer", [this] {
+        cancel();
+        finish_drain();
+    });
+}
+
+void ChatCall::finish_drain() {
+    drain_timer_.cancel();
+    auto done = std::move(drained_);
+    drained_ = nullptr;
+    // The owner may destroy this call from `done`: nothing here is touched after it.
+    if (done) done();
+}
+
+ChatCall::Went ChatCall::report_events(std::vector<StreamEvent>& events) {
+    for (auto& e : events) {
+        if (e.kind != StreamEvent::Kind::error) continue;
+        e.text = redact_secrets(e.text, secrets_);
+        e.code = redact_secrets(e.code, secrets_);
+    }
+    return report(&Events::on_events, events);
+}
+
+ChatCall::Went ChatCall::report_request_sent() {
+    if (request_sent_) return Went::on;
+    request_sent_ = true;
+    return report(&Events::on_request_sent);
 }
 
 void ChatCall::on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer self) {
-    if (event == G_SOCKET_CLIENT_COMPLETE) static_cast<ChatCall*>(self)->connected_ = true;
+    glib::guarded("the model's connection", [&] {
+        if (event == G_SOCKET_CLIENT_COMPLETE) static_cast<ChatCall*>(self)->connected_ = true;
+    });
 }
 
 void ChatCall::on_wrote_headers(SoupMessage*, gpointer self) {
     // A kept connection gives no network event; the request going out shows it is connected.
-    static_cast<ChatCall*>(self)->connected_ = true;
+    glib::guarded("the question's head", [&] { static_cast<ChatCall*>(self)->connected_ = true; });
+}
+
+void ChatCall::on_wrote_body(SoupMessage*, gpointer data) {
+    glib::guarded("the question's body", [&] {
+        // Reported from the loop, not from inside libsoup's writing, which a callback might cancel.
+        auto* self = static_cast<ChatCall*>(data);
+        later([self, alive = self->alive_] {
+            if (*alive && !self->request_sent_) self->report_request_sent();
+        });
+    });
 }
 
 void ChatCall::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     auto token = glib::reclaim<Token>(data);
-    GError* raw = nullptr;
-    GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &raw);
-    glib::ErrorPtr error(raw);
-    glib::ObjectPtr<GInputStream> owned(stream);
-    if (!*token->alive) return;
-    ChatCall* self = token->self;
+    glib::guarded("the model's answer", [&] {
+        GError* raw = nullptr;
+        glib::ObjectPtr<GInputStream> stream(soup_session_send_finish(SOUP_SESSION(source), result, &raw));
+        glib::ErrorPtr error(raw);
+        // A stream nobody takes closes its connection as it goes.
+        if (*token->alive) token->self->got_head(std::move(stream), error.get());
+    });
+}
+
+void ChatCall::got_head(glib::ObjectPtr<GInputStream> stream, const GError* error) {
     if (!stream) {
-        if (is_cancelled(error.get())) return;
-        self->events_.on_no_response(
-            unreachable(self->host_, describe_error(error.get()), self->config_path_));
+        if (is_cancelled(error)) return;
+        report(&Events::on_no_response, unreachable(host_, describe_error(error, secrets_), config_path_));
         return;
     }
-    self->stream_ = std::move(owned);
-    self->status_ = static_cast<int>(soup_message_get_status(self->message_.get()));
-    if (self->status_ >= 200 && self->status_ < 300) {
-        const char* type = soup_message_headers_get_content_type(
-            soup_message_get_response_headers(self->message_.get()), nullptr);
-        self->json_body_ = type && std::string_view(type) == "application/json";
-        self->streaming_ = !self->json_body_;
+    status_ = static_cast<int>(soup_message_get_status(message_.get()));
+    if (is_redirect(status_)) {
+        // Whatever the other place would say is not the model's answer; the connection goes with the stream.
+        stream.reset();
+        report(&Events::on_no_response, redirected());
+        return;
     }
-    self->events_.on_activity();
-    self->events_.on_head();
-    if (!*token->alive) return;
-    self->read_next();
+    stream_ = std::move(stream);
+    if (is_success(status_)) {
+        const char* type =
+            soup_message_headers_get_one(soup_message_get_response_headers(message_.get()), "Content-Type");
+        body_ = is_json_type(type) ? Body::json : Body::stream;
+    } else {
+        body_ = Body::error;
+    }
+    // Each report may end the call; a call handed over to drain reads on, reporting nothing.
+    Went went = report_request_sent();
+    if (went == Went::on) went = report(&Events::on_activity);
+    if (went == Went::on) went = report(&Events::on_head);
+    if (went != Went::gone) read_next();
 }
 
 void ChatCall::read_next() {
@@ -364,73 +553,113 @@ void ChatCall::read_next() {
 
 void ChatCall::on_read(GObject* source, GAsyncResult* result, gpointer data) {
     auto token = glib::reclaim<Token>(data);
-    GError* raw = nullptr;
-    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw);
-    glib::ErrorPtr error(raw);
-    glib::BytesPtr owned(bytes);
-    if (!*token->alive) return;
-    ChatCall* self = token->self;
-    if (self->drained_) {
-        // Draining: only the end matters, however it comes.
-        if (bytes && g_bytes_get_size(bytes) > 0) {
-            self->read_next();
-            return;
-        }
-        self->eof_ = bytes != nullptr;
-        if (self->eof_) g_input_stream_close(self->stream_.get(), nullptr, nullptr);
-        if (self->drain_timer_) g_source_remove(self->drain_timer_);
-        self->drain_timer_ = 0;
-        auto done = std::move(self->drained_);
-        done();
+    glib::guarded("the model's answer", [&] {
+        GError* raw = nullptr;
+        glib::BytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw));
+        glib::ErrorPtr error(raw);
+        if (*token->alive) token->self->got_bytes(bytes.get(), error.get());
+    });
+}
+
+void ChatCall::stop_reading() {
+    // No read is in progress here: letting the stream go closes the connection now.
+    stream_.reset();
+}
+
+void ChatCall::got_bytes(GBytes* bytes, const GError* error) {
+    if (handed_over_) {
+        got_drained_bytes(bytes);
         return;
     }
     if (!bytes) {
-        if (is_cancelled(error.get())) return;
-        if (self->streaming_ || self->json_body_) {
-            self->events_.on_end(describe_error(error.get()));
-        } else {
+        if (is_cancelled(error)) return;
+        if (body_ == Body::error) {
             // The error body broke off: what came is all the user gets.
-            self->events_.on_failed_status(self->status_, std::move(self->whole_));
+            report(&Events::on_failed_status, status_, redact_secrets(whole_, secrets_));
+        } else {
+            report(&Events::on_end, describe_error(error, secrets_));
         }
         return;
     }
     gsize size = 0;
     const char* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string_view text(chunk, size);
     if (size == 0) {
-        self->eof_ = true;
-        g_input_stream_close(self->stream_.get(), nullptr, nullptr);
-        if (self->streaming_) {
-            std::vector<StreamEvent> events;
-            self->reader_.finish(events);
-            if (!events.empty()) self->events_.on_events(events);
-            if (!*token->alive) return;
-            self->events_.on_end({});
-        } else if (self->json_body_) {
-            auto events = read_completion_body(self->whole_);
-            self->whole_.clear();
-            // One JSON object that parsed is a whole answer.
-            events.push_back({StreamEvent::Kind::done, {}, {}});
-            if (!events.empty()) self->events_.on_events(events);
-            if (!*token->alive) return;
-            self->events_.on_end({});
-        } else {
-            self->events_.on_failed_status(self->status_, std::move(self->whole_));
-        }
+        got_end_of_body();
         return;
     }
-    self->events_.on_activity();
-    if (!*token->alive) return;
-    if (self->streaming_) {
+    Went went = report(&Events::on_activity);
+    if (went == Went::gone) return;
+    if (went == Went::on && body_ == Body::stream) {
         std::vector<StreamEvent> events;
-        self->reader_.feed(text, events);
-        if (!events.empty()) self->events_.on_events(events);
-        if (!*token->alive) return;
-    } else {
-        std::size_t cap = self->json_body_ ? max_json_body : max_error_body;
-        if (self->whole_.size() < cap) self->whole_.append(text.substr(0, cap - self->whole_.size()));
+        reader_.feed(std::string_view(chunk, size), events);
+        if (!events.empty() && report_events(events) == Went::gone) return;
+    } else if (went == Went::on) {
+        const std::size_t cap = body_ == Body::json ? max_json_body : max_error_body;
+        if (whole_.size() + size > cap) {
+            whole_.append(chunk, cap - whole_.size());
+            stop_reading();
+            if (body_ == Body::error)
+                report(&Events::on_failed_status, status_, redact_secrets(whole_, secrets_));
+            else
+                report(&Events::on_end, "ответ сервера модели больше " + megabytes(cap));
+            return;
+        }
+        whole_.append(chunk, size);
     }
-    self->read_next();
+    read_next();
+}
+
+void ChatCall::got_end_of_body() {
+    eof_ = true;
+    g_input_stream_close(stream_.get(), nullptr, nullptr);
+    switch (body_) {
+        case Body::stream: {
+            std::vector<StreamEvent> events;
+            reader_.finish(events);
+            if (!events.empty() && report_events(events) != Went::on) return;
+            report(&Events::on_end, std::string());
+            return;
+        }
+        case Body::json: {
+            std::string body = std::move(whole_);
+            auto events = read_completion_body(body);
+            if (events.empty() && looks_like_stream(body)) {
+                // A stream under the wrong type.
+                UpstreamStreamReader reader;
+                reader.feed(body, events);
+                reader.finish(events);
+                if (!events.empty() && report_events(events) != Went::on) return;
+                report(&Events::on_end, std::string());
+                return;
+            }
+            if (events.empty()) {
+                report(&Events::on_end, std::string("ответ сервера модели не читается"));
+                return;
+            }
+            // One JSON object that parsed is a whole answer.
+            events.push_back({StreamEvent::Kind::done, {}, {}});
+            if (report_events(events) != Went::on) return;
+            report(&Events::on_end, std::string());
+            return;
+        }
+        case Body::error:
+        case Body::none:
+            report(&Events::on_failed_status, status_, redact_secrets(whole_, secrets_));
+            return;
+    }
+}
+
+void ChatCall::got_drained_bytes(GBytes* bytes) {
+    // Draining: only the end matters, however it comes.
+    if (bytes && g_bytes_get_size(bytes) > 0) {
+        read_next();
+        return;
+    }
+    if (bytes) {
+        eof_ = true;
+        g_input_stream_close(stream_.get(), nullptr, nullptr);
+    }
+    finish_drain();
 }
 
 }  // namespace kiru::gateway

@@ -2,18 +2,25 @@
 // The model's side of the gateway: which OpenAI-compatible server and model answer (configured, or found
 // on a local port), and one streamed chat completion at a time per ChatCall. Main loop only: everything
 // here runs on the GLib main context the gateway was started on, and calls back there.
+//
+// Every request here carries the user's key, so none follows a redirect: libsoup would send the key on to
+// wherever the server points, and take that place's answer for the model's. A 3xx answer is a failure.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <libsoup/soup.h>
 
 #include "gateway/settings.hpp"
 #include "gateway/upstream_errors.hpp"
 #include "gateway/upstream_stream.hpp"
+#include "platform/glib/loop.hpp"
 #include "platform/glib/owned.hpp"
 
 namespace kiru::gateway {
@@ -33,21 +40,70 @@ class Sessions {
 };
 
 // Runs `task` from the main loop, after the caller has returned: answers are never given from inside the
-// call that asked for them.
+// call that asked for them. glib::run_soon under the gateway's name.
 void later(std::function<void()> task);
 
-// Adds the key, when there is one, as a bearer token. The key goes nowhere else.
+// Adds the key, when there is one, as a bearer token, and keeps the message from following redirects. The
+// key goes nowhere else.
 void authorize(SoupMessage* message, const std::string& api_key);
 
-// The reason a request failed, for the user: GLib's description, without the key (never in it) and cut to
-// one line.
-std::string describe_error(const GError* error);
+// Whether a status sends the request elsewhere.
+inline bool is_redirect(int status) {
+    return status >= 300 && status < 400;
+}
+
+// Every key the settings hold (the upstream's and the transcription server's): what redact_secrets hides.
+std::vector<std::string> configured_keys(const Settings& settings);
+
+// The reason a request failed, for the user: GLib's description, cut to one line, without `secrets` and
+// without any bearer token.
+std::string describe_error(const GError* error, const std::vector<std::string>& secrets = {});
+
+// Requests that go with their owner: each has a cancellable of its own (so that one may time out alone), and
+// the set cancels every one still running when it goes. Main loop only.
+class InFlight {
+  public:
+    InFlight() = default;
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+    struct Ticket {
+        std::uint64_t id;
+        GCancellable* cancel;  // the set's own reference, valid until finished(id)
+    };
+    Ticket add();
+    void finished(std::uint64_t id);
+
+  private:
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, glib::ObjectPtr<GCancellable>> running_;
+};
+
+// A whole answer, read to its end but never past `limit` bytes.
+struct Fetched {
+    int status = 0;     // 0: no response came
+    std::string body;   // as far as it was read
+    std::string error;  // why there is no response or no whole body; empty when all went well
+    bool timed_out = false;
+    bool cancelled = false;  // by `cancel` (the owner has gone, or the time ran out)
+};
+
+// Sends `message` (already authorized) and reads its answer. A redirect's body is not read. `timeout` 0 is
+// none; otherwise the request is cancelled when it passes. `done` runs once, from the loop, even after a
+// cancellation: it must check that its owner is still there. Cancelling closes the request's connection.
+void fetch(SoupSession* session, glib::ObjectPtr<SoupMessage> message, GCancellable* cancel,
+           std::size_t limit, std::chrono::milliseconds timeout, std::function<void(Fetched)> done);
 
 class Resolver {
   public:
     using Done = std::function<void(std::variant<Api, Failure>)>;
 
     Resolver(const Settings& settings, const Sessions& sessions);
+    // Cancels every query still running (closing its connection); their `done` callbacks are never called.
+    ~Resolver();
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
 
     // Which server and model answer. A configured url is used as it is (the model asked of the server when
     // none is set); without one, the local ports are tried in order and the first server that lists a
@@ -57,29 +113,40 @@ class Resolver {
     void forget_local();
 
   private:
-    void probe_local(Done done);
-    void ask_model(Api api, Done done);
+    struct State;
+    // A query's answer, unless the resolver has gone by then.
+    using Answered = std::function<void(const std::shared_ptr<State>&, Fetched)>;
+    static void query_models(const std::shared_ptr<State>& state, const Api& api,
+                             std::chrono::milliseconds timeout, Answered done);
+    static void probe_port(const std::shared_ptr<State>& state, std::size_t next, int empty_port, Done done);
 
-    const Settings& settings_;
-    const Sessions& sessions_;
-    std::optional<Api> found_;
+    std::shared_ptr<State> state_;
 };
 
 // One streamed chat completion. Events and the end are reported through the callbacks, on the main loop;
-// destroying the call cancels it and reports nothing more.
+// destroying the call cancels it and reports nothing more. A callback may cancel the call, destroy it or
+// hand it over to drain: nothing is reported after that, and an empty callback is skipped.
 class ChatCall {
   public:
     struct Events {
         // The response head came: its status. For a non-2xx status, `error_body` follows as the whole body
         // (bounded) through on_failed_status instead of events.
         std::function<void()> on_head;
+        // The whole request has been written to the model's server: from here on the model is the one
+        // keeping the user waiting. Called once, before on_head (also when a server answers before it has
+        // read the whole request).
+        std::function<void()> on_request_sent;
+        // The model's server refused the question: its status and its error body (bounded, keys hidden).
         std::function<void(int status, std::string body)> on_failed_status;
+        // The next events of a 2xx answer, streamed or in one JSON object (then its pieces, then `done`).
+        // The texts of error events have their keys hidden; pieces are the model's words as they came.
         std::function<void(std::vector<StreamEvent>&)> on_events;
         // Any bytes came from the server (keep-alives and reasoning included).
         std::function<void()> on_activity;
         // The body ended: cleanly (`error` empty) or broken off (`error` says why).
         std::function<void(std::string error)> on_end;
-        // No response came: the request failed to connect or send.
+        // No response came: the request failed to connect or send, or the server redirected it
+        // (redirected()).
         std::function<void(Failure)> on_no_response;
     };
 
@@ -89,37 +156,58 @@ class ChatCall {
     ChatCall(const ChatCall&) = delete;
     ChatCall& operator=(const ChatCall&) = delete;
 
-    // Stops the call: no callback runs after this. Destroying it does the same.
+    // Stops the call: no callback runs after this. Unless the answer was read to its end, the connection to
+    // the model's server is closed, so that the server stops working on a question nobody waits for.
+    // Destroying the call does the same.
     void cancel();
     // The answer is whole ([DONE] came): read the rest of the body without reporting anything, so the
-    // connection goes back to the pool for the next question, then call `done` (once, from the loop).
+    // connection goes back to the pool for the next question, then call `done` (once, from the loop). A
+    // server that does not end the body within 10 s has its connection closed instead.
     void drain(std::function<void()> done);
 
     bool connected() const { return connected_; }
     std::size_t bytes_sent() const { return bytes_sent_; }
 
   private:
+    enum class Body { none, stream, json, error };
+    // What became of the call while a callback ran.
+    enum class Went { on, handed_over, gone };
+
     static void on_sent(GObject* source, GAsyncResult* result, gpointer self);
     static void on_read(GObject* source, GAsyncResult* result, gpointer self);
     static void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer self);
     static void on_wrote_headers(SoupMessage*, gpointer self);
+    static void on_wrote_body(SoupMessage*, gpointer self);
+
+    template <class Slot, class... Args>
+    Went report(Slot Events::*slot, Args&&... args);
+    Went report_events(std::vector<StreamEvent>& events);
+    Went report_request_sent();
+    void got_head(glib::ObjectPtr<GInputStream> stream, const GError* error);
+    void got_bytes(GBytes* bytes, const GError* error);
+    void got_end_of_body();
+    void got_drained_bytes(GBytes* bytes);
+    void finish_drain();
+    void stop_reading();
     void read_next();
 
     std::string host_;
     std::string config_path_;
+    std::vector<std::string> secrets_;
     Events events_;
     glib::ObjectPtr<GCancellable> cancel_;
     glib::ObjectPtr<SoupMessage> message_;
     glib::ObjectPtr<GInputStream> stream_;
     UpstreamStreamReader reader_;
-    bool streaming_ = false;  // a 2xx head came and the body is being read as a stream
-    bool json_body_ = false;  // a 2xx answer in one JSON object rather than a stream
-    std::string whole_;       // the body of a non-2xx answer, or of a JSON one
+    Body body_ = Body::none;
+    std::string whole_;  // the body of a non-2xx answer, or of a JSON one
     int status_ = 0;
     bool connected_ = false;
+    bool request_sent_ = false;
     bool eof_ = false;
+    bool handed_over_ = false;  // drain() was called
     std::function<void()> drained_;
-    guint drain_timer_ = 0;
+    glib::Timer drain_timer_;
     std::size_t bytes_sent_ = 0;
     std::shared_ptr<bool> alive_;
 };
