@@ -335,7 +335,7 @@ void Exchange::call_model(std::string request) {
     };
     events.on_failed_status = [this, live](int status, std::string text) {
         if (!live()) return;
-        fail(from_upstream_status(status, text, host(), settings().config_path));
+        fail(from_upstream_status(status, text, host(), settings().config_path, secrets()));
     };
     events.on_events = [this, live](std::vector<StreamEvent>& list) {
         if (live()) on_events(list);
@@ -414,7 +414,7 @@ void Exchange::on_events(std::vector<StreamEvent>& list) {
                 break;
             case StreamEvent::Kind::error:
                 if (state_ == State::waiting_for_model) {
-                    fail(from_stream_error(e.text, e.code, host(), settings().config_path));
+                    fail(from_stream_error(e.text, e.code, host(), settings().config_path, secrets()));
                 } else {
                     break_off("the model's stream reported an error: " + e.text);
                 }
@@ -485,11 +485,7 @@ std::string Exchange::host() const {
 }
 
 std::vector<std::string> Exchange::secrets() const {
-    std::vector<std::string> keys;
-    for (const auto* key : {&settings().upstream.api_key, &settings().transcription.api_key}) {
-        if (!key->empty()) keys.push_back(*key);
-    }
-    return keys;
+    return configured_keys(settings());
 }
 
 std::string Exchange::log_fields() const {
