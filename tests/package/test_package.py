@@ -25,6 +25,10 @@ import time
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from fake_upstream import FakeUpstream  # noqa: E402
+
 DEB = os.path.realpath(sys.argv[1]) if len(sys.argv) > 1 else ""
 IN_CI = os.environ.get("CI") == "true"
 
@@ -141,16 +145,16 @@ class Desktop:
             p.wait(10)
 
 
-def run_program_and_close_it(test, binary):
-    """Starts `binary` (kiru) as a user would, sees its window "Kiru" and its tray item, closes the window
-    through the window manager and returns the program's exit code. Returns the window's WM_CLASS too."""
+def start_program(test, binary, extra_env=None):
+    """Starts `binary` (kiru) as a user would, on a desktop of its own, and waits for its tray item and its
+    window "Kiru". Returns the process, the window's id, the environment and a function giving its output."""
     desktop = Desktop()
     test.addCleanup(desktop.close)
     home = tempfile.mkdtemp(prefix="kiru-package-home-")
     test.addCleanup(shutil.rmtree, home, True)
     env = desktop.env({"XDG_DATA_HOME": f"{home}/data", "XDG_CONFIG_HOME": f"{home}/config",
                        "XDG_CACHE_HOME": f"{home}/cache", "XDG_STATE_HOME": f"{home}/state",
-                       "NO_AT_BRIDGE": "1", "GTK_A11Y": "none"})
+                       "NO_AT_BRIDGE": "1", "GTK_A11Y": "none", **(extra_env or {})})
     log = os.path.join(home, "output")
     with open(log, "w") as out:
         program = subprocess.Popen([binary], env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -168,11 +172,82 @@ def run_program_and_close_it(test, binary):
         if time.monotonic() > deadline:
             test.fail(f"no window titled Kiru appeared: {output()}")
         time.sleep(0.1)
-    window = found[0]
-    wm_class = re.findall(r'"([^"]*)"', run("xprop", "-id", window, "WM_CLASS", env=env).stdout)
+    return program, found[0], env, output
+
+
+def close_program(program, window, env):
+    """Closes the window through the window manager; the program's exit code."""
     run("wmctrl", "-i", "-c", window, env=env, check=True)
-    code = program.wait(30)
+    return program.wait(30)
+
+
+def run_program_and_close_it(test, binary):
+    """Starts `binary` (kiru) as a user would, sees its window "Kiru" and its tray item, closes the window
+    through the window manager and returns the program's exit code. Returns the window's WM_CLASS too."""
+    program, window, env, output = start_program(test, binary)
+    wm_class = re.findall(r'"([^"]*)"', run("xprop", "-id", window, "WM_CLASS", env=env).stdout)
+    code = close_program(program, window, env)
     return code, wm_class, output()
+
+
+def ask_in_window(window, env, text):
+    """Clicks into the composer at the bottom of Kiru's window, types `text` and presses Enter."""
+    geometry = dict(line.split("=", 1) for line in
+                    run("xdotool", "getwindowgeometry", "--shell", window, env=env, check=True).stdout.split())
+    width, height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
+    run("xdotool", "mousemove", "--window", window, str(width // 2), str(height - 26), "click", "1", env=env,
+        check=True)
+    run("xdotool", "type", "--delay", "20", text, env=env, check=True)
+    run("xdotool", "key", "Return", env=env, check=True)
+
+
+def kiru_asks_the_activated_gateway(test, kiru, gateway, units):
+    """Kiru as its user starts it, its gateway as the user's systemd would start it from the units in
+    `units`: systemd-socket-activate listens where the socket unit says (%t, the user's runtime folder, made
+    here), and the first connection starts the gateway on that socket. A question typed into Kiru's window
+    must reach a fake model through the gateway, and both must end cleanly."""
+    socket_unit = read_key_file(f"{units}/kiru-gateway.socket")["Socket"]
+    runtime = os.path.realpath(tempfile.mkdtemp(prefix="kiru-package-run-"))
+    test.addCleanup(shutil.rmtree, runtime, True)
+    path = socket_unit["ListenStream"].replace("%t", runtime)
+    os.mkdir(os.path.dirname(path), int(socket_unit["DirectoryMode"], 8))
+
+    up = FakeUpstream(models=["fake-model"])
+    test.addCleanup(up.close)
+    up.set_default("pong")
+    conf = os.path.join(runtime, "gateway.conf")
+    with open(conf, "w") as f:
+        f.write(f"[upstream]\nurl={up.base_url}\nmodel=fake-model\n")
+    env = {k: v for k, v in os.environ.items() if k != "OPENAI_API_KEY"}
+    env["XDG_RUNTIME_DIR"] = runtime
+    activator = subprocess.Popen(["systemd-socket-activate", "-l", path, *gateway, "--config", conf], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    test.addCleanup(lambda: activator.poll() is None and (activator.kill(), activator.wait()))
+    lines_until(activator.stderr, rf"Listening on {re.escape(path)}", 30)
+
+    program, window, kiru_env, output = start_program(test, kiru, {"XDG_RUNTIME_DIR": runtime})
+    # The page may still be loading when the window shows, and the first keys typed into a window that is
+    # just taking the focus may go astray: the question is typed again until it reaches the model whole.
+    question = "ping from the package test"
+    asked = []
+    for _ in range(10):
+        ask_in_window(window, kiru_env, question)
+        try:
+            asked.append(up.wait_request("/chat/completions", timeout=6).json()["messages"][-1])
+        except TimeoutError:
+            continue
+        if asked[-1] == {"role": "user", "content": question}:
+            break
+    else:
+        test.fail(f"the question did not reach the model through the gateway's socket; it got {asked}; "
+                  f"kiru: {output()}")
+    # The gateway answers on the socket Kiru found, and writes the question's line.
+    lines_until(activator.stderr, r" 200 POST /api/chat ", 30)
+
+    test.assertEqual(close_program(program, window, kiru_env), 0, output())
+    activator.send_signal(signal.SIGTERM)  # the activator became the gateway
+    test.assertEqual(activator.wait(30), 0)
+    test.assertIn("kiru-gateway: stopped", activator.stderr.read())
 
 
 def gateway_check(test, command):
@@ -329,7 +404,10 @@ class Package(unittest.TestCase):
         service = read_key_file(f"{units}/kiru-gateway.service")
         socket_unit = read_key_file(f"{units}/kiru-gateway.socket")
         self.assertEqual(service["Service"]["ExecStart"], "/usr/bin/kiru-gateway")
-        self.assertEqual(socket_unit["Socket"]["ListenStream"], "127.0.0.1:47615")
+        self.assertEqual(service["Service"]["ExecReload"], "/bin/kill -HUP $MAINPID")
+        # Each user's own socket, in a folder only they may enter: never a port every user reaches.
+        self.assertEqual({k: socket_unit["Socket"][k] for k in ("ListenStream", "SocketMode", "DirectoryMode")},
+                         {"ListenStream": "%t/kiru/gateway.sock", "SocketMode": "0600", "DirectoryMode": "0700"})
         self.assertEqual(socket_unit["Install"]["WantedBy"], "sockets.target")
         self.assertEqual(service["Install"]["Also"], "kiru-gateway.socket")
         # systemd-analyze checks the command exists: point it at the extracted one, in copies.
@@ -346,15 +424,23 @@ class Package(unittest.TestCase):
                      f"{copies}/kiru-gateway.service", env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
-    def test_gateway_answers_on_a_socket_it_inherits(self):
+    def test_extracted_program_asks_the_activated_gateway_through_its_socket(self):
+        kiru_asks_the_activated_gateway(self, self.path("usr/bin/kiru"), [self.path("usr/bin/kiru-gateway")],
+                                        self.path("usr/lib/systemd/user"))
+
+    def test_gateway_answers_on_a_tcp_socket_it_inherits(self):
+        # A user may still have systemd pass a TCP socket (an override of ListenStream=).
         port = free_port()
         conf = os.path.join(self.tmp, "socket-activation.conf")
         with open(conf, "w") as f:
             # The gateway takes requests naming its configured port only.
             f.write(f"[gateway]\nlisten=127.0.0.1:{port}\n")
+        # A runtime folder of its own: no other gateway's socket is met there.
+        runtime = tempfile.mkdtemp(prefix="run-", dir=self.tmp)
         activator = subprocess.Popen(
             ["systemd-socket-activate", "-l", f"127.0.0.1:{port}", self.path("usr/bin/kiru-gateway"),
-             "--config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+             "--config", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
         self.addCleanup(lambda: activator.poll() is None and (activator.kill(), activator.wait()))
         # Listening before the gateway exists: the first connection starts it.
         lines_until(activator.stderr, rf"Listening on 127\.0\.0\.1:{port}", 30)
@@ -408,6 +494,8 @@ class Installed(unittest.TestCase):
 
         unit = read_key_file("/usr/lib/systemd/user/kiru-gateway.service")
         gateway_check(self, shlex.split(unit["Service"]["ExecStart"]))
+        kiru_asks_the_activated_gateway(self, "/usr/bin/kiru", shlex.split(unit["Service"]["ExecStart"]),
+                                        "/usr/lib/systemd/user")
 
         self.apt("purge", "-y", "kiru")
         self.assertEqual([p for p in files + ["/usr/share/doc/kiru"] if os.path.lexists(p)], [])
