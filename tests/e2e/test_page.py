@@ -692,7 +692,8 @@ class Composer(PageTest):
     def test_microphone_failures(self):
         app = self.start()
         # Refused: the page says so and is not recording.
-        app.execute("navigator.mediaDevices.getUserMedia = () => Promise.reject("
+        app.execute("window.__realGetUserMedia = MediaDevices.prototype.getUserMedia;"
+                    "MediaDevices.prototype.getUserMedia = () => Promise.reject("
                     "new DOMException('Permission denied', 'NotAllowedError'))")
         app.click("#recordBtn")
         wait_until(lambda: self.banner(app), what="the banner")
@@ -701,9 +702,9 @@ class Composer(PageTest):
                          [False, "btn btn-rec", "🎤"])
         # Granted, but the recorder cannot be made: the microphone is released again.
         app.execute("""
-            const real = MediaDevices.prototype.getUserMedia;
-            navigator.mediaDevices.getUserMedia = (c) => real.call(navigator.mediaDevices, c)
-                .then(s => (window.__stream = s));
+            MediaDevices.prototype.getUserMedia = function (c) {
+                return __realGetUserMedia.call(this, c).then(s => (window.__stream = s));
+            };
             window.MediaRecorder = class { static isTypeSupported() { return false; }
                                            constructor() { throw new Error('no recorder'); } };""")
         app.click("#recordBtn")
@@ -794,14 +795,18 @@ class Composer(PageTest):
 
 # A recorder of the page's own in place of WebKit's: it stops only after `__stopDelay` ms, can fail on its
 # own, delivers `__sound` in every chunk (WebKit's delivers empty chunks for a recording stopped at once),
-# and every recorder and microphone stream the page makes is kept for the test to look at.
+# and every recorder and microphone stream the page makes is kept for the test to look at. Fakes of
+# getUserMedia go on MediaDevices.prototype: WebKit may collect navigator.mediaDevices' wrapper between two
+# scripts, and a property set on it goes with it.
 FAKE_RECORDER = """
     window.__recorders = [];
     window.__streams = [];
     window.__stopDelay = 300;
     window.__sound = 'sound';
     const real = MediaDevices.prototype.getUserMedia;
-    navigator.mediaDevices.getUserMedia = (c) => real.call(navigator.mediaDevices, c).then((s) => (__streams.push(s), s));
+    MediaDevices.prototype.getUserMedia = function (c) {
+        return real.call(this, c).then((s) => (__streams.push(s), s));
+    };
     window.MediaRecorder = class extends EventTarget {
         static isTypeSupported(type) { return type === 'audio/webm'; }
         constructor(stream, options) {
@@ -884,7 +889,7 @@ class Recorder(PageTest):
             const calls = {shot: 0, hide: 0, microphone: 0, notPrevented: 0};
             window.kiru.captureScreenshot = () => (calls.shot++, new Promise(() => {}));
             window.kiru.toggleWindow = () => (calls.hide++, Promise.resolve({ok: true}));
-            navigator.mediaDevices.getUserMedia = () => (calls.microphone++, new Promise(() => {}));
+            MediaDevices.prototype.getUserMedia = () => (calls.microphone++, new Promise(() => {}));
             const press = (key, repeat) => {
                 const e = new KeyboardEvent('keydown', {key, repeat, ctrlKey: true, shiftKey: true,
                                                         bubbles: true, cancelable: true});
@@ -920,7 +925,7 @@ class SmallResults(PageTest):
                                              "pendingBar.children.length]"), [None, "btn btn-ghost", 0])
 
         # A microphone failure with an empty message shows that message, not the failure's name.
-        app.execute("navigator.mediaDevices.getUserMedia = () => "
+        app.execute("MediaDevices.prototype.getUserMedia = () => "
                     "Promise.reject(new DOMException('', 'NotAllowedError')); recordBtn.click()")
         wait_until(lambda: self.banner(app) == "Микрофон: ", what="the microphone banner")
 
