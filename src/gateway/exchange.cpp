@@ -22,6 +22,9 @@ long whole_seconds(std::chrono::milliseconds d) {
     return static_cast<long>(std::max<long long>(1, (d.count() + 999) / 1000));
 }
 
+// What a head's announced length alone reserves.
+constexpr std::size_t first_room = std::size_t{1} << 20;
+
 Failure no_room() {
     return {503, "Шлюз занят: слишком много данных принимается сразу. Спросите чуть позже."};
 }
@@ -131,8 +134,9 @@ void Exchange::leave(State state) {
 
 void Exchange::expect(std::size_t length) {
     if (state_ != State::reading_body || length > settings().max_body) return;
-    // The JSON reader reads in place when the buffer has room after the text.
-    body_.reserve(length + codec::read_padding);
+    announced_ = length;
+    // Room for the whole body is taken once a good part of it has come, not on the word of a head alone.
+    body_.reserve(std::min(length, first_room) + codec::read_padding);
 }
 
 bool Exchange::take(std::string_view chunk) {
@@ -146,6 +150,10 @@ bool Exchange::take(std::string_view chunk) {
         fail(no_room());
         return false;
     }
+    // The JSON reader reads in place when the buffer has room after the text: one buffer of the announced
+    // size, never a copy per doubling of a 50 MB chat.
+    if (body_.size() + chunk.size() > body_.capacity() && announced_ > body_.capacity())
+        body_.reserve(announced_ + codec::read_padding);
     body_.append(chunk);
     return true;
 }

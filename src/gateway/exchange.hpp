@@ -189,6 +189,7 @@ class Exchange {
     Allowance::Lease slot_;
     std::string body_;
     std::size_t body_bytes_ = 0;
+    std::size_t announced_ = 0;
 
     // preparing: what the request needs, gathered in any order
     std::optional<std::variant<Api, Failure>> upstream_;

@@ -15,6 +15,9 @@ namespace kiru::gateway {
 namespace {
 
 constexpr const char* request_key = "kiru-request";
+// The status of a refusal written straight to the socket: libsoup, failing to write its own copy after it,
+// would report the request as a 500.
+constexpr const char* refused_key = "kiru-refused";
 // How much of a refused body is read past the refusal before the connection is simply closed.
 constexpr std::size_t max_discarded = std::size_t{64} << 20;
 
@@ -39,6 +42,7 @@ void refuse_early(SoupServerMessage* msg, GSocket* socket, int status, std::stri
     soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
                                      text.size());
     if (!socket) return;
+    g_object_set_data(G_OBJECT(msg), refused_key, GINT_TO_POINTER(status));
     const char* reason = soup_status_get_phrase(static_cast<guint>(status));
     std::string wire = "HTTP/1.1 " + std::to_string(status) + " " + (reason ? reason : "Error") +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
@@ -193,6 +197,7 @@ void Gateway::log(SoupServerMessage* msg) const {
     // An answer broken off after its 200 is reported as the 200 it was, marked as broken off.
     int status = request && request->exchange.status() ? request->exchange.status()
                                                         : static_cast<int>(soup_server_message_get_status(msg));
+    if (int refused = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), refused_key))) status = refused;
     // A head libsoup refused itself (a 400 for a malformed request) has neither a method nor a URI.
     const char* method = soup_server_message_get_method(msg);
     GUri* uri = soup_server_message_get_uri(msg);

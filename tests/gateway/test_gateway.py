@@ -106,6 +106,8 @@ def gateway_env(extra=None):
     env = {k: v for k, v in os.environ.items() if k != "OPENAI_API_KEY"}
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1")
     env.setdefault("LSAN_OPTIONS", "suppressions=" + os.path.join(HERE, "lsan.supp"))
+    # The suppression names a libsoup function, which only a full unwind at each allocation shows.
+    env.setdefault("ASAN_OPTIONS", "fast_unwind_on_malloc=0")
     env.update(extra or {})
     return env
 
