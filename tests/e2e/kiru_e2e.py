@@ -89,19 +89,22 @@ class Desktop:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         self._wm = None
-        if wm:
-            self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run("xprop", "-root",
-                                                                                 check=False).stdout,
-                       what="openbox")
         self.tray = None
-        if tray:
-            try:
+        try:
+            if wm:
+                self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                # A loaded machine (a parallel build) can take longer than a second or two; the bound only
+                # turns a window manager that never comes into a failure.
+                wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run("xprop", "-root",
+                                                                                     check=False).stdout,
+                           timeout=60, what="openbox")
+            if tray:
                 self.tray = TrayManager(self)
-            except BaseException:
-                self.close()
-                raise
+        except BaseException:
+            # Nothing started here outlives a start that failed.
+            self.close()
+            raise
 
     def env(self, extra=None):
         env = dict(os.environ)
