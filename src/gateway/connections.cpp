@@ -1,5 +1,7 @@
 #include "gateway/connections.hpp"
 
+#include <glib-unix.h>
+
 #include <algorithm>
 
 #include "platform/glib/guard.hpp"
@@ -192,14 +194,15 @@ void Connections::on_request_started(SoupServerMessage* message) {
     if (c->requests++ > 0) {
         // A kept connection waits for its next request; once bytes come, the head has its own bound.
         c->deadline.start(limits_.idle, "an idle connection", [this, c] { expire(*c); });
-        c->readable.reset(g_socket_create_source(c->socket.get(), G_IO_IN, nullptr));
+        // Only whether bytes have come matters here; libsoup reads them.
+        c->readable.reset(g_unix_fd_source_new(g_socket_get_fd(c->socket.get()), G_IO_IN));
         struct Data {
             Connections* self;
             Connection* connection;
         };
         g_source_set_callback(
             c->readable.get(),
-            G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer p) -> gboolean {
+            G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer p) -> gboolean {
                 auto* d = static_cast<Data*>(p);
                 glib::guarded("a request coming", [&] {
                     Connection* c = d->connection;

@@ -1,5 +1,6 @@
 #include "gateway/server.hpp"
 
+#include <glib-unix.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -141,14 +142,16 @@ struct Gateway::Request {
 
     void watch_client(GSocket* socket) {
         if (!socket) return;
-        watch.reset(g_socket_create_source(socket, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr));
+        // Readable with nothing to read is the end of the connection; peeked at, never read, so the bytes of a
+        // next request stay libsoup's.
+        watch.reset(g_unix_fd_source_new(g_socket_get_fd(socket), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)));
         g_source_set_callback(
             watch.get(),
-            G_SOURCE_FUNC(+[](GSocket* s, GIOCondition, gpointer self) -> gboolean {
+            G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer self) -> gboolean {
                 auto* request = static_cast<Request*>(self);
                 return glib::guarded("watching the client", gboolean(G_SOURCE_REMOVE), [&]() -> gboolean {
                     char byte = 0;
-                    ssize_t n = ::recv(g_socket_get_fd(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
                     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                         return G_SOURCE_CONTINUE;
                     // Closed (0) or reset (< 0): the question is no longer wanted. Bytes of a next request
@@ -167,6 +170,18 @@ Gateway::Gateway(Settings settings)
       questions_(static_cast<std::size_t>(side_->settings().max_requests)),
       server_(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "kiru-gateway", nullptr))),
       connections_(std::make_unique<Connections>(server_.get(), Connections::Limits{})) {
+    // libsoup 3.2 keeps a connection alive after an answer only while it has a listener of its own (its
+    // request_finished checks the server's listeners); connections accepted here would each carry one
+    // question. It is given one end of a socket pair: a listener with no address, which nobody can reach and
+    // which never has a connection to accept. Remove once libsoup keeps handed-over connections alive.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        glib::ObjectPtr<GSocket> ours(g_socket_new_from_fd(pair[0], nullptr));
+        keepalive_peer_.reset(g_socket_new_from_fd(pair[1], nullptr));
+        if (!ours || !keepalive_peer_ ||
+            !soup_server_listen_socket(server_.get(), ours.get(), SoupServerListenOptions(0), nullptr))
+            g_printerr("kiru-gateway: connections will not be kept between questions\n");
+    }
     soup_server_add_early_handler(server_.get(), nullptr, early_handler, this, nullptr);
     soup_server_add_handler(server_.get(), nullptr, handler, this, nullptr);
     auto log = +[](SoupServer*, SoupServerMessage* msg, gpointer self) {

@@ -53,6 +53,8 @@ class Gateway {
     Allowance unfinished_bodies_{std::size_t{512} << 20};
     Allowance questions_;
     glib::ObjectPtr<SoupServer> server_;
+    // The silent end of the socket pair libsoup is given as a listener of its own (see the constructor).
+    glib::ObjectPtr<GSocket> keepalive_peer_;
     std::unique_ptr<Connections> connections_;
 };
 

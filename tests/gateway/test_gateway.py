@@ -583,6 +583,22 @@ class VoiceTest(GatewayCase):
 
 
 class ConnectionTest(GatewayCase):
+    def test_questions_in_a_row_share_one_connection_from_kiru(self):
+        gw = self.start()
+        conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=30)
+        self.addCleanup(conn.close)
+        for i, text in enumerate(("раз", "два", "три")):
+            self.up.stream(text)
+            conn.request("POST", "/api/chat", json.dumps(chat("вопрос")).encode(),
+                         {"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            raw, whole = read_body(resp)
+            self.assertTrue(whole, raw)
+            self.assertEqual("".join(parse_events(raw)[0]), text)
+            if i == 0:
+                first = conn.sock
+            self.assertIs(conn.sock, first, "the gateway closed a kept connection after an answer")
+
     def test_accepting_resumes_once_descriptors_are_free_again(self):
         # Far fewer descriptors than connections: the gateway runs out, and must take connections again
         # once they close, instead of never accepting one more.
