@@ -1,6 +1,8 @@
 #include "gateway/connections.hpp"
 
 #include <glib-unix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 
@@ -119,6 +121,9 @@ void Connections::on_acceptable(Listener& listener) {
             return;
         }
         told_out_of_descriptors_ = false;
+        // Answers go out in small pieces as the model writes them: each at once, not held back for the
+        // peer's acknowledgement of the last (40 ms a piece). Not a TCP socket: nothing to set.
+        if (!listener.socket.unix_socket) g_socket_set_option(client.get(), IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
         glib::ObjectPtr<GSocketConnection> stream(g_socket_connection_factory_create_connection(client.get()));
         glib::ObjectPtr<GSocketAddress> local(g_socket_get_local_address(client.get(), nullptr));
         glib::ObjectPtr<GSocketAddress> peer(g_socket_get_remote_address(client.get(), nullptr));
