@@ -136,6 +136,7 @@ Status open_unix(const Environment& env, Listeners& out) {
         return posix::system_error("cannot make private", path, err);
     }
     OwnSocketFile file(path, st.st_dev, st.st_ino);
+    g_socket_set_listen_backlog(socket.get(), backlog);
     if (!g_socket_listen(socket.get(), &raw))
         return make_error("cannot listen on " + path + ": " + message_of(raw));
     g_socket_set_blocking(socket.get(), FALSE);
