@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/base64.hpp"
+#include "codec/png.hpp"
 #include "gateway/exchange.hpp"
 
 namespace kiru::gateway {
@@ -191,6 +193,32 @@ TEST_F(ExchangeTest, TheModelsClocks) {
         for (std::size_t i = 0; i < c.wrote.size(); ++i) EXPECT_TRUE(answer.wrote[i].starts_with(c.wrote[i]));
         EXPECT_EQ(call.cancelled, !c.head);
     }
+}
+
+// A screenshot that takes a while to scale: a 4000×3000 screen of stripes.
+std::string big_screenshot_url() {
+    codec::ScanlineImage image;
+    EXPECT_TRUE(image.reset(4000, 3000).ok());
+    for (int y = 0; y < 3000; ++y) {
+        std::uint8_t* row = image.row(y);
+        for (int x = 0; x < 4000 * 4; ++x) row[x] = static_cast<std::uint8_t>((x % 4 == 3) ? 255 : (x / 4 + y) * 7);
+    }
+    std::vector<std::uint8_t> png;
+    codec::PngEncoder encoder;
+    EXPECT_TRUE(encoder.encode(image, png).ok());
+    std::string url = "data:image/png;base64,";
+    codec::append_base64(png.data(), png.size(), url);
+    return url;
+}
+
+TEST_F(ExchangeTest, PicturesTooSlowToPrepareAreTheGatewaysFaultNotTheModels) {
+    side->s.first_byte = std::chrono::milliseconds(1);
+    exchange = std::make_unique<Exchange>(side, answer);
+    exchange->start(R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":")" + big_screenshot_url() +
+                    R"("},"type":"image_url"}],"role":"user"}],"persona":"kiru"})");
+    run_until([&] { return !answer.wrote.empty(); });
+    EXPECT_EQ(answer.wrote.at(0), "refuse 504 Шлюз не успел подготовить картинки");
+    EXPECT_TRUE(side->calls.empty());
 }
 
 TEST_F(ExchangeTest, AnAnswerThatNeverEndsIsBrokenOffAtItsBound) {
