@@ -33,7 +33,6 @@ struct Connections::Connection {
     glib::ObjectPtr<GSocket> socket;        // for shutting the connection down
     glib::ObjectPtr<GSocketAddress> peer;   // the address object libsoup hands back with each message
     const Listener* listener = nullptr;
-    int requests = 0;
     glib::Timer deadline;
     glib::SourcePtr readable;
 };
@@ -193,32 +192,42 @@ void Connections::answering(SoupServerMessage* message) {
     c->deadline.cancel();
 }
 
-void Connections::on_request_started(SoupServerMessage* message) {
+void Connections::on_request_done(SoupServerMessage* message) {
     Connection* c = find(message);
     if (!c) return;
-    if (c->requests++ > 0) {
-        // A kept connection waits for its next request; once bytes come, the head has its own bound.
-        c->deadline.start(limits_.idle, "an idle connection", [this, c] { expire(*c); });
-        // Only whether bytes have come matters here; libsoup reads them.
-        c->readable.reset(g_unix_fd_source_new(g_socket_get_fd(c->socket.get()), G_IO_IN));
-        struct Data {
-            Connections* self;
-            Connection* connection;
-        };
-        g_source_set_callback(
-            c->readable.get(),
-            G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer p) -> gboolean {
-                auto* d = static_cast<Data*>(p);
-                glib::guarded("a request coming", [&] {
-                    Connection* c = d->connection;
-                    c->deadline.start(d->self->limits_.head, "a request's head", [self = d->self, c] { self->expire(*c); });
-                    c->readable.reset();
-                });
-                return G_SOURCE_REMOVE;
-            }),
-            glib::box(Data{this, c}), glib::unbox<Data>);
-        g_source_attach(c->readable.get(), nullptr);
-    }
+    // A kept connection waits for its next request; once bytes come, the head has its own bound.
+    c->deadline.start(limits_.idle, "an idle connection", [this, c] { expire(*c); });
+    // Only whether bytes have come matters here; libsoup reads them.
+    c->readable.reset(g_unix_fd_source_new(g_socket_get_fd(c->socket.get()), G_IO_IN));
+    struct Data {
+        Connections* self;
+        Connection* connection;
+    };
+    g_source_set_callback(
+        c->readable.get(),
+        G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer p) -> gboolean {
+            auto* d = static_cast<Data*>(p);
+            glib::guarded("a request coming", [&] {
+                Connection* c = d->connection;
+                c->deadline.start(d->self->limits_.head, "a request's head",
+                                  [self = d->self, c] { self->expire(*c); });
+                c->readable.reset();
+            });
+            return G_SOURCE_REMOVE;
+        }),
+        glib::box(Data{this, c}), glib::unbox<Data>);
+    g_source_attach(c->readable.get(), nullptr);
+}
+
+void Connections::on_request_started(SoupServerMessage* message) {
+    // libsoup may start the next request only once its bytes come, so the idle wait is armed when a request
+    // ends (on_request_done), not here.
+    if (!find(message)) return;
+    g_signal_connect(message, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
+                         glib::guarded("a request done",
+                                       [&] { static_cast<Connections*>(self)->on_request_done(m); });
+                     }),
+                     this);
     g_signal_connect(message, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer self) {
                          glib::guarded("a request's head", [&] {
                              auto* connections = static_cast<Connections*>(self);
