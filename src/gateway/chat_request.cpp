@@ -48,9 +48,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view
     return std::pair{u32(16), u32(20)};
 }
 
-ContentKey image_key(std::string_view url, int max_side) {
+// A prepared picture depends on the picture and on everything in its rule: a question to another model, or
+// after the settings changed, never takes one made for other rules.
+ContentKey image_key(std::string_view url, const PictureRule& rule) {
     ContentKey key = content_key(url);
-    key.low ^= static_cast<std::uint64_t>(max_side) * 0x9E3779B97F4A7C15ull;
+    const SizeRule& s = rule.size;
+    std::string shape = std::to_string(s.long_side) + ' ' + std::to_string(s.short_side) + ' ' +
+                        std::to_string(s.megapixels) + ' ' + std::to_string(s.patch) + ' ' +
+                        std::to_string(s.max_patches) + ' ' + std::to_string(rule.max_side) + ' ' +
+                        std::to_string(static_cast<int>(rule.format)) + ' ' + std::to_string(rule.quality);
+    ContentKey of_rule = content_key(shape);
+    key.high ^= of_rule.high;
+    key.low ^= of_rule.low;
     return key;
 }
 
@@ -60,11 +69,16 @@ struct ScaleJob {
     bool scaled = false;
 };
 
-void run_job(ScaleJob& job, int max_side, TextCache* cache, const std::stop_token& stop) {
+void run_job(ScaleJob& job, const PictureRule& rule, TextCache* cache, const std::stop_token& stop) {
     if (stop.stop_requested()) return;
-    auto result = scale_data_url(job.part->text(), max_side, stop);
+    auto result = prepare_picture(job.part->text(), rule, stop);
     // An image that does not decode goes as it came: the model may still read it, or say why not.
-    if (!result || !result.value()) return;
+    if (!result) return;
+    if (!result.value()) {
+        // An empty value: the picture goes as it came, which took decoding it to learn.
+        if (cache && !stop.stop_requested()) cache->put(job.key, {});
+        return;
+    }
     job.part->own(std::move(*result.value()));
     job.scaled = true;
     if (cache) cache->put(job.key, std::string(job.part->text()));
@@ -72,15 +86,16 @@ void run_job(ScaleJob& job, int max_side, TextCache* cache, const std::stop_toke
 
 // Decoding, scaling and encoding a 4K screenshot takes a good part of a second; the images of one question
 // are spread over two threads, as this machine class has two cores and the question is waiting anyway.
-void run_jobs(std::vector<ScaleJob>& jobs, int max_side, TextCache* cache, const std::stop_token& stop) {
+void run_jobs(std::vector<ScaleJob>& jobs, const PictureRule& rule, TextCache* cache,
+              const std::stop_token& stop) {
     if (jobs.size() < 2) {
-        for (auto& job : jobs) run_job(job, max_side, cache, stop);
+        for (auto& job : jobs) run_job(job, rule, cache, stop);
         return;
     }
     std::thread helper([&] {
-        for (size_t i = 1; i < jobs.size(); i += 2) run_job(jobs[i], max_side, cache, stop);
+        for (size_t i = 1; i < jobs.size(); i += 2) run_job(jobs[i], rule, cache, stop);
     });
-    for (size_t i = 0; i < jobs.size(); i += 2) run_job(jobs[i], max_side, cache, stop);
+    for (size_t i = 0; i < jobs.size(); i += 2) run_job(jobs[i], rule, cache, stop);
     helper.join();
 }
 
@@ -251,6 +266,11 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
         ++index;
     }
 
+    // The size rule is the model's; the chat was read while the exchange learnt which model that is, and it
+    // is asked for only when a picture is to go.
+    PictureRule rule{image_profile("").rule, std::max(0, options.max_image_side), options.image_format, jpeg_quality};
+    bool ruled = !options.model;
+
     // The newest images travel; each older one gives way to a note, so the model still knows there was one.
     // A picture too large to decode gives way too, without taking the place of one that can go.
     size_t keep = static_cast<size_t>(std::max(0, options.max_images));
@@ -264,11 +284,6 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
                 p->own(skipped_image_note(options.max_images));
                 continue;
             }
-            if (options.max_image_side <= 0) {
-                ++seen;
-                ++chat.images_sent;
-                continue;
-            }
             auto size = png_size(p->text());
             if (size && std::uint64_t{size->first} * size->second > max_decoded_pixels) {
                 p->kind = ChatPart::Kind::note;
@@ -277,14 +292,24 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
             }
             ++seen;
             ++chat.images_sent;
-            if (size && size->first <= static_cast<std::uint32_t>(options.max_image_side) &&
-                size->second <= static_cast<std::uint32_t>(options.max_image_side))
+            if (!size) continue;  // not a PNG: it goes as it came
+            if (!ruled) {
+                auto model = options.model();
+                if (!model || stop.stop_requested()) return withdrawn();
+                rule.size = image_profile(*model).rule;
+                ruled = true;
+            }
+            // Within the rule, a PNG stays one unless a JPEG is what is wanted (and turns out smaller).
+            auto w = static_cast<int>(size->first), h = static_cast<int>(size->second);
+            if (rule.format == PictureFormat::png && fitted_size(w, h, rule.size, rule.max_side) == PictureSize{w, h})
                 continue;
-            ContentKey key = image_key(p->text(), options.max_image_side);
+            ContentKey key = image_key(p->text(), rule);
             if (images) {
                 if (auto hit = images->find(key)) {
-                    p->own(std::move(*hit));
-                    ++chat.images_scaled;
+                    if (!hit->empty()) {
+                        p->own(std::move(*hit));
+                        ++chat.images_scaled;
+                    }
                     continue;
                 }
             }
@@ -292,7 +317,7 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
         }
     }
     if (stop.stop_requested()) return withdrawn();
-    run_jobs(jobs, options.max_image_side, images, stop);
+    run_jobs(jobs, rule, images, stop);
     if (stop.stop_requested()) return withdrawn();
     for (const auto& job : jobs) chat.images_scaled += job.scaled;
     return chat;

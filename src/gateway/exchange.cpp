@@ -178,7 +178,14 @@ void Exchange::start(Allowance::Lease slot) {
     });
     std::weak_ptr<bool> alive = alive_;
     side_->resolve([this, alive](std::variant<Api, Failure> result) {
-        if (alive.expired() || state_ != State::preparing) return;
+        if (alive.expired()) return;
+        // The pictures' size rule waits for the model's name; with none coming, their work ends.
+        if (const Api* api = std::get_if<Api>(&result)) {
+            model_name_->set(api->model);
+        } else {
+            model_name_->set(std::nullopt);
+        }
+        if (state_ != State::preparing) return;
         upstream_ = std::move(result);
         proceed();
     });
@@ -219,12 +226,20 @@ void Exchange::prepare() {
         long ms = 0;
     };
     auto job = std::make_shared<Job>(Job{std::move(body_),
-                                         {settings().max_images, settings().max_image_side},
+                                         {settings().max_images, settings().max_image_side,
+                                          settings().image_format, nullptr},
                                          side_->images(),
                                          preparation_.get_token(),
                                          {},
                                          0});
     body_ = {};
+    const bool threaded = worth_a_thread(job->body);
+    // A body worth no thread holds no picture to work on, and the loop must never wait for the resolve
+    // that only the loop can finish: without a name yet, the general rule.
+    job->options.model = [names = model_name_, stop = job->stop, threaded]() -> std::optional<std::string> {
+        if (threaded) return names->wait(stop);
+        return names->peek().value_or(std::optional<std::string>(std::string()));
+    };
     auto work = [job] {
         auto t0 = Clock::now();
         try {
@@ -241,7 +256,7 @@ void Exchange::prepare() {
         chat_ = std::move(job->result);
         proceed();
     };
-    if (!worth_a_thread(job->body)) {
+    if (!threaded) {
         work();
         then();
         return;

@@ -13,9 +13,11 @@
 // Main loop only.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -117,6 +119,37 @@ class Allowance {
     std::shared_ptr<Count> count_;
 };
 
+// The model's name, handed from the loop, where the resolve ends, to the thread preparing the pictures,
+// which may need it first. Thread-safe.
+class ModelName {
+  public:
+    // The name, or nothing when there will be none (the resolve failed).
+    void set(std::optional<std::string> name) {
+        {
+            std::lock_guard lock(mutex_);
+            if (name_) return;
+            name_ = std::move(name);
+        }
+        changed_.notify_all();
+    }
+    // Waits for set; nothing when `stop` is requested first.
+    std::optional<std::string> wait(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return name_.has_value(); })) return std::nullopt;
+        return *name_;
+    }
+    // What set gave, if it has been called.
+    std::optional<std::optional<std::string>> peek() {
+        std::lock_guard lock(mutex_);
+        return name_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::optional<std::optional<std::string>> name_;
+};
+
 class Exchange {
   public:
     enum class State { reading_body, preparing, waiting_for_model, streaming, finished, broken_off, abandoned };
@@ -195,6 +228,7 @@ class Exchange {
     std::optional<std::variant<Api, Failure>> upstream_;
     std::optional<Result<PreparedChat>> chat_;
     std::stop_source preparation_;
+    std::shared_ptr<ModelName> model_name_ = std::make_shared<ModelName>();
     glib::Timer preparation_due_;
     bool writing_request_ = false;
 

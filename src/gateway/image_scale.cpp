@@ -2,6 +2,7 @@
 
 #include <pixman.h>
 #include <spng.h>
+#include <turbojpeg.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace kiru::gateway {
 namespace {
 
 constexpr std::string_view png_prefix = "data:image/png;base64,";
+constexpr std::string_view jpeg_prefix = "data:image/jpeg;base64,";
 
 // Decoded pixels in flight across the process: a few 8K screens at once, not the machine's memory.
 constexpr std::size_t process_budget = std::size_t{512} << 20;
@@ -54,7 +56,16 @@ void free_filter(pixman_fixed_t* params) {
     std::free(params);
 }
 
+void destroy_turbojpeg(void* handle) {
+    tjDestroy(handle);
+}
+void free_turbojpeg(unsigned char* buffer) {
+    tjFree(buffer);
+}
+
 using SpngPtr = Handle<spng_ctx, spng_ctx_free>;
+using TurboJpegPtr = Handle<void, destroy_turbojpeg>;
+using JpegBufferPtr = Handle<unsigned char, free_turbojpeg>;
 using PixmanImagePtr = Handle<pixman_image_t, pixman_image_unref>;
 // pixman's filter parameters, from malloc.
 using FilterParamsPtr = Handle<pixman_fixed_t, free_filter>;
@@ -276,12 +287,11 @@ Status write_rows(const Pixels& pixels, bool opaque, codec::ScanlineImage& image
     return Status::success();
 }
 
-// Decodes, scales and writes the scanlines, holding the full-size pixels no longer than needed.
-Status render(std::string_view base64, int width, int height, codec::ScanlineImage& image,
-              const std::stop_token& stop) {
+// Decodes and scales, holding the full-size pixels no longer than needed.
+Result<Decoded> render(std::string_view base64, int width, int height, const std::stop_token& stop) {
     Decoded decoded;
     {
-        if (stop.stop_requested()) return stopped();
+        if (stop.stop_requested()) return Error{stopped().error()};
         auto png = codec::decode_base64(base64);
         if (!png) return make_error("the image is not valid base64");
         auto d = decode(*png);
@@ -290,7 +300,53 @@ Status render(std::string_view base64, int width, int height, codec::ScanlineIma
     }
     auto scaled = scale(std::move(decoded.pixels), width, height, stop);
     if (!scaled) return make_error(scaled.error());
-    return write_rows(*scaled, decoded.opaque, image);
+    decoded.pixels = std::move(scaled.value());
+    return decoded;
+}
+
+// Opaque a8r8g8b8 words are B, G, R, X bytes in a little-endian machine's memory: TurboJPEG reads them as
+// they lie, with no copy.
+constexpr int native_format = std::endian::native == std::endian::little ? TJPF_BGRX : TJPF_XRGB;
+
+Result<std::vector<std::uint8_t>> jpeg_of(const std::uint8_t* pixels, int width, int height, int quality,
+                                          int format = native_format) {
+    TurboJpegPtr tj(tjInitCompress());
+    if (!tj) return make_error(std::string("JPEG: ") + tjGetErrorStr());
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    int rc = tjCompress2(tj.get(), pixels, width, width * 4, height, format, &out, &size, TJSAMP_444, quality, 0);
+    JpegBufferPtr owned(out);
+    if (rc != 0) return make_error(std::string("JPEG: ") + tjGetErrorStr2(tj.get()));
+    return std::vector<std::uint8_t>(out, out + size);
+}
+
+std::string data_url(std::string_view prefix, const std::vector<std::uint8_t>& bytes) {
+    std::string url;
+    url.reserve(prefix.size() + codec::base64_size(bytes.size()));
+    url.append(prefix);
+    codec::append_base64(bytes.data(), bytes.size(), url);
+    return url;
+}
+
+struct Header {
+    std::string_view base64;  // the PNG, after the prefix
+    std::uint32_t width = 0, height = 0;
+};
+
+Result<Header> read_url_header(std::string_view data_url) {
+    Header h{data_url.substr(png_prefix.size())};
+    auto head = codec::decode_base64(h.base64.size() > header_chars ? h.base64.substr(0, header_chars) : h.base64);
+    if (!head) return make_error("the image is not valid base64");
+    auto ihdr = read_header(*head);
+    if (!ihdr) return make_error(ihdr.error());
+    h.width = ihdr->width;
+    h.height = ihdr->height;
+    return h;
+}
+
+Status too_large(const Header& h) {
+    return make_error("PNG: an image of " + std::to_string(h.width) + "×" + std::to_string(h.height) +
+                      " pixels is too large to scale");
 }
 
 }  // namespace
@@ -329,51 +385,76 @@ PixelBudget& PixelBudget::process() {
 
 Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int max_side,
                                                   std::stop_token stop, PixelBudget& budget) {
-    using Out = Result<std::optional<std::string>>;
-    if (max_side <= 0 || !data_url.starts_with(png_prefix)) return Out(std::nullopt);
-    std::string_view text = data_url.substr(png_prefix.size());
+    if (max_side <= 0) return Result<std::optional<std::string>>(std::nullopt);
+    return prepare_picture(data_url, PictureRule{SizeRule{.long_side = max_side}, 0, PictureFormat::png},
+                           std::move(stop), budget);
+}
 
+Result<std::optional<std::string>> prepare_picture(std::string_view url, const PictureRule& rule,
+                                                   std::stop_token stop, PixelBudget& budget) {
+    using Out = Result<std::optional<std::string>>;
+    if (!url.starts_with(png_prefix)) return Out(std::nullopt);
     // The header alone decides whether there is anything to do: every question resends every screenshot,
     // and an image already small enough is passed on without decoding the rest.
-    auto head = codec::decode_base64(text.size() > header_chars ? text.substr(0, header_chars) : text);
-    if (!head) return make_error("the image is not valid base64");
-    auto ihdr = read_header(*head);
-    if (!ihdr) return make_error(ihdr.error());
-    std::uint32_t long_side = std::max(ihdr->width, ihdr->height);
-    std::uint32_t short_side = std::min(ihdr->width, ihdr->height);
-    if (long_side <= static_cast<std::uint32_t>(max_side)) return Out(std::nullopt);
-
-    if (std::uint64_t{ihdr->width} * ihdr->height > max_decoded_pixels) {
-        return make_error("PNG: an image of " + std::to_string(ihdr->width) + "×" +
-                          std::to_string(ihdr->height) + " pixels is too large to scale");
-    }
-
-    auto scaled_short = static_cast<int>(std::max<std::uint64_t>(
-        1, (std::uint64_t{short_side} * static_cast<std::uint64_t>(max_side) * 2 + long_side) /
-               (std::uint64_t{long_side} * 2)));
-    bool wide = ihdr->width >= ihdr->height;
-    int width = wide ? max_side : scaled_short;
-    int height = wide ? scaled_short : max_side;
+    auto header = read_url_header(url);
+    if (!header) return Error{header.error()};
+    const int w = static_cast<int>(std::min<std::uint32_t>(header->width, max_decoded_pixels));
+    const int h = static_cast<int>(std::min<std::uint32_t>(header->height, max_decoded_pixels));
+    PictureSize target = fitted_size(w, h, rule.size, rule.max_side);
+    const bool fits = target == PictureSize{w, h};
+    const bool jpeg = rule.format == PictureFormat::jpeg;
+    if (fits && !jpeg) return Out(std::nullopt);
+    if (std::uint64_t{header->width} * header->height > max_decoded_pixels) return Error{too_large(*header).error()};
 
     // The full-size pixels, and the result twice over (its last stage and the scanlines it is written into);
     // a stage between them, when there is one, is a small fraction of the full size.
-    const std::size_t pixel_bytes = (std::size_t{ihdr->width} * ihdr->height +
-                                     2 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) *
+    const std::size_t pixel_bytes = (std::size_t{header->width} * header->height +
+                                     2 * static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height)) *
                                     4;
     auto lease = budget.acquire(pixel_bytes, stop);
     if (!lease) return make_error(stopped().error());
-    codec::ScanlineImage image;
-    if (Status s = render(text, width, height, image, stop); !s) return make_error(s.error());
+    auto rendered = render(header->base64, target.width, target.height, stop);
+    if (!rendered) return Error{rendered.error()};
     if (stop.stop_requested()) return make_error(stopped().error());
+    const Pixels& pixels = rendered->pixels;
+
+    if (jpeg && rendered->opaque) {
+        auto encoded = jpeg_of(reinterpret_cast<const std::uint8_t*>(pixels.data.get()), pixels.width,
+                               pixels.height, rule.quality);
+        if (!encoded) return Error{encoded.error()};
+        // A picture within the rule goes as a JPEG only where that saves bytes (a flat diagram may not).
+        if (fits && codec::base64_size(encoded->size()) >= header->base64.size()) return Out(std::nullopt);
+        return Out(std::optional<std::string>(data_url(jpeg_prefix, *encoded)));
+    }
+    if (fits) return Out(std::nullopt);
+    codec::ScanlineImage image;
+    if (Status s = write_rows(pixels, rendered->opaque, image); !s) return make_error(s.error());
     std::vector<std::uint8_t> encoded;
     codec::PngEncoder encoder;
     if (Status s = encoder.encode(image, encoded); !s) return make_error(s.error());
+    return Out(std::optional<std::string>(data_url(png_prefix, encoded)));
+}
 
-    std::string url;
-    url.reserve(png_prefix.size() + codec::base64_size(encoded.size()));
-    url.append(png_prefix);
-    codec::append_base64(encoded.data(), encoded.size(), url);
-    return Out(std::optional<std::string>(std::move(url)));
+Result<RgbPicture> fitted_picture(std::string_view url, const PictureRule& rule) {
+    if (!url.starts_with(png_prefix)) return make_error("not a PNG data URL");
+    auto header = read_url_header(url);
+    if (!header) return Error{header.error()};
+    if (std::uint64_t{header->width} * header->height > max_decoded_pixels) return Error{too_large(*header).error()};
+    PictureSize target = fitted_size(static_cast<int>(header->width), static_cast<int>(header->height), rule.size,
+                                     rule.max_side);
+    auto rendered = render(header->base64, target.width, target.height, {});
+    if (!rendered) return Error{rendered.error()};
+    RgbPicture out{target.width, target.height, {}};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rendered->pixels.data.get());
+    out.bgrx.assign(bytes, bytes + std::size_t{4} * target.width * target.height);
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t i = 0; i < out.bgrx.size(); i += 4) std::reverse(&out.bgrx[i], &out.bgrx[i] + 4);
+    }
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> encode_jpeg(const RgbPicture& picture, int quality) {
+    return jpeg_of(picture.bgrx.data(), picture.width, picture.height, quality, TJPF_BGRX);
 }
 
 ContentKey content_key(std::string_view bytes) {

@@ -14,8 +14,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.hpp"
+#include "gateway/image_profile.hpp"
 
 namespace kiru::gateway {
 
@@ -84,6 +86,40 @@ class PixelBudget {
 Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int max_side,
                                                   std::stop_token stop = {},
                                                   PixelBudget& budget = PixelBudget::process());
+
+enum class PictureFormat { jpeg, png };
+
+// The JPEG quality: the lowest at which the benchmark's 4K screens of small code, scaled for each profile,
+// keep a luma SSIM of at least 0.97 against the same picture sent losslessly (bench/gateway_bench.py).
+inline constexpr int jpeg_quality = 85;
+
+// Everything that shapes what a picture becomes; a cache of prepared pictures keys on all of it.
+struct PictureRule {
+    SizeRule size;
+    int max_side = 0;  // a cap on the long side on top of `size`; 0: none
+    PictureFormat format = PictureFormat::jpeg;
+    int quality = jpeg_quality;
+    bool operator==(const PictureRule&) const = default;
+};
+
+// A `data:image/png;base64,` URL as the model is to get it: scaled down to fitted_size with the same filter
+// as scale_data_url, written as a baseline JPEG without chroma subsampling (`data:image/jpeg;base64,`; small
+// coloured text stays sharp) when the format is JPEG and the picture is opaque, as a PNG otherwise. Every
+// model and local server reads baseline JPEG; a picture with real transparency stays PNG. Nothing when the
+// URL goes as it is: not a base64 PNG, or already within the rule and no smaller as a JPEG (within the rule
+// as a PNG: only the header is read). Errors and `stop` as for scale_data_url.
+Result<std::optional<std::string>> prepare_picture(std::string_view data_url, const PictureRule& rule,
+                                                   std::stop_token stop = {},
+                                                   PixelBudget& budget = PixelBudget::process());
+
+// For the benchmark's measure of quality: a PNG data URL's pixels fitted to `rule` (B, G, R, X bytes, rows
+// packed), and those pixels as the JPEG prepare_picture would write.
+struct RgbPicture {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> bgrx;
+};
+Result<RgbPicture> fitted_picture(std::string_view data_url, const PictureRule& rule);
+Result<std::vector<std::uint8_t>> encode_jpeg(const RgbPicture& picture, int quality);
 
 // A 128-bit content hash of a text, for keys of caches that must never confuse two screenshots.
 struct ContentKey {

@@ -28,7 +28,7 @@ const std::map<std::string, std::set<std::string>>& known_keys() {
         {"upstream", {"url", "model", "api_key", "api_key_env"}},
         {"transcription", {"url", "model", "api_key", "api_key_env"}},
         {"gateway",
-         {"listen", "max_images", "max_image_side", "max_body_mb", "max_requests", "system_prompt",
+         {"listen", "max_images", "max_image_side", "image_format", "max_body_mb", "max_requests", "system_prompt",
           "local_ports", "connect_s", "first_byte_s", "idle_s", "stall_s", "answer_s"}},
     };
     return keys;
@@ -426,6 +426,15 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     if (auto st = r.integer("gateway", "max_image_side", 0, 1'000'000, value = s.max_image_side); !st)
         return fail(st);
     s.max_image_side = static_cast<int>(value);
+    if (auto format = r.get("gateway", "image_format")) {
+        if (*format == "png") {
+            s.image_format = PictureFormat::png;
+        } else if (*format == "auto" || format->empty()) {
+            s.image_format = PictureFormat::jpeg;
+        } else {
+            return r.error("gateway", "image_format", "must be auto or png");
+        }
+    }
     if (auto st = r.integer("gateway", "max_body_mb", 1, 4096, value = static_cast<long>(s.max_body >> 20));
         !st)
         return fail(st);

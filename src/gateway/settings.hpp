@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "gateway/image_scale.hpp"
 
 namespace kiru::gateway {
 
@@ -45,7 +46,8 @@ struct Settings {
     bool listen_loopback = true;
 
     int max_images = 4;
-    int max_image_side = 2048;
+    int max_image_side = 0;  // a cap on the long side on top of the model's size rule; 0: the rule alone
+    PictureFormat image_format = PictureFormat::jpeg;  // `auto`: JPEG for opaque pictures
     std::size_t max_body = std::size_t{256} << 20;
     int max_requests = 64;
     std::optional<std::string> system_prompt;

@@ -69,6 +69,23 @@ def png_size(url):
     return struct.unpack(">II", data[16:24])
 
 
+def jpeg_size(url):
+    """Width and height from a baseline JPEG's frame header (SOF0), which is what every model reads."""
+    assert url.startswith("data:image/jpeg;base64,"), url[:60]
+    data = base64.b64decode(url.split(",", 1)[1])
+    assert data[:2] == b"\xff\xd8", url[:60]
+    at = 2
+    while at + 4 <= len(data):
+        assert data[at] == 0xFF, "not a JPEG segment"
+        kind, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
+        assert kind not in (0xC1, 0xC2, 0xC3), "not a baseline JPEG"
+        if kind == 0xC0:
+            height, width = struct.unpack(">HH", data[at + 5:at + 9])
+            return width, height
+        at += 2 + length
+    raise AssertionError("no frame header")
+
+
 _screens = {}
 
 
@@ -514,6 +531,12 @@ class ImageTest(GatewayCase):
     def sent_user_messages(self):
         return [m for m in self.upstream_chat().json()["messages"] if m["role"] == "user"]
 
+    def sent_urls(self, body=None):
+        messages = (body or self.upstream_chat().json())["messages"]
+        return [p["image_url"]["url"] for m in messages
+                if m["role"] == "user" and isinstance(m["content"], list)
+                for p in m["content"] if p["type"] == "image_url"]
+
     def test_newest_screenshots_go_scaled_older_ones_give_way_to_a_note(self):
         gw = self.start()
         self.answer(gw, self.user_screens(6))
@@ -527,22 +550,40 @@ class ImageTest(GatewayCase):
             text, image = m["content"]
             self.assertEqual(text, text_part(f"экран {i}"))
             self.assertEqual(image["type"], "image_url")
-            self.assertEqual(png_size(image["image_url"]["url"]), (2048, 1152))
+            # A model the gateway has no profile for: long side 1568 and at most 1.2 megapixels.
+            self.assertEqual(jpeg_size(image["image_url"]["url"]), (1460, 821))
+
+    def test_a_screen_goes_at_the_size_the_models_provider_keeps(self):
+        cases = [
+            # name, model, [gateway], (format, size)
+            ("gpt-4o-mini", "gpt-4o-mini", {}, (jpeg_size, (1365, 768))),
+            ("OpenRouter's name", "openai/gpt-4o-mini", {}, (jpeg_size, (1365, 768))),
+            ("claude", "claude-3-5-sonnet-latest", {}, (jpeg_size, (1429, 804))),
+            ("image_format=png", "gpt-4o-mini", {"image_format": "png"}, (png_size, (1365, 768))),
+            ("max_image_side on top", "gpt-4o-mini", {"max_image_side": "1000"}, (jpeg_size, (1000, 563))),
+        ]
+        for name, model, settings, (size_of, size) in cases:
+            with self.subTest(name):
+                gw = self.start(upstream={"url": self.up.base_url, "model": model}, gateway=settings)
+                self.answer(gw, chat([text_part("что тут?"), image_part(screenshot(0))]))
+                body = self.upstream_chat().json()
+                self.assertEqual(body["model"], model)
+                [url] = self.sent_urls(body)
+                self.assertEqual(size_of(url), size)
 
     def test_images_that_need_no_scaling_pass_unchanged(self):
         small = png_url(png(320, 200, shade=3))
+        fits = png_url(png(1280, 720, shade=5))
         cases = [
-            ("max_image_side=0", {"max_image_side": "0"}, self.user_screens(6),
-             [screenshot(i) for i in range(2, 6)]),
+            ("within the rule, as PNG", {"image_format": "png"}, chat([text_part("что тут?"), image_part(fits)]),
+             [fits]),
             ("small image", {}, chat([text_part("что тут?"), image_part(small)]), [small]),
         ]
         for name, settings, body, expected in cases:
             with self.subTest(name):
                 gw = self.start(gateway=settings)
                 self.answer(gw, body)
-                urls = [p["image_url"]["url"] for m in self.sent_user_messages()
-                        if isinstance(m["content"], list) for p in m["content"] if p["type"] == "image_url"]
-                self.assertEqual(urls, expected)
+                self.assertEqual(self.sent_urls(), expected)
 
 
 class VoiceTest(GatewayCase):

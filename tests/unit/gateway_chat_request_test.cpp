@@ -40,6 +40,28 @@ std::string png_url(int width, int height) {
     return url;
 }
 
+// An opaque screen with some detail, so that it is smaller as a JPEG.
+std::string opaque_png_url(int width, int height) {
+    kiru::codec::ScanlineImage image;
+    EXPECT_TRUE(image.reset(width, height));
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = image.row(y);
+        for (int x = 0; x < width; ++x) {
+            bool ink = (x / 4 + y / 9) % 5 == 0;
+            row[x * 4] = ink ? 30 : 250;
+            row[x * 4 + 1] = ink ? 90 : 250;
+            row[x * 4 + 2] = ink ? 160 : 250;
+            row[x * 4 + 3] = 255;
+        }
+    }
+    std::vector<std::uint8_t> png;
+    kiru::codec::PngEncoder encoder;
+    EXPECT_TRUE(encoder.encode(image, png));
+    std::string url = "data:image/png;base64,";
+    kiru::codec::append_base64(png.data(), png.size(), url);
+    return url;
+}
+
 json image_part(const std::string& url) {
     return {{"type", "image_url"}, {"image_url", {{"url", url}}}};
 }
@@ -87,7 +109,7 @@ TEST(GatewayChatRequest, OnlyTheNewestImagesTravelAndBigOnesAreScaled) {
     json payload = {{"locale", "ru"}, {"persona", "kiru"}, {"messages", messages}};
 
     TextCache cache(64 << 20);
-    auto chat = prepare_chat(padded(payload), {2, 1500}, &cache);
+    auto chat = prepare_chat(padded(payload), {.max_images = 2, .max_image_side = 1500}, &cache);
     ASSERT_TRUE(chat) << chat.error();
     EXPECT_EQ(chat->images_in, 4u);
     EXPECT_EQ(chat->images_sent, 2u);
@@ -103,24 +125,30 @@ TEST(GatewayChatRequest, OnlyTheNewestImagesTravelAndBigOnesAreScaled) {
     EXPECT_EQ(sent["messages"][5]["content"][0]["image_url"]["url"], small);  // small: byte for byte
     std::string scaled = sent["messages"][7]["content"][0]["image_url"]["url"];
     EXPECT_NE(scaled, big);
-    auto head = kiru::codec::decode_base64(scaled.substr(22, 32));
-    ASSERT_TRUE(head);
-    auto u32 = [&](size_t at) {
-        return ((*head)[at] << 24) | ((*head)[at + 1] << 16) | ((*head)[at + 2] << 8) | (*head)[at + 3];
+    // The picture is translucent: it stays a PNG whatever the format.
+    auto png_size = [](const std::string& url) {
+        EXPECT_TRUE(url.starts_with("data:image/png;base64,")) << url.substr(0, 30);
+        auto head = kiru::codec::decode_base64(url.substr(22, 32));
+        EXPECT_TRUE(head);
+        if (!head) return std::pair{0, 0};
+        auto u32 = [&](size_t at) {
+            return ((*head)[at] << 24) | ((*head)[at + 1] << 16) | ((*head)[at + 2] << 8) | (*head)[at + 3];
+        };
+        return std::pair{u32(16), u32(20)};
     };
-    EXPECT_EQ(u32(16), 1500);
-    EXPECT_EQ(u32(20), 500);
+    EXPECT_EQ(png_size(scaled), (std::pair{1500, 500}));
 
     // The next question of the same chat takes the scaled image from the cache.
-    auto again = prepare_chat(padded(payload), {2, 1500}, &cache);
+    auto again = prepare_chat(padded(payload), {.max_images = 2, .max_image_side = 1500}, &cache);
     ASSERT_TRUE(again);
     EXPECT_EQ(upstream_json(*again)["messages"][7]["content"][0]["image_url"]["url"], scaled);
 
-    // No limit on the side: the big one goes as it came; no images at all: every one a note.
-    auto as_is = prepare_chat(padded(payload), {4, 0}, nullptr);
-    ASSERT_TRUE(as_is);
-    EXPECT_EQ(upstream_json(*as_is)["messages"][7]["content"][0]["image_url"]["url"], big);
-    auto none = prepare_chat(padded(payload), {0, 2048}, nullptr);
+    // No cap on the side: the general rule alone (long side 1568); no images at all: every one a note.
+    auto ruled = prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 0}, nullptr);
+    ASSERT_TRUE(ruled);
+    EXPECT_EQ(png_size(upstream_json(*ruled)["messages"][7]["content"][0]["image_url"]["url"]),
+              (std::pair{1568, 523}));
+    auto none = prepare_chat(padded(payload), {.max_images = 0, .max_image_side = 2048}, nullptr);
     ASSERT_TRUE(none);
     EXPECT_TRUE(upstream_json(*none)["messages"][7]["content"].is_string());
 }
@@ -225,7 +253,7 @@ TEST(GatewayChatRequest, PicturesTooLargeToDecodeGiveWayToANote) {
         {"messages",
          {{{"role", "user"}, {"content", {image_part(small), text_part("old")}}},
           {{"role", "user"}, {"content", {image_part(just_over), image_part(bomb), text_part("q")}}}}}};
-    auto chat = prepare_chat(padded(payload), {1, 2048}, nullptr);
+    auto chat = prepare_chat(padded(payload), {.max_images = 1, .max_image_side = 2048}, nullptr);
     ASSERT_TRUE(chat) << chat.error();
     EXPECT_EQ(chat->images_in, 3u);
     EXPECT_EQ(chat->images_sent, 1u);
@@ -238,6 +266,55 @@ TEST(GatewayChatRequest, PicturesTooLargeToDecodeGiveWayToANote) {
     EXPECT_NE(newest.find("\n\nq"), std::string::npos);
 }
 
+// Each question's pictures are sized by the rule of its model, which may become known only after the chat
+// was read; a picture prepared for one model is never what another gets from the cache.
+TEST(GatewayChatRequest, PicturesFollowTheModelsRuleAndTheCacheTellsRulesApart) {
+    std::string screen = opaque_png_url(3840, 2160);
+    json payload = {{"messages", {{{"role", "user"}, {"content", {image_part(screen), text_part("q")}}}}}};
+    auto jpeg_size = [](const std::string& url) {
+        // The SOF0 segment of a baseline JPEG: FF C0, length, precision, height, width.
+        auto bytes = kiru::codec::decode_base64(url.substr(std::string_view("data:image/jpeg;base64,").size()));
+        EXPECT_TRUE(url.starts_with("data:image/jpeg;base64,") && bytes) << url.substr(0, 30);
+        if (!bytes) return std::pair{0, 0};
+        for (std::size_t i = 2; i + 8 < bytes->size(); ++i) {
+            if ((*bytes)[i] == 0xFF && (*bytes)[i + 1] == 0xC0) {
+                return std::pair{((*bytes)[i + 7] << 8) | (*bytes)[i + 8], ((*bytes)[i + 5] << 8) | (*bytes)[i + 6]};
+            }
+        }
+        ADD_FAILURE() << "no baseline frame header";
+        return std::pair{0, 0};
+    };
+    struct Case {
+        std::string model;
+        std::pair<int, int> size;
+    };
+    TextCache cache(64 << 20);
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : {Case{"gpt-4o-mini", {1365, 768}}, Case{"claude-3-5-sonnet-latest", {1429, 804}},
+                              Case{"qwen2.5-vl:7b", {1460, 821}}}) {
+            SCOPED_TRACE(c.model + (round ? ", from the cache" : ""));
+            int asked = 0;
+            ChatOptions options;
+            options.model = [&]() -> std::optional<std::string> {
+                ++asked;
+                return c.model;
+            };
+            auto chat = prepare_chat(padded(payload), options, &cache);
+            ASSERT_TRUE(chat) << chat.error();
+            EXPECT_EQ(asked, 1);
+            EXPECT_EQ(chat->images_scaled, 1u);
+            EXPECT_EQ(jpeg_size(upstream_json(*chat)["messages"][1]["content"][0]["image_url"]["url"]), c.size);
+        }
+    }
+    // A name that never comes (the model's server could not be found) ends the work.
+    ChatOptions never;
+    never.model = [] { return std::optional<std::string>(); };
+    EXPECT_FALSE(prepare_chat(padded(payload), never, &cache));
+    // No pictures: the name is not waited for.
+    never.max_images = 0;
+    EXPECT_TRUE(prepare_chat(padded(payload), never, &cache));
+}
+
 // A client that has gone takes its question's work with it: before the chat is read, and while its pictures
 // wait for room among everyone else's.
 TEST(GatewayChatRequest, WorkForAClientThatHasGoneStops) {
@@ -245,7 +322,7 @@ TEST(GatewayChatRequest, WorkForAClientThatHasGoneStops) {
         {"messages", {{{"role", "user"}, {"content", {image_part(png_url(3000, 100)), text_part("q")}}}}}};
     std::stop_source gone;
     gone.request_stop();
-    EXPECT_FALSE(prepare_chat(padded(payload), {4, 1000}, nullptr, gone.get_token()));
+    EXPECT_FALSE(prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 1000}, nullptr, gone.get_token()));
 
     // Every byte of the process's room for pixels is taken: the question waits, and stops when told to.
     auto all = PixelBudget::process().acquire(std::numeric_limits<std::size_t>::max(), {});
@@ -253,7 +330,7 @@ TEST(GatewayChatRequest, WorkForAClientThatHasGoneStops) {
     std::stop_source leaving;
     std::optional<Result<PreparedChat>> result;
     std::thread worker([&] {
-        result = prepare_chat(padded(payload), {4, 1000}, nullptr, leaving.get_token());
+        result = prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 1000}, nullptr, leaving.get_token());
     });
     leaving.request_stop();
     worker.join();
@@ -262,7 +339,7 @@ TEST(GatewayChatRequest, WorkForAClientThatHasGoneStops) {
 
     // With room again, the same question is answered.
     all.reset();
-    auto chat = prepare_chat(padded(payload), {4, 1000}, nullptr, std::stop_source().get_token());
+    auto chat = prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 1000}, nullptr, std::stop_source().get_token());
     ASSERT_TRUE(chat) << chat.error();
     EXPECT_EQ(chat->images_scaled, 1u);
 }

@@ -61,6 +61,7 @@ model=whisper-1
 listen=127.0.0.1:5000
 max_images=2
 max_image_side=1568
+image_format=png
 max_body_mb=64
 system_prompt=Ты помощник # с решёткой
 local_ports=11434, 9999
@@ -83,6 +84,7 @@ answer_s=300
     EXPECT_TRUE(s->listen_loopback);
     EXPECT_EQ(s->max_images, 2);
     EXPECT_EQ(s->max_image_side, 1568);
+    EXPECT_EQ(s->image_format, kiru::gateway::PictureFormat::png);
     EXPECT_EQ(s->max_body, std::size_t{64} << 20);
     EXPECT_EQ(s->system_prompt, "Ты помощник # с решёткой");
     EXPECT_EQ(s->local_ports, (std::vector<int>{11434, 9999}));
@@ -104,7 +106,8 @@ TEST_F(GatewaySettings, NoFileMeansZeroConfigWithTheUsualKey) {
     EXPECT_FALSE(s->listen_tcp);  // only the per-user socket
     EXPECT_EQ(s->answer.count(), 600'000);
     EXPECT_EQ(s->max_images, 4);
-    EXPECT_EQ(s->max_image_side, 2048);
+    EXPECT_EQ(s->max_image_side, 0);  // the model's own size rule alone
+    EXPECT_EQ(s->image_format, kiru::gateway::PictureFormat::jpeg);
     EXPECT_EQ(s->max_body, std::size_t{256} << 20);
     EXPECT_EQ(s->local_ports, (std::vector<int>{11434, 8080, 1234}));
 
@@ -213,6 +216,8 @@ TEST_F(GatewaySettings, MistakesAreNamedByLineAndNeverShowWhatStandsThere) {
         {"[gateway]\nmax_images=" + key + "\n",
          ":2: [gateway] max_images must be a whole number from 0 to 10000"},
         {"[gateway]\nmax_images=-1\n", ":2: [gateway] max_images must be a whole number from 0 to 10000"},
+        {"[gateway]\nimage_format=" + key + "\n", ":2: [gateway] image_format must be auto or png"},
+        {"[gateway]\nimage_format=webp\n", ":2: [gateway] image_format must be auto or png"},
         {"[gateway]\nmax_body_mb=lots\n", ":2: [gateway] max_body_mb must be a whole number from 1 to 4096"},
         {"[gateway]\nfirst_byte_s=0\n", ":2: [gateway] first_byte_s must be a number of seconds above 0"},
         {"[gateway]\nanswer_s=" + key + "\n", ":2: [gateway] answer_s must be a number of seconds above 0"},
