@@ -69,6 +69,17 @@ def png_size(data_url):
     return struct.unpack(">II", png[16:24])
 
 
+def jpeg_size(data_url):
+    """Width and height from a baseline JPEG's frame header (SOF0)."""
+    assert data_url.startswith("data:image/jpeg;base64,"), data_url[:40]
+    data = base64.b64decode(data_url.split(",", 1)[1])
+    at = 2
+    while data[at + 1] != 0xC0:
+        at += 2 + struct.unpack(">H", data[at + 2:at + 4])[0]
+    height, width = struct.unpack(">HH", data[at + 5:at + 9])
+    return width, height
+
+
 class ThroughTheGateway(PageTest):
     def gateway(self, settings):
         gw = Gateway(settings)
@@ -163,7 +174,8 @@ class ThroughTheGateway(PageTest):
         messages = req.json()["messages"]
         images = [p["image_url"]["url"] for m in messages if isinstance(m["content"], list)
                   for p in m["content"] if p["type"] == "image_url"]
-        self.assertEqual([png_size(u) for u in images], [(2048, 1152), (2048, 1152)])
+        # A model with no profile of its own: long side 1568 and at most 1.2 megapixels, as JPEG.
+        self.assertEqual([jpeg_size(u) for u in images], [(1460, 821), (1460, 821)])
         self.assertIn("Скриншот не передан", messages[1]["content"])
         self.assertIn("что на экране 0?", messages[1]["content"])
         # The page keeps the full capture; only what travels to the model is smaller.
