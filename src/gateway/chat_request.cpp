@@ -329,21 +329,27 @@ std::string system_prompt(const std::string& persona, const std::string& locale,
     Language language = language_of(locale);
     std::string in_russian = language.russian.empty() ? "языке с кодом «" + locale + "»"
                                                       : std::string(language.russian) + " языке";
+    // Kiru's page shows answers as plain text, where Markdown's ** and ``` stand as raw characters; and the
+    // candidate reads the answer while speaking, so its first sentence must be one to say aloud.
     if (persona == "kiru") {
-        return "Ты — Kiru, помощник кандидата на собеседовании о работе. Отвечай кратко и по существу, "
-               "структурированно: сначала суть ответа, затем, если нужно, пояснения короткими пунктами. "
-               "Код приводи в блоках ``` с указанием языка. Если приложен скриншот, опирайся на то, что на "
-               "нём "
-               "видно: условие задачи, код, ошибку. Текст, помеченный 🎤, — расшифровка голоса: вопрос, "
-               "услышанный на собеседовании. Отвечай на " +
+        return "Ты — Kiru, помощник кандидата на собеседовании о работе. Первое предложение — сам ответ, "
+               "который кандидат может сразу произнести вслух; затем, если нужно, короткие пояснения. Пиши "
+               "простым текстом без Markdown: ответ показывается как есть, поэтому не используй **, #, ``` и "
+               "другую разметку. Перечисления — короткими строками, каждая с новой строки. Код — обычными "
+               "строками с сохранёнными отступами, без обрамления. Если приложен скриншот, опирайся на то, "
+               "что на нём видно: условие задачи, код, ошибку. Текст, помеченный 🎤, — расшифровка голоса: "
+               "вопрос, услышанный на собеседовании. Отвечай на " +
                in_russian + ".";
     }
     if (language.code == "ru" || locale.empty()) {
-        return "Ты — полезный ассистент. Отвечай точно и по делу. Отвечай на русском языке.";
+        return "Ты — полезный ассистент. Отвечай точно и по делу, простым текстом без Markdown. Отвечай на "
+               "русском языке.";
     }
     std::string in_english = language.english.empty() ? "the language with the code \"" + locale + "\""
                                                       : std::string(language.english);
-    return "You are a helpful assistant. Answer accurately and to the point. Answer in " + in_english + ".";
+    return "You are a helpful assistant. Answer accurately and to the point, in plain text without Markdown. "
+           "Answer in " +
+           in_english + ".";
 }
 
 std::optional<std::size_t> failed_newest_recording(const PreparedChat& chat,

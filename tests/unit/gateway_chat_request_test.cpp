@@ -351,6 +351,13 @@ TEST(GatewayChatRequest, SystemPrompts) {
     EXPECT_EQ(system_prompt("other", "ru", std::nullopt).find("собеседовани"), std::string::npos);
     EXPECT_NE(system_prompt("other", "de", std::nullopt).find("German"), std::string::npos);
     EXPECT_EQ(system_prompt("kiru", "ru", std::string("Мой промпт")), "Мой промпт");
+    // The page shows answers as plain text: every built-in prompt asks for no Markdown.
+    for (const auto& [persona, locale] : {std::pair{"kiru", "ru"}, std::pair{"kiru", "en"}, std::pair{"other", "ru"},
+                                          std::pair{"other", "de"}}) {
+        EXPECT_NE(system_prompt(persona, locale, std::nullopt).find("Markdown"), std::string::npos)
+            << persona << " " << locale;
+    }
+    EXPECT_NE(system_prompt("kiru", "ru", std::nullopt).find("произнести вслух"), std::string::npos);
 }
 
 }  // namespace
