@@ -6,8 +6,11 @@
   2. a 50 MB chat (twenty screenshots, passed through whole) until the model's server has all of it, against
      curl posting the same request to that server directly, and the gateway's peak memory meanwhile;
   3. its memory at rest, after starting and answering one small question;
-  4. the bytes it sends for a question at the end of a chat with ten 4K screenshots, as configured by default
-     against passing everything through, and the time it spends preparing that request, first and again.
+  4. the bytes it sends for a question at the end of a chat with ten 4K screenshots against passing everything
+     through, and the time it spends preparing that request (four new pictures, one new, none), for the
+     previous way (PNG, long side 2048), for gpt-4o-mini and for a model without a profile; and how legible
+     the screens stay as JPEG at each quality (luma SSIM against the lossless picture of the same size, by
+     BUILD_DIR/jpeg_quality_bench when it was built).
 
     /usr/bin/python3 bench/gateway_bench.py BUILD_DIR
 
@@ -196,11 +199,11 @@ def free_port():
 
 
 class Gateway:
-    def __init__(self, build_dir, workdir, name, upstream_url, extra=""):
+    def __init__(self, build_dir, workdir, name, upstream_url, extra="", model=MODEL):
         self.port = free_port()
         config = os.path.join(workdir, name + ".conf")
         with open(config, "w") as f:
-            f.write(f"[upstream]\nurl={upstream_url}\nmodel={MODEL}\n"
+            f.write(f"[upstream]\nurl={upstream_url}\nmodel={model}\n"
                     f"[gateway]\nlisten=127.0.0.1:{self.port}\n{extra}")
         env = {k: v for k, v in os.environ.items() if k != "OPENAI_API_KEY"}
         # Its per-user socket in a runtime folder of its own: the benchmark's gateways never meet each other's
@@ -487,7 +490,8 @@ def big_chat_bench(build_dir, workdir, fake):
     chat_path = os.path.join(workdir, "chat50.json")
     upstream_path = os.path.join(workdir, "upstream50.json")
     payload = big_chat_file(chat_path)
-    gateway = Gateway(build_dir, workdir, "whole", fake.url, "max_images=1000\nmax_image_side=0\n")
+    # Pictures of 1000×625 are within every model's rule: as PNGs they go as they came.
+    gateway = Gateway(build_dir, workdir, "whole", fake.url, "max_images=1000\nimage_format=png\n")
     try:
         ask(gateway.port, kiru_chat([{"role": "user", "content": "Привет"}]))
         rss_idle = gateway.status_kib("VmRSS")
@@ -638,16 +642,27 @@ def screenshots(build_dir, count=10):
     return result
 
 
+# The ways part 4 compares, each in a gateway of its own: (label, model, settings). A gpt-5 model's rule is the
+# previous default's size, 2048×1152 for a 4K screen, and image_format=png its format.
+SCREEN_WAYS = [
+    ("before: PNG, long side 2048", "gpt-5", "image_format=png\n"),
+    ("gpt-4o-mini, JPEG", "gpt-4o-mini", ""),
+    ("no profile, JPEG", MODEL, ""),
+]
+
+
 def screens_bench(build_dir, workdir, fake):
     pngs = screenshots(build_dir)
     messages = []
     for i, png in enumerate(pngs):
         messages.append(screenshot_message(f"Вот задача, часть {i + 1}.", png))
         messages.append({"role": "assistant", "content": f"Понял часть {i + 1}: нужно обойти граф в ширину."})
-    messages.append({"role": "user", "content": "Какое решение здесь лучше и почему?"})
-    first = kiru_chat(messages)
-    second = kiru_chat(messages + [{"role": "assistant", "content": "Обход в ширину с очередью."},
-                                   {"role": "user", "content": "А какая у него сложность?"}])
+    question = {"role": "user", "content": "Какое решение здесь лучше и почему?"}
+    # Nine screens (four new pictures to prepare), the tenth added (one new), and a follow-up (none new).
+    nine = kiru_chat(messages[:-2] + [question])
+    ten = kiru_chat(messages + [question])
+    again = kiru_chat(messages + [question, {"role": "assistant", "content": "Обход в ширину с очередью."},
+                                  {"role": "user", "content": "А какая у него сложность?"}])
     base64_bytes = sum(len(base64.b64encode(p)) for p in pngs)
 
     def run(gateway, body):
@@ -657,20 +672,36 @@ def screens_bench(build_dir, workdir, fake):
         log = gateway.request_log(mark, len(body))
         return fake.records()[-1]["bytes"], log
 
-    whole = Gateway(build_dir, workdir, "passthrough", fake.url, "max_images=1000\nmax_image_side=0\n")
-    try:
-        whole_bytes, _ = run(whole, first)
-    finally:
-        whole.stop()
-    defaults = Gateway(build_dir, workdir, "defaults", fake.url)
-    try:
-        first_bytes, first_log = run(defaults, first)
-        second_bytes, second_log = run(defaults, second)
-    finally:
-        defaults.stop()
-    return {"chat": len(first), "base64": base64_bytes, "png_sizes": [len(p) for p in pngs],
-            "whole": whole_bytes, "first": first_bytes, "second": second_bytes,
-            "first_log": first_log, "second_log": second_log}
+    ways = []
+    for n, (label, model, extra) in enumerate(SCREEN_WAYS):
+        gateway = Gateway(build_dir, workdir, f"screens-{n}", fake.url, extra, model=model)
+        try:
+            ways.append({"label": label, "runs": [run(gateway, body) for body in (nine, ten, again)]})
+        finally:
+            gateway.stop()
+    return {"chat": len(ten), "base64": base64_bytes, "png_sizes": [len(p) for p in pngs], "ways": ways,
+            "quality": jpeg_quality(build_dir)}
+
+
+def jpeg_quality(build_dir):
+    """Per model: the luma SSIM of the screens as JPEG at each quality, from jpeg_quality_bench."""
+    program = os.path.join(build_dir, "jpeg_quality_bench")
+    if not os.access(program, os.X_OK):
+        return None
+    folder = os.path.join(build_dir, "gateway_bench_screens")
+    files = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.startswith(f"screen-v{SCREENS_VERSION}-"))
+    result = {}
+    for model in ("gpt-4o-mini", "claude-3-5-sonnet-latest", MODEL):
+        out = subprocess.run([program, model] + files, capture_output=True, text=True, timeout=600, check=True)
+        rows, chosen = [], None
+        for line in out.stdout.splitlines():
+            parts = line.split()
+            if parts[0] == "chosen":
+                chosen = (int(parts[1]), parts[2])
+            else:
+                rows.append((int(parts[0]), float(parts[1]), float(parts[2]), float(parts[3])))
+        result[model] = {"rows": rows, "chosen": chosen}
+    return result
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -776,17 +807,37 @@ def main():
 
     print(f"\n4. A question after ten 3840x2160 screenshots (PNGs of {mb(min(shots['png_sizes']))} to "
           f"{mb(max(shots['png_sizes']))}, {mb(shots['base64'])} of base64 in all)")
-    print(f"   sent upstream when passing everything through: {mb(shots['whole'])}")
-    print(f"   sent upstream as configured by default (the 4 newest, long side 2048): {mb(shots['first'])}; "
-          f"for the next question {mb(shots['second'])}")
-    for name, log in (("first question", shots["first_log"]), ("next question", shots["second_log"])):
-        print(f"   {name}: prepare={log.get('prepare')} first_byte={log.get('first_byte')} "
-              f"total={log.get('total')}")
-    ratio = shots["first"] / shots["whole"]
-    row("bytes upstream, defaults / everything passed", f"1/{1 / ratio:.1f} ({mb(shots['first'])})", "<= 1/8",
-        ratio <= 1 / 8)
-    row("prepare, first question (4 screenshots scaled)", shots["first_log"].get("prepare", "?"), "-", None)
-    row("prepare, next question (scaled ones cached)", shots["second_log"].get("prepare", "?"), "-", None)
+    print(f"   passing everything through: the chat as Kiru sends it, {mb(shots['chat'])}")
+    print(f"   {'':<30}{'bytes upstream':>16}{'4 new: prepare':>16}{'1 new: prepare':>16}{'none new: prepare':>19}")
+    for way in shots["ways"]:
+        (b1, l1), (b2, l2), (b3, l3) = way["runs"]
+        print(f"   {way['label']:<30}{mb(b2):>16}{l1.get('prepare', '?'):>16}{l2.get('prepare', '?'):>16}"
+              f"{l3.get('prepare', '?'):>19}")
+    prepare_ms = lambda log: float(log.get("prepare", "nan").rstrip("ms") or "nan")
+    for way in shots["ways"]:
+        (b1, l1), (b2, l2), _ = way["runs"]
+        ratio = b2 / shots["chat"]
+        row(f"bytes upstream, {way['label']} / everything passed", f"1/{1 / ratio:.1f} ({mb(b2)})", "<= 1/15",
+            ratio <= 1 / 15)
+        row(f"prepare, 4 new 4K pictures, {way['label']}", l1.get("prepare", "?"), "<= 300 ms",
+            prepare_ms(l1) <= 300)
+        row(f"prepare, 1 new 4K picture, {way['label']}", l2.get("prepare", "?"), "<= 150 ms",
+            prepare_ms(l2) <= 150)
+    if shots["quality"]:
+        print("   JPEG of the screens (4:4:4) by quality: luma SSIM against the lossless picture of the same size, "
+              "worst / mean over the ten, and mean bytes")
+        for model, q in shots["quality"].items():
+            chosen, size = q["chosen"]
+            print(f"   {model} ({size}):")
+            for quality, worst, mean, nbytes in q["rows"]:
+                mark = "  <- the gateway's" if quality == chosen else ""
+                print(f"      q{quality:<4}{worst:.4f} / {mean:.4f}{nbytes / 1e3:>10.0f} kB{mark}")
+            lowest = next((r[0] for r in q["rows"] if r[1] >= 0.97), None)
+            at = next((r for r in q["rows"] if r[0] == chosen), None)
+            row(f"JPEG quality for {model}: lowest with SSIM >= 0.97 / the gateway's",
+                f"q{lowest} / q{chosen} (SSIM {at[1]:.4f})" if at else f"q{lowest} / q{chosen}", "-", None)
+    else:
+        print("   (no jpeg_quality_bench in the build directory: configure with -DKIRU_BUILD_BENCH=ON)")
 
     print("\nSummary")
     w = max(len(r[0]) for r in rows)

@@ -1,7 +1,7 @@
 #pragma once
-// Screenshots made smaller before they go to the model: vision models scale a picture down to about 2048
-// pixels on its long side anyway, and every question resends every screenshot of the chat. Pure functions
-// and a cache, any thread.
+// Screenshots made smaller before they go to the model: every vision model's provider scales a picture down
+// to a size of its own anyway (image_profile.hpp), and every question resends every screenshot of the chat.
+// Pure functions and a cache, any thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -91,7 +91,7 @@ enum class PictureFormat { jpeg, png };
 
 // The JPEG quality: the lowest at which the benchmark's 4K screens of small code, scaled for each profile,
 // keep a luma SSIM of at least 0.97 against the same picture sent losslessly (bench/gateway_bench.py).
-inline constexpr int jpeg_quality = 85;
+inline constexpr int jpeg_quality = 60;
 
 // Everything that shapes what a picture becomes; a cache of prepared pictures keys on all of it.
 struct PictureRule {

@@ -52,8 +52,10 @@ std::string png_url(int width, int height, Rgba (*colour)(int, int)) {
     return url;
 }
 
-// Red text-like strokes on white: the colour edges that chroma subsampling would blur.
+// Above, flat red on the left and flat blue on the right; below, red text-like strokes on white: the colour
+// edges that chroma subsampling would blur.
 Rgba strokes(int x, int y) {
+    if (y < 540) return x < 960 ? Rgba{200, 20, 20, 255} : Rgba{20, 40, 200, 255};
     bool ink = (x / 3 + y / 5) % 4 == 0;
     return ink ? Rgba{200, 20, 20, 255} : Rgba{255, 255, 255, 255};
 }
@@ -128,17 +130,17 @@ TEST(GatewayPicture, OpaqueScreensGoAsFullColourJpegsOfTheRulesSize) {
     ASSERT_TRUE((*png)->starts_with(png_prefix));
     auto lossless = read_png_rgb(**png);
     ASSERT_EQ(lossless.size(), jpeg.rgb.size());
-    // Red strokes on white keep their colour and place (channels in the wrong order would be off by about
-    // a hundred levels on average).
-    double total = 0;
-    int worst = 0;
-    for (std::size_t i = 0; i < lossless.size(); ++i) {
-        int d = std::abs(int(lossless[i]) - int(jpeg.rgb[i]));
-        total += d;
-        worst = std::max(worst, d);
+    // Flat colours keep their channels (in the wrong order red and blue would trade places), and the strokes
+    // stay close to the lossless picture on average.
+    auto at = [&](const std::vector<std::uint8_t>& rgb, int x, int y) { return &rgb[(std::size_t{1} * y * 1365 + x) * 3]; };
+    for (auto [x, y] : {std::pair{300, 150}, std::pair{1000, 150}}) {
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(at(jpeg.rgb, x, y)[c], at(lossless, x, y)[c], 6) << x << "," << y;
     }
-    EXPECT_LT(total / lossless.size(), 8.0);
-    EXPECT_LT(worst, 64);
+    EXPECT_GT(at(jpeg.rgb, 300, 150)[0], 180);
+    EXPECT_GT(at(jpeg.rgb, 1000, 150)[2], 180);
+    double total = 0;
+    for (std::size_t i = 0; i < lossless.size(); ++i) total += std::abs(int(lossless[i]) - int(jpeg.rgb[i]));
+    EXPECT_LT(total / lossless.size(), 12.0);
 }
 
 TEST(GatewayPicture, WhatGoesAsItCameOrStaysPng) {
