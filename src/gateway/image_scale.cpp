@@ -3,12 +3,14 @@
 #include <pixman.h>
 #include <spng.h>
 #include <turbojpeg.h>
+#include <sys/mman.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -70,11 +72,30 @@ using PixmanImagePtr = Handle<pixman_image_t, pixman_image_unref>;
 // pixman's filter parameters, from malloc.
 using FilterParamsPtr = Handle<pixman_fixed_t, free_filter>;
 
+void free_pixels(std::uint32_t* p) {
+    std::free(p);
+}
+
+// A 4K screen decodes to 33 MB that a fresh allocation touches page by page: on this platform's virtual
+// machines the page faults alone took as long as decoding (measured: 290 ms for the first picture against
+// 140 ms once malloc reused memory). Large buffers are asked to be backed by 2 MB pages, which the kernel
+// gives on request ("madvise" is the usual transparent hugepage setting).
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::uint32_t* allocate_pixels(std::size_t count) {
+    std::size_t bytes = count * sizeof(std::uint32_t);
+    if (bytes < 2 * huge_page) return static_cast<std::uint32_t*>(std::malloc(bytes));
+    bytes = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* p = std::aligned_alloc(huge_page, bytes);
+    if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<std::uint32_t*>(p);
+}
+
 // Premultiplied pixels as pixman's a8r8g8b8 (alpha in the top byte of each 32-bit word): its separable
 // convolution has a specialised fetcher for that format, twice as fast as the general one.
 struct Pixels {
     int width = 0, height = 0;
-    std::unique_ptr<std::uint32_t[]> data;
+    Handle<std::uint32_t, free_pixels> data;
 };
 
 // `cleared`: pixels that no one may ever see uninitialised. A composite that pixman refuses draws nothing and
@@ -82,13 +103,12 @@ struct Pixels {
 Result<Pixels> allocate(int width, int height, bool cleared) {
     Pixels p{width, height, nullptr};
     auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    try {
-        p.data = cleared ? std::make_unique<std::uint32_t[]>(count)
-                         : std::make_unique_for_overwrite<std::uint32_t[]>(count);
-    } catch (const std::bad_alloc&) {
+    p.data.reset(allocate_pixels(count));
+    if (!p.data) {
         return make_error("not enough memory for an image of " + std::to_string(width) + "×" +
                           std::to_string(height) + " pixels");
     }
+    if (cleared) std::memset(p.data.get(), 0, count * sizeof(std::uint32_t));
     return p;
 }
 

@@ -3,6 +3,7 @@
 // local.
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -126,6 +127,13 @@ bool same_listening(const Settings& a, const Settings& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every question parses its chat into buffers of tens of megabytes. glibc serves such sizes with a
+    // fresh mmap, whose pages each fault in again, unless a large block freed earlier has raised its
+    // threshold; the pictures' pixels, now on 2 MB pages beyond that threshold's reach, no longer do, and a
+    // question whose pictures were all prepared took 45 ms instead of 3. These are the values glibc itself
+    // settles on after freeing a 32 MB block.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     g_set_prgname("kiru-gateway");
     Args args;
     for (int i = 1; i < argc; ++i) {
