@@ -58,8 +58,14 @@ struct FakeSide final : ModelSide {
     }
     const Settings& settings() const override { return s; }
     void resolve(Resolver::Done done) override {
+        if (hold_resolve) {
+            held = std::move(done);
+            return;
+        }
         glib::run_soon("test resolve", [done, u = upstream] { done(u); });
     }
+    bool hold_resolve = false;  // the test answers `held` itself
+    Resolver::Done held;
     void forget_local() override {}
     void transcribe(const std::vector<Recording>& recordings, const Api&, Transcriber::Done done) override {
         std::vector<Transcript> out(recordings.size(), Transcript{true, "сказано"});
@@ -219,6 +225,51 @@ TEST_F(ExchangeTest, PicturesTooSlowToPrepareAreTheGatewaysFaultNotTheModels) {
     run_until([&] { return !answer.wrote.empty(); });
     EXPECT_EQ(answer.wrote.at(0), "refuse 504 Шлюз не успел подготовить картинки");
     EXPECT_TRUE(side->calls.empty());
+}
+
+// The model's name may come after the chat's pictures began to be prepared: they wait for it and take its
+// rule, and a lookup that fails ends their wait with the lookup's own failure.
+TEST_F(ExchangeTest, PicturesWaitForTheModelsNameAndTakeItsRule) {
+    const std::string body = R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":")" +
+                             big_screenshot_url() + R"("},"type":"image_url"}],"role":"user"}],"persona":"kiru"})";
+    struct Case {
+        const char* name;
+        std::variant<Api, Failure> upstream;
+    };
+    const Case cases[] = {
+        {"a model with a profile", Api{"https://models.example/v1", "gpt-4o-mini", key}},
+        {"no model to be found", Failure{503, "Модель не настроена"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        side = std::make_shared<FakeSide>();
+        side->hold_resolve = true;
+        FakeAnswer out;
+        exchange = std::make_unique<Exchange>(side, out);
+        exchange->start(body);
+        ASSERT_TRUE(side->held);
+        glib::run_soon("test resolve", [&] { side->held(c.upstream); });
+        run_until([&] { return !side->calls.empty() || !out.wrote.empty(); });
+        if (std::holds_alternative<Failure>(c.upstream)) {
+            EXPECT_TRUE(side->calls.empty());
+            EXPECT_EQ(out.wrote.at(0), "refuse 503 Модель не настроена");
+            continue;
+        }
+        ASSERT_EQ(side->calls.size(), 1u);
+        const std::string& sent = side->calls[0]->body;
+        EXPECT_NE(sent.find(R"("model":"gpt-4o-mini")"), std::string::npos);
+        // 4000×3000 fitted into 2048×2048, then its short side to 768.
+        auto start = sent.find("data:image/jpeg;base64,");
+        ASSERT_NE(start, std::string::npos);
+        start += std::string_view("data:image/jpeg;base64,").size();
+        auto jpeg = codec::decode_base64(std::string_view(sent).substr(start, sent.find('"', start) - start));
+        ASSERT_TRUE(jpeg);
+        std::size_t at = 2;
+        while (at + 9 < jpeg->size() && (*jpeg)[at + 1] != 0xC0) at += 2 + ((*jpeg)[at + 2] << 8 | (*jpeg)[at + 3]);
+        ASSERT_LT(at + 9, jpeg->size());
+        EXPECT_EQ(((*jpeg)[at + 7] << 8 | (*jpeg)[at + 8]), 1024);  // width
+        EXPECT_EQ(((*jpeg)[at + 5] << 8 | (*jpeg)[at + 6]), 768);   // height
+    }
 }
 
 TEST_F(ExchangeTest, AnAnswerThatNeverEndsIsBrokenOffAtItsBound) {
