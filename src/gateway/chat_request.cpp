@@ -15,8 +15,6 @@ namespace {
 
 using simdjson::dom::element;
 
-constexpr std::string_view png_data_url = "data:image/png;base64,";
-
 std::string skipped_image_note(int kept) {
     return "[Скриншот не передан: модели отправляются только " + std::to_string(kept) + " последних]";
 }
@@ -30,22 +28,6 @@ std::optional<std::string_view> string_member(simdjson::dom::object object, std:
     std::string_view value;
     if (object[name].get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
     return value;
-}
-
-// Width and height from a PNG's header, read from the first base64 characters alone: deciding that an image
-// is small enough must not cost decoding all of it.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view url) {
-    if (!url.starts_with(png_data_url) || url.size() < png_data_url.size() + 32) return std::nullopt;
-    auto head = codec::decode_base64(url.substr(png_data_url.size(), 32));
-    if (!head || head->size() < 24) return std::nullopt;
-    static constexpr std::array<std::uint8_t, 16> start{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
-                                                        0,    0,   0,   13,  'I',  'H',  'D',  'R'};
-    if (!std::equal(start.begin(), start.end(), head->begin())) return std::nullopt;
-    auto u32 = [&](size_t at) {
-        const auto* p = head->data() + at;
-        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-    };
-    return std::pair{u32(16), u32(20)};
 }
 
 // A prepared picture depends on the picture and on everything in its rule: a question to another model, or
@@ -284,7 +266,7 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
                 p->own(skipped_image_note(options.max_images));
                 continue;
             }
-            auto size = png_size(p->text());
+            auto size = png_url_size(p->text());
             if (size && std::uint64_t{size->first} * size->second > max_decoded_pixels) {
                 p->kind = ChatPart::Kind::note;
                 p->own(oversized_image_note(size->first, size->second));

@@ -371,6 +371,13 @@ Status too_large(const Header& h) {
 
 }  // namespace
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_url_size(std::string_view url) {
+    if (!url.starts_with(png_prefix)) return std::nullopt;
+    auto header = read_url_header(url);
+    if (!header) return std::nullopt;
+    return std::pair{header->width, header->height};
+}
+
 PixelBudget::Lease::~Lease() {
     if (budget_) budget_->release(bytes_);
 }

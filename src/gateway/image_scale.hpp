@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -24,6 +25,10 @@ namespace kiru::gateway {
 // A few kilobytes of PNG can claim a picture that decodes to gigabytes. An 8K screen has 33 million pixels;
 // anything over this is no screenshot, and is never decoded.
 inline constexpr std::uint64_t max_decoded_pixels = 50'000'000;
+
+// Width and height of a `data:image/png;base64,` URL's picture, read from its header alone (deciding what to
+// do with a picture must not cost decoding it); nothing for another kind of URL or an unreadable header.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_url_size(std::string_view url);
 
 // Memory for decoded pixels, shared by every scaling in flight: a picture waits until its pixels fit, so
 // that many large pictures at once cannot take the machine's memory. First come, first served. Thread-safe.

@@ -24,6 +24,15 @@ std::string padded(const json& payload) {
     return text;
 }
 
+std::string url_of(const kiru::codec::ScanlineImage& image) {
+    std::vector<std::uint8_t> png;
+    kiru::codec::PngEncoder encoder;
+    EXPECT_TRUE(encoder.encode(image, png));
+    std::string url = "data:image/png;base64,";
+    kiru::codec::append_base64(png.data(), png.size(), url);
+    return url;
+}
+
 // A real PNG of the given size (flat grey), as a data URL.
 std::string png_url(int width, int height) {
     kiru::codec::ScanlineImage image;
@@ -32,12 +41,7 @@ std::string png_url(int width, int height) {
         image.row(y)[-1] = 0;
         std::fill(image.row(y), image.row(y) + width * 4, std::uint8_t{200});
     }
-    std::vector<std::uint8_t> png;
-    kiru::codec::PngEncoder encoder;
-    EXPECT_TRUE(encoder.encode(image, png));
-    std::string url = "data:image/png;base64,";
-    kiru::codec::append_base64(png.data(), png.size(), url);
-    return url;
+    return url_of(image);
 }
 
 // An opaque screen with some detail, so that it is smaller as a JPEG.
@@ -54,12 +58,7 @@ std::string opaque_png_url(int width, int height) {
             row[x * 4 + 3] = 255;
         }
     }
-    std::vector<std::uint8_t> png;
-    kiru::codec::PngEncoder encoder;
-    EXPECT_TRUE(encoder.encode(image, png));
-    std::string url = "data:image/png;base64,";
-    kiru::codec::append_base64(png.data(), png.size(), url);
-    return url;
+    return url_of(image);
 }
 
 json image_part(const std::string& url) {
