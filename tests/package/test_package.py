@@ -139,6 +139,10 @@ class Desktop:
         return env
 
     def close(self):
+        """Ends the desktop; again is a no-op. A test that starts the program twice must close the first
+        desktop before the second starts, or the second watcher cannot own its name on the shared bus."""
+        if self.watcher.stdin.closed:
+            return
         self.watcher.stdin.close()
         for p in (self.watcher, self.wm, self.xvfb):
             p.terminate()
@@ -147,7 +151,8 @@ class Desktop:
 
 def start_program(test, binary, extra_env=None):
     """Starts `binary` (kiru) as a user would, on a desktop of its own, and waits for its tray item and its
-    window "Kiru". Returns the process, the window's id, the environment and a function giving its output."""
+    window "Kiru". Returns the process, the window's id, the environment, a function giving its output and
+    the desktop."""
     desktop = Desktop()
     test.addCleanup(desktop.close)
     home = tempfile.mkdtemp(prefix="kiru-package-home-")
@@ -172,7 +177,7 @@ def start_program(test, binary, extra_env=None):
         if time.monotonic() > deadline:
             test.fail(f"no window titled Kiru appeared: {output()}")
         time.sleep(0.1)
-    return program, found[0], env, output
+    return program, found[0], env, output, desktop
 
 
 def close_program(program, window, env):
@@ -184,9 +189,10 @@ def close_program(program, window, env):
 def run_program_and_close_it(test, binary):
     """Starts `binary` (kiru) as a user would, sees its window "Kiru" and its tray item, closes the window
     through the window manager and returns the program's exit code. Returns the window's WM_CLASS too."""
-    program, window, env, output = start_program(test, binary)
+    program, window, env, output, desktop = start_program(test, binary)
     wm_class = re.findall(r'"([^"]*)"', run("xprop", "-id", window, "WM_CLASS", env=env).stdout)
     code = close_program(program, window, env)
+    desktop.close()
     return code, wm_class, output()
 
 
@@ -225,7 +231,7 @@ def kiru_asks_the_activated_gateway(test, kiru, gateway, units):
     test.addCleanup(lambda: activator.poll() is None and (activator.kill(), activator.wait()))
     lines_until(activator.stderr, rf"Listening on {re.escape(path)}", 30)
 
-    program, window, kiru_env, output = start_program(test, kiru, {"XDG_RUNTIME_DIR": runtime})
+    program, window, kiru_env, output, _ = start_program(test, kiru, {"XDG_RUNTIME_DIR": runtime})
     # The page may still be loading when the window shows, and the first keys typed into a window that is
     # just taking the focus may go astray: the question is typed again until it reaches the model whole.
     question = "ping from the package test"
