@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libssl-dev libdeflate-dev
   libx11-dev libxext-dev libxrandr-dev libdbusmenu-glib-dev libgtest-dev
   # kiru-gateway: HTTP server and client, PNG decoding, image scaling, content hashes; TLS for GLib
-  libsoup-3.0-dev libspng-dev libpixman-1-dev libxxhash-dev libturbojpeg0-dev glib-networking
+  libsoup-3.0-dev libspng-dev libxxhash-dev libturbojpeg0-dev glib-networking
   ca-certificates
   # run: recording in the page (AAC in MP4); the page's icons are emoji
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad fonts-noto-color-emoji

@@ -1,9 +1,8 @@
 #include "gateway/image_scale.hpp"
 
-#include <pixman.h>
 #include <spng.h>
-#include <turbojpeg.h>
 #include <sys/mman.h>
+#include <turbojpeg.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -34,30 +33,10 @@ constexpr std::size_t process_budget = std::size_t{512} << 20;
 constexpr std::size_t header_bytes = 33;
 constexpr std::size_t header_chars = header_bytes / 3 * 4;
 
-// pixman weighs each source pixel with the product of two 16.16 weights, rounded to 1/65536: the fewer
-// 65536ths a pixel gets, the further the average drifts (measured: within a level up to about 4000 source
-// pixels per output pixel, 5 levels at 7000, black at 512 × 512 where every weight rounds to zero). Larger
-// reductions go in steps of at most 16 per side.
-constexpr double max_stage_area = 1024;
-constexpr int stage_step = 16;
-
-// pixman works in 16.16 fixed point and silently draws nothing when a transformed extent leaves the 16-bit
-// range, so a stage is cut into tiles whose source stays well inside it.
-constexpr int max_tile_source = 16384;
-// A destination pixel reads the source pixels its area touches, give or take pixman's rounding of the
-// sampling position to a subpixel phase: a tile reads a few more on each side, so that its edges see their
-// real neighbours rather than padding.
-constexpr int tile_margin = 3;
-
-// Subpixel phases of the filter: 8 bits keeps the area average within about one level of the exact one at
-// any ratio (4 bits was off by up to 7 levels on black-and-white noise).
-constexpr int subsample_bits = 8;
+// How often a decode looks whether anyone still waits for it: a 4K screen is about 30 such blocks.
+constexpr int rows_between_stop_checks = 64;
 
 // The C library's own functions may not be named as template arguments: a small wrapper.
-void free_filter(pixman_fixed_t* params) {
-    std::free(params);
-}
-
 void destroy_turbojpeg(void* handle) {
     tjDestroy(handle);
 }
@@ -68,18 +47,15 @@ void free_turbojpeg(unsigned char* buffer) {
 using SpngPtr = Handle<spng_ctx, spng_ctx_free>;
 using TurboJpegPtr = Handle<void, destroy_turbojpeg>;
 using JpegBufferPtr = Handle<unsigned char, free_turbojpeg>;
-using PixmanImagePtr = Handle<pixman_image_t, pixman_image_unref>;
-// pixman's filter parameters, from malloc.
-using FilterParamsPtr = Handle<pixman_fixed_t, free_filter>;
 
 void free_pixels(std::uint32_t* p) {
     std::free(p);
 }
 
-// A 4K screen decodes to 33 MB that a fresh allocation touches page by page: on this platform's virtual
-// machines the page faults alone took as long as decoding (measured: 290 ms for the first picture against
-// 140 ms once malloc reused memory). Large buffers are asked to be backed by 2 MB pages, which the kernel
-// gives on request ("madvise" is the usual transparent hugepage setting).
+// A fresh allocation of megabytes is touched page by page, and on this platform's virtual machines page
+// faults cost as much as the work on the pixels (measured when whole 4K screens were decoded: 290 ms for the
+// first picture against 140 ms once malloc reused memory). Large buffers are asked to be backed by 2 MB
+// pages, which the kernel gives on request ("madvise" is the usual transparent hugepage setting).
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 std::uint32_t* allocate_pixels(std::size_t count) {
@@ -91,16 +67,14 @@ std::uint32_t* allocate_pixels(std::size_t count) {
     return static_cast<std::uint32_t*>(p);
 }
 
-// Premultiplied pixels as pixman's a8r8g8b8 (alpha in the top byte of each 32-bit word): its separable
-// convolution has a specialised fetcher for that format, twice as fast as the general one.
+// Premultiplied pixels as a8r8g8b8 words (alpha in the top byte): opaque ones are the B, G, R, X bytes
+// TurboJPEG reads as they lie.
 struct Pixels {
     int width = 0, height = 0;
     Handle<std::uint32_t, free_pixels> data;
 };
 
-// `cleared`: pixels that no one may ever see uninitialised. A composite that pixman refuses draws nothing and
-// says nothing; what the model then gets must be blank, not old heap contents.
-Result<Pixels> allocate(int width, int height, bool cleared) {
+Result<Pixels> allocate(int width, int height) {
     Pixels p{width, height, nullptr};
     auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     p.data.reset(allocate_pixels(count));
@@ -108,7 +82,6 @@ Result<Pixels> allocate(int width, int height, bool cleared) {
         return make_error("not enough memory for an image of " + std::to_string(width) + "×" +
                           std::to_string(height) + " pixels");
     }
-    if (cleared) std::memset(p.data.get(), 0, count * sizeof(std::uint32_t));
     return p;
 }
 
@@ -142,138 +115,176 @@ struct Decoded {
     bool opaque = true;
 };
 
-// Decodes to RGBA8 with tRNS applied, then turns the pixels in place into premultiplied a8r8g8b8.
-Result<Decoded> decode(const std::vector<std::uint8_t>& png) {
+Status stopped() {
+    return make_error("stopped: nobody waits for the image any more");
+}
+
+// An exact area average, made while the picture is decoded a row at a time: each destination pixel is the
+// mean of the source rectangle it covers, partly covered pixels weighed by the part. The full-size picture
+// is never held (a 4K screen is 33 MB that would be written once and read once), and the filter's edges are
+// whole numbers: in units of 1/dst of a source pixel, source pixel i spans [i·dst, (i+1)·dst) and destination
+// pixel x spans [x·src, (x+1)·src), so no ratio, however odd or large, drifts. Rows are summed first, in
+// floats over a whole source row (one multiply-add a byte, which the compiler vectorises), and only each
+// finished destination row is then reduced along its columns.
+class AreaReducer {
+  public:
+    AreaReducer(int src_width, int src_height, Pixels& out)
+        : src_width_(src_width), src_height_(src_height), out_(out), sums_(std::size_t{4} * src_width) {
+        const std::int64_t sw = src_width, dw = out.width;
+        for (std::int64_t x = 0; x < dw; ++x) {
+            const std::int64_t from = x * sw, to = from + sw;
+            std::int64_t i = from / dw;
+            first_.push_back(static_cast<int>(i));
+            for (; i * dw < to && i < sw; ++i) {
+                const std::int64_t covered = std::min((i + 1) * dw, to) - std::max(i * dw, from);
+                weights_.push_back(
+                    static_cast<float>(static_cast<double>(covered) / static_cast<double>(sw)));
+            }
+            ends_.push_back(weights_.size());
+        }
+    }
+
+    // The next source row, premultiplied R, G, B, A bytes.
+    void add(const std::uint8_t* row) {
+        const std::int64_t dh = out_.height;
+        std::int64_t from = row_ * dh;
+        const std::int64_t to = from + dh;
+        while (from < to && y_ < out_.height) {
+            const std::int64_t row_end = (y_ + 1) * static_cast<std::int64_t>(src_height_);
+            const std::int64_t until = std::min(to, row_end);
+            accumulate(row, static_cast<float>(static_cast<double>(until - from) / src_height_));
+            from = until;
+            if (until == row_end) emit();
+        }
+        ++row_;
+    }
+
+    bool complete() const { return y_ == out_.height; }
+
+  private:
+    void accumulate(const std::uint8_t* row, float weight) {
+        float* sums = sums_.data();
+        const std::size_t n = sums_.size();
+        if (fresh_) {
+            for (std::size_t i = 0; i < n; ++i) sums[i] = weight * static_cast<float>(row[i]);
+            fresh_ = false;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) sums[i] += weight * static_cast<float>(row[i]);
+        }
+    }
+
+    void emit() {
+        std::uint32_t* out = out_.data.get() + static_cast<std::size_t>(y_) * out_.width;
+        const float* sums = sums_.data();
+        std::size_t tap = 0;
+        for (int x = 0; x < out_.width; ++x) {
+            Channels sum{};
+            const float* p = sums + std::size_t{4} * first_[x];
+            for (; tap < ends_[x]; ++tap, p += 4) {
+                Channels c;
+                std::memcpy(&c, p, sizeof c);
+                sum += weights_[tap] * c;
+            }
+            // Every weight is positive and they add up to one: only rounding can pass 255.
+            sum = sum < 255.0f ? sum : 255.0f;
+            const auto level = __builtin_convertvector(sum + 0.5f, Levels);
+            out[x] = static_cast<std::uint32_t>(level[3]) << 24 | static_cast<std::uint32_t>(level[0]) << 16 |
+                     static_cast<std::uint32_t>(level[1]) << 8 | static_cast<std::uint32_t>(level[2]);
+        }
+        ++y_;
+        fresh_ = true;
+    }
+
+    // R, G, B, A of one pixel, added and weighed together (GCC's and Clang's vector types).
+    using Channels = float __attribute__((vector_size(16)));
+    using Levels = std::int32_t __attribute__((vector_size(16)));
+
+    int src_width_, src_height_;
+    Pixels& out_;
+    std::vector<float> sums_;        // the destination row being summed, R, G, B, A per source column
+    std::vector<int> first_;         // per destination column: its first source column
+    std::vector<std::size_t> ends_;  // … and where its weights end in weights_
+    std::vector<float> weights_;
+    std::int64_t row_ = 0;  // the next source row
+    int y_ = 0;             // the destination row being summed
+    bool fresh_ = true;     // sums_ holds nothing of it yet
+};
+
+// Straight RGBA bytes to premultiplied ones, in place; whether the row was opaque throughout. Screenshots
+// are: then the row is only read.
+bool premultiply(std::uint8_t* row, std::size_t pixels) {
+    std::uint8_t all_alpha = 255;
+    for (std::size_t i = 0; i < pixels; ++i) all_alpha &= row[4 * i + 3];
+    if (all_alpha == 255) return true;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint8_t* p = row + 4 * i;
+        const std::uint32_t a = p[3];
+        if (a == 255) continue;
+        // c·a/255, rounded, without a division.
+        auto mul = [a](std::uint32_t c) {
+            std::uint32_t t = c * a + 128;
+            return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+        };
+        p[0] = mul(p[0]);
+        p[1] = mul(p[1]);
+        p[2] = mul(p[2]);
+    }
+    return false;
+}
+
+// Decodes the PNG and reduces it to width × height as it goes. A non-interlaced picture (every screenshot)
+// is read a row at a time; an interlaced one only comes whole, and is reduced from the whole.
+Result<Decoded> decode_reduced(const std::vector<std::uint8_t>& png, int width, int height,
+                               const std::stop_token& stop) {
     SpngPtr ctx = new_decoder(png);
     if (!ctx) return make_error(spng_error(SPNG_EMEM));
     spng_ihdr ihdr{};
     if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return make_error(spng_error(rc));
     // The caller has refused sizes over max_decoded_pixels from these same header bytes.
-    auto pixels = allocate(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), false);
-    if (!pixels) return make_error(pixels.error());
-    std::size_t size = std::size_t{ihdr.width} * ihdr.height * 4;
+    const std::size_t row_bytes = std::size_t{ihdr.width} * 4;
     std::size_t expected = 0;
     if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &expected))
         return make_error(spng_error(rc));
-    if (expected != size) return make_error(spng_error(SPNG_EINTERNAL));
-    if (int rc = spng_decode_image(ctx.get(), pixels->data.get(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS)) {
-        return make_error(spng_error(rc));
-    }
+    if (expected != row_bytes * ihdr.height) return make_error(spng_error(SPNG_EINTERNAL));
 
-    // Two passes: a branch-free one that moves the channels and finds out whether any pixel is see-through,
-    // and only if one is (screenshots are opaque), a second that premultiplies.
-    Decoded out{std::move(pixels.value()), true};
-    std::uint32_t* p = out.pixels.data.get();
-    std::size_t count = std::size_t{ihdr.width} * ihdr.height;
-    std::uint32_t all_alpha = 255;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t v = p[i];  // R, G, B, A in memory order
-        std::uint32_t r, g, b, a;
-        if constexpr (std::endian::native == std::endian::little) {
-            r = v & 0xff, g = (v >> 8) & 0xff, b = (v >> 16) & 0xff, a = v >> 24;
-        } else {
-            r = v >> 24, g = (v >> 16) & 0xff, b = (v >> 8) & 0xff, a = v & 0xff;
+    auto out = allocate(width, height);
+    if (!out) return Error{out.error()};
+    Decoded decoded{std::move(out.value()), true};
+    AreaReducer reducer(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), decoded.pixels);
+
+    if (ihdr.interlace_method != SPNG_INTERLACE_NONE) {
+        std::vector<std::uint8_t> whole;
+        try {
+            whole.resize(expected);
+        } catch (const std::bad_alloc&) {
+            return make_error("not enough memory for an image of " + std::to_string(ihdr.width) + "×" +
+                              std::to_string(ihdr.height) + " pixels");
         }
-        all_alpha &= a;
-        p[i] = a << 24 | r << 16 | g << 8 | b;
-    }
-    out.opaque = all_alpha == 255;
-    if (out.opaque) return out;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t a = p[i] >> 24;
-        if (a == 255) continue;
-        // c·a/255, rounded, without a division.
-        auto mul = [a](std::uint32_t c) {
-            std::uint32_t t = c * a + 128;
-            return (t + (t >> 8)) >> 8;
-        };
-        p[i] = a << 24 | mul((p[i] >> 16) & 0xff) << 16 | mul((p[i] >> 8) & 0xff) << 8 | mul(p[i] & 0xff);
-    }
-    return out;
-}
-
-pixman_fixed_t to_fixed(double v) {
-    return static_cast<pixman_fixed_t>(std::llround(v * 65536.0));
-}
-
-// One stage of box reconstruction and box sampling: each destination pixel is the area average of the source
-// rectangle it covers.
-Result<Pixels> scale_stage(const Pixels& src, int width, int height) {
-    auto made = allocate(width, height, true);
-    if (!made) return made;
-    Pixels& dst = made.value();
-
-    double sx = static_cast<double>(src.width) / width;
-    double sy = static_cast<double>(src.height) / height;
-    int n_params = 0;
-    FilterParamsPtr params(pixman_filter_create_separable_convolution(
-        &n_params, to_fixed(sx), to_fixed(sy), PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX, PIXMAN_KERNEL_BOX,
-        PIXMAN_KERNEL_BOX, subsample_bits, subsample_bits));
-    if (!params) return make_error("not enough memory for the scaling filter");
-
-    int tile_w = std::max(1, static_cast<int>(max_tile_source / sx));
-    int tile_h = std::max(1, static_cast<int>(max_tile_source / sy));
-    for (int ty = 0; ty < height; ty += tile_h) {
-        int th = std::min(tile_h, height - ty);
-        int y0 = std::max(0, static_cast<int>(std::floor(ty * sy)) - tile_margin);
-        int y1 = std::min(src.height, static_cast<int>(std::ceil((ty + th) * sy)) + tile_margin);
-        for (int tx = 0; tx < width; tx += tile_w) {
-            int tw = std::min(tile_w, width - tx);
-            int x0 = std::max(0, static_cast<int>(std::floor(tx * sx)) - tile_margin);
-            int x1 = std::min(src.width, static_cast<int>(std::ceil((tx + tw) * sx)) + tile_margin);
-
-            PixmanImagePtr from(pixman_image_create_bits_no_clear(
-                PIXMAN_a8r8g8b8, x1 - x0, y1 - y0,
-                src.data.get() + static_cast<std::size_t>(y0) * src.width + x0, src.width * 4));
-            PixmanImagePtr to(pixman_image_create_bits_no_clear(
-                PIXMAN_a8r8g8b8, tw, th, dst.data.get() + static_cast<std::size_t>(ty) * width + tx,
-                width * 4));
-            if (!from || !to) return make_error("not enough memory to scale the image");
-
-            // Tile pixel (u, v) samples the source at ((tx + u + ½)·sx, (ty + v + ½)·sy), here relative to
-            // the tile's source corner.
-            pixman_transform_t transform;
-            pixman_transform_init_identity(&transform);
-            transform.matrix[0][0] = to_fixed(sx);
-            transform.matrix[0][2] = to_fixed(tx * sx - x0);
-            transform.matrix[1][1] = to_fixed(sy);
-            transform.matrix[1][2] = to_fixed(ty * sy - y0);
-            if (!pixman_image_set_transform(from.get(), &transform) ||
-                !pixman_image_set_filter(from.get(), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params.get(),
-                                         n_params)) {
-                return make_error("not enough memory to scale the image");
-            }
-            // The edge pixels continue outward, so that borders are not blended with transparency. Inside
-            // the image a tile's margin holds real pixels, and the padding is never reached.
-            pixman_image_set_repeat(from.get(), PIXMAN_REPEAT_PAD);
-            pixman_image_composite32(PIXMAN_OP_SRC, from.get(), nullptr, to.get(), 0, 0, 0, 0, 0, 0, tw, th);
+        if (int rc =
+                spng_decode_image(ctx.get(), whole.data(), whole.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+            return make_error(spng_error(rc));
+        for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+            if (y % rows_between_stop_checks == 0 && stop.stop_requested()) return Error{stopped().error()};
+            std::uint8_t* row = whole.data() + y * row_bytes;
+            decoded.opaque &= premultiply(row, ihdr.width);
+            reducer.add(row);
+        }
+    } else {
+        if (int rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
+                                       SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE))
+            return make_error(spng_error(rc));
+        std::vector<std::uint8_t> row(row_bytes);
+        for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+            if (y % rows_between_stop_checks == 0 && stop.stop_requested()) return Error{stopped().error()};
+            // The last row's decode says the image has ended.
+            int rc = spng_decode_row(ctx.get(), row.data(), row.size());
+            if (rc != 0 && !(rc == SPNG_EOI && y + 1 == ihdr.height)) return make_error(spng_error(rc));
+            decoded.opaque &= premultiply(row.data(), ihdr.width);
+            reducer.add(row.data());
         }
     }
-    return made;
-}
-
-int next_stage_side(int from, int to) {
-    if (from <= to * stage_step) return to;
-    return (from + stage_step - 1) / stage_step;
-}
-
-Status stopped() {
-    return make_error("stopped: nobody waits for the image any more");
-}
-
-Result<Pixels> scale(Pixels src, int width, int height, const std::stop_token& stop) {
-    while (src.width != width || src.height != height) {
-        if (stop.stop_requested()) return Error{stopped().error()};
-        int w = width, h = height;
-        if (static_cast<double>(src.width) / width * src.height / height > max_stage_area) {
-            w = next_stage_side(src.width, width);
-            h = next_stage_side(src.height, height);
-        }
-        auto next = scale_stage(src, w, h);
-        if (!next) return next;
-        src = std::move(next.value());
-    }
-    return src;
+    if (!reducer.complete()) return make_error(spng_error(SPNG_EINTERNAL));
+    return decoded;
 }
 
 // Back to straight RGBA, in PNG's scanlines.
@@ -307,21 +318,11 @@ Status write_rows(const Pixels& pixels, bool opaque, codec::ScanlineImage& image
     return Status::success();
 }
 
-// Decodes and scales, holding the full-size pixels no longer than needed.
 Result<Decoded> render(std::string_view base64, int width, int height, const std::stop_token& stop) {
-    Decoded decoded;
-    {
-        if (stop.stop_requested()) return Error{stopped().error()};
-        auto png = codec::decode_base64(base64);
-        if (!png) return make_error("the image is not valid base64");
-        auto d = decode(*png);
-        if (!d) return make_error(d.error());
-        decoded = std::move(d.value());
-    }
-    auto scaled = scale(std::move(decoded.pixels), width, height, stop);
-    if (!scaled) return make_error(scaled.error());
-    decoded.pixels = std::move(scaled.value());
-    return decoded;
+    if (stop.stop_requested()) return Error{stopped().error()};
+    auto png = codec::decode_base64(base64);
+    if (!png) return make_error("the image is not valid base64");
+    return decode_reduced(*png, width, height, stop);
 }
 
 // Opaque a8r8g8b8 words are B, G, R, X bytes in a little-endian machine's memory: TurboJPEG reads them as
@@ -334,7 +335,8 @@ Result<std::vector<std::uint8_t>> jpeg_of(const std::uint8_t* pixels, int width,
     if (!tj) return make_error(std::string("JPEG: ") + tjGetErrorStr());
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    int rc = tjCompress2(tj.get(), pixels, width, width * 4, height, format, &out, &size, TJSAMP_444, quality, 0);
+    int rc =
+        tjCompress2(tj.get(), pixels, width, width * 4, height, format, &out, &size, TJSAMP_444, quality, 0);
     JpegBufferPtr owned(out);
     if (rc != 0) return make_error(std::string("JPEG: ") + tjGetErrorStr2(tj.get()));
     return std::vector<std::uint8_t>(out, out + size);
@@ -351,16 +353,19 @@ std::string data_url(std::string_view prefix, const std::vector<std::uint8_t>& b
 struct Header {
     std::string_view base64;  // the PNG, after the prefix
     std::uint32_t width = 0, height = 0;
+    bool interlaced = false;
 };
 
 Result<Header> read_url_header(std::string_view data_url) {
     Header h{data_url.substr(png_prefix.size())};
-    auto head = codec::decode_base64(h.base64.size() > header_chars ? h.base64.substr(0, header_chars) : h.base64);
+    auto head =
+        codec::decode_base64(h.base64.size() > header_chars ? h.base64.substr(0, header_chars) : h.base64);
     if (!head) return make_error("the image is not valid base64");
     auto ihdr = read_header(*head);
     if (!ihdr) return make_error(ihdr.error());
     h.width = ihdr->width;
     h.height = ihdr->height;
+    h.interlaced = ihdr->interlace_method != SPNG_INTERLACE_NONE;
     return h;
 }
 
@@ -431,13 +436,16 @@ Result<std::optional<std::string>> prepare_picture(std::string_view url, const P
     const bool fits = target == PictureSize{w, h};
     const bool jpeg = rule.format == PictureFormat::jpeg;
     if (fits && !jpeg) return Out(std::nullopt);
-    if (std::uint64_t{header->width} * header->height > max_decoded_pixels) return Error{too_large(*header).error()};
+    if (std::uint64_t{header->width} * header->height > max_decoded_pixels)
+        return Error{too_large(*header).error()};
 
-    // The full-size pixels, and the result twice over (its last stage and the scanlines it is written into);
-    // a stage between them, when there is one, is a small fraction of the full size.
-    const std::size_t pixel_bytes = (std::size_t{header->width} * header->height +
-                                     2 * static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height)) *
-                                    4;
+    // A source row with its sums (4 bytes and 4 floats a pixel), and the result twice over (its pixels and
+    // the scanlines or JPEG they are written into); an interlaced picture is held whole as well.
+    const std::size_t result_pixels =
+        static_cast<std::size_t>(target.width) * static_cast<std::size_t>(target.height);
+    const std::size_t pixel_bytes =
+        std::size_t{header->width} * 20 + result_pixels * 8 +
+        (header->interlaced ? std::size_t{header->width} * header->height * 4 : 0);
     auto lease = budget.acquire(pixel_bytes, stop);
     if (!lease) return make_error(stopped().error());
     auto rendered = render(header->base64, target.width, target.height, stop);
@@ -466,9 +474,10 @@ Result<RgbPicture> fitted_picture(std::string_view url, const PictureRule& rule)
     if (!url.starts_with(png_prefix)) return make_error("not a PNG data URL");
     auto header = read_url_header(url);
     if (!header) return Error{header.error()};
-    if (std::uint64_t{header->width} * header->height > max_decoded_pixels) return Error{too_large(*header).error()};
-    PictureSize target = fitted_size(static_cast<int>(header->width), static_cast<int>(header->height), rule.size,
-                                     rule.max_side);
+    if (std::uint64_t{header->width} * header->height > max_decoded_pixels)
+        return Error{too_large(*header).error()};
+    PictureSize target = fitted_size(static_cast<int>(header->width), static_cast<int>(header->height),
+                                     rule.size, rule.max_side);
     auto rendered = render(header->base64, target.width, target.height, {});
     if (!rendered) return Error{rendered.error()};
     RgbPicture out{target.width, target.height, {}};

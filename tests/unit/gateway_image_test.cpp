@@ -81,6 +81,36 @@ std::vector<std::uint8_t> encode(const Picture& p) {
     return png;
 }
 
+// The same picture as an Adam7-interlaced PNG, written with libpng: such a picture is decoded whole, every
+// other one a row at a time.
+std::vector<std::uint8_t> encode_interlaced(const Picture& p) {
+    std::vector<std::uint8_t> png;
+    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(writer);
+    if (setjmp(png_jmpbuf(writer))) {
+        png_destroy_write_struct(&writer, &info);
+        ADD_FAILURE() << "libpng could not write the picture";
+        return {};
+    }
+    png_set_write_fn(
+        writer, &png,
+        [](png_structp w, png_bytep data, png_size_t n) {
+            auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(w));
+            out->insert(out->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(writer, info, p.width, p.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(writer, info);
+    std::vector<png_bytep> rows;
+    for (int y = 0; y < p.height; ++y)
+        rows.push_back(const_cast<png_bytep>(reinterpret_cast<const std::uint8_t*>(&p.at(0, y))));
+    png_write_image(writer, rows.data());
+    png_write_end(writer, nullptr);
+    png_destroy_write_struct(&writer, &info);
+    return png;
+}
+
 // Scales and reads the result back with GLib's base64 and libpng.
 Picture scale(const std::string& url, int max_side) {
     auto result = scale_data_url(url, max_side);
@@ -144,9 +174,9 @@ TEST(GatewayImage, ScreenshotShrinksToLimitKeepingItsHalves) {
     }
 }
 
-// Every destination pixel against the exact area average, in the shapes that take different paths: one
-// composite, tiles along either axis (pixman's coordinates end at 32767), and reductions too large for one
-// pass. Noise shows any misplaced sample; a one-pixel checkerboard must turn into flat mid-grey.
+// Every destination pixel against the exact area average, for ratios whole and odd, moderate and extreme,
+// along either axis, and for an interlaced picture. Noise shows any misplaced or misweighed sample; a
+// one-pixel checkerboard must turn into flat mid-grey.
 TEST(GatewayImage, PixelsAreAreaAverages) {
     std::mt19937 random(7);
     auto noise = [&](int, int) {
@@ -159,18 +189,20 @@ TEST(GatewayImage, PixelsAreAreaAverages) {
         int width, height, max_side;
         bool checkerboard;
         int out_width, out_height;
+        bool interlaced = false;
     };
     const Case cases[] = {
         {"4K checkerboard", 3840, 2160, 2048, true, 2048, 1152},
         {"odd ratio", 1001, 701, 300, false, 300, 210},
-        {"tall, tiled", 100, 40000, 2048, false, 5, 2048},
-        {"wide, tiled", 40000, 7, 2048, false, 2048, 1},
-        {"in two passes", 2001, 1500, 20, true, 20, 15},
+        {"tall", 100, 40000, 2048, false, 5, 2048},
+        {"wide", 40000, 7, 2048, false, 2048, 1},
+        {"a hundred to one", 2001, 1500, 20, true, 20, 15},
+        {"interlaced, odd ratio", 1001, 701, 300, false, 300, 210, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Picture src = c.checkerboard ? paint(c.width, c.height, checker) : paint(c.width, c.height, noise);
-        Picture out = scale(to_url(encode(src)), c.max_side);
+        Picture out = scale(to_url(c.interlaced ? encode_interlaced(src) : encode(src)), c.max_side);
         ASSERT_EQ(out.width, c.out_width);
         ASSERT_EQ(out.height, c.out_height);
         double worst = 0;
@@ -186,7 +218,7 @@ TEST(GatewayImage, PixelsAreAreaAverages) {
                 }
             }
         }
-        EXPECT_LE(worst, 1.5);  // pixman's weights are 16.16 fixed point, its positions 1/256 pixel
+        EXPECT_LE(worst, 0.501);  // rounding to whole levels, and float sums
     }
 }
 
@@ -297,7 +329,7 @@ TEST(GatewayImage, UndecodableIsAnError) {
     }
 }
 
-// pixman averages premultiplied pixels: the colour hidden under alpha 0 must not bleed into its neighbours,
+// Pixels are averaged premultiplied: the colour hidden under alpha 0 must not bleed into its neighbours,
 // and a half-transparent colour must come back as it was.
 TEST(GatewayImage, TransparencySurvives) {
     // Thirds of 300 pixels: invisible red, opaque blue, half-transparent orange; scaled by 3.
