@@ -119,6 +119,10 @@ Status stopped() {
     return make_error("stopped: nobody waits for the image any more");
 }
 
+// Beyond this many source columns (three 4K screens side by side are 11520) a row is reduced along its
+// columns before it is summed, so that a picture of absurd width needs sums of the narrow result only.
+constexpr int max_summed_width = 16384;
+
 // An exact area average, made while the picture is decoded a row at a time: each destination pixel is the
 // mean of the source rectangle it covers, partly covered pixels weighed by the part. The full-size picture
 // is never held (a 4K screen is 33 MB that would be written once and read once), and the filter's edges are
@@ -129,7 +133,11 @@ Status stopped() {
 class AreaReducer {
   public:
     AreaReducer(int src_width, int src_height, Pixels& out)
-        : src_width_(src_width), src_height_(src_height), out_(out), sums_(std::size_t{4} * src_width) {
+        : src_height_(src_height),
+          out_(out),
+          columns_first_(src_width > max_summed_width),
+          sums_(std::size_t{4} * (columns_first_ ? out.width : src_width)) {
+        if (columns_first_) narrow_.resize(sums_.size());
         const std::int64_t sw = src_width, dw = out.width;
         for (std::int64_t x = 0; x < dw; ++x) {
             const std::int64_t from = x * sw, to = from + sw;
@@ -146,13 +154,19 @@ class AreaReducer {
 
     // The next source row, premultiplied R, G, B, A bytes.
     void add(const std::uint8_t* row) {
+        if (columns_first_) reduce_columns(row, narrow_.data());
         const std::int64_t dh = out_.height;
         std::int64_t from = row_ * dh;
         const std::int64_t to = from + dh;
         while (from < to && y_ < out_.height) {
             const std::int64_t row_end = (y_ + 1) * static_cast<std::int64_t>(src_height_);
             const std::int64_t until = std::min(to, row_end);
-            accumulate(row, static_cast<float>(static_cast<double>(until - from) / src_height_));
+            const auto weight = static_cast<float>(static_cast<double>(until - from) / src_height_);
+            if (columns_first_) {
+                accumulate(narrow_.data(), weight);
+            } else {
+                accumulate(row, weight);
+            }
             from = until;
             if (until == row_end) emit();
         }
@@ -162,7 +176,12 @@ class AreaReducer {
     bool complete() const { return y_ == out_.height; }
 
   private:
-    void accumulate(const std::uint8_t* row, float weight) {
+    // R, G, B, A of one pixel, added and weighed together (GCC's and Clang's vector types).
+    using Channels = float __attribute__((vector_size(16)));
+    using Levels = std::int32_t __attribute__((vector_size(16)));
+
+    template <class Value>
+    void accumulate(const Value* row, float weight) {
         float* sums = sums_.data();
         const std::size_t n = sums_.size();
         if (fresh_) {
@@ -173,18 +192,32 @@ class AreaReducer {
         }
     }
 
-    void emit() {
-        std::uint32_t* out = out_.data.get() + static_cast<std::size_t>(y_) * out_.width;
-        const float* sums = sums_.data();
+    // A row of source width to one of destination width, four values a pixel.
+    template <class Value>
+    void reduce_columns(const Value* row, float* out) const {
         std::size_t tap = 0;
         for (int x = 0; x < out_.width; ++x) {
             Channels sum{};
-            const float* p = sums + std::size_t{4} * first_[x];
+            const Value* p = row + std::size_t{4} * first_[x];
             for (; tap < ends_[x]; ++tap, p += 4) {
-                Channels c;
-                std::memcpy(&c, p, sizeof c);
+                const Channels c{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
+                                 static_cast<float>(p[3])};
                 sum += weights_[tap] * c;
             }
+            std::memcpy(out + std::size_t{4} * x, &sum, sizeof sum);
+        }
+    }
+
+    void emit() {
+        if (!columns_first_) {
+            if (narrow_.empty()) narrow_.resize(std::size_t{4} * out_.width);
+            reduce_columns(sums_.data(), narrow_.data());
+        }
+        const float* sums = columns_first_ ? sums_.data() : narrow_.data();
+        std::uint32_t* out = out_.data.get() + static_cast<std::size_t>(y_) * out_.width;
+        for (int x = 0; x < out_.width; ++x) {
+            Channels sum;
+            std::memcpy(&sum, sums + std::size_t{4} * x, sizeof sum);
             // Every weight is positive and they add up to one: only rounding can pass 255.
             sum = sum < 255.0f ? sum : 255.0f;
             const auto level = __builtin_convertvector(sum + 0.5f, Levels);
@@ -195,13 +228,11 @@ class AreaReducer {
         fresh_ = true;
     }
 
-    // R, G, B, A of one pixel, added and weighed together (GCC's and Clang's vector types).
-    using Channels = float __attribute__((vector_size(16)));
-    using Levels = std::int32_t __attribute__((vector_size(16)));
-
-    int src_width_, src_height_;
+    int src_height_;
     Pixels& out_;
-    std::vector<float> sums_;        // the destination row being summed, R, G, B, A per source column
+    const bool columns_first_;
+    std::vector<float> sums_;        // the destination row being summed, R, G, B, A per column
+    std::vector<float> narrow_;      // a row reduced along its columns
     std::vector<int> first_;         // per destination column: its first source column
     std::vector<std::size_t> ends_;  // … and where its weights end in weights_
     std::vector<float> weights_;
