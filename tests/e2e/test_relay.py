@@ -63,6 +63,29 @@ class Relay(unittest.TestCase):
                              {"ok": False, "error": "Сайт вернул ошибку: oops"})
             self.assertEqual(ai.wait_request().body, b"null")
 
+    def test_long_strings_arrive_as_they_were_whatever_they_hold(self):
+        # Long strings with nothing to escape cross as bytes kept from an earlier call; every other long
+        # string, and everything short, as JSON.stringify writes it. Sent twice: kept, then reused.
+        long = 70_000
+        shot = "data:image/png;base64," + "iVBORw0KGgo" * (long // 10)
+        payload = {"messages": [
+            {"role": "user", "content": [{"type": "image_url", "image_url": {"url": shot}},
+                                         {"type": "text", "text": "что это?"}]},
+            {"role": "assistant", "content": "ответ " * (long // 6)},
+            {"role": "user", "content": [{"type": "image_url", "image_url": {"url": shot}}]},
+            {"role": "assistant", "content": "y" * long},
+            {"role": "user", "content": 'a "quoted" \\ back\\slash ' * (long // 20)},
+            {"role": "user", "content": "line\nbreak\ttab\u0001" * (long // 14)},
+            {"role": "user", "content": '"kiru-kept:1.2:0"' + "x" * long},
+            {"role": "user", "content": "short"},
+        ], "persona": "kiru", "locale": "ru"}
+        with FakeAIServer() as ai:
+            for round_ in ("kept", "reused"):
+                with self.subTest(round_):
+                    ai.answer(200, reply_stream("ок"))
+                    self.assertEqual(self.app.call("send_to_ai", {"payload": payload}), {"ok": True, "text": "ок"})
+                    self.assertEqual(ai.wait_request().body, wire(payload))
+
     def test_the_reply_reaches_the_page_as_it_arrives(self):
         app = self.app
         app.execute("window.__events = [];"

@@ -29,18 +29,90 @@
     }
   }
 
+  // Screenshots and recordings are data URLs of megabytes, the bulk of every save and every question, and
+  // each goes again with every one; this engine turns text into UTF-8 at about 4 ns a character (400 ms
+  // for a 50 MB chat list, measured). So the JSON form of a long string that needs no escaping is turned
+  // into bytes once, kept by the string (least recently used first out, within a bound), and spliced into
+  // the body in its place: the body's bytes are the same as JSON.stringify's, encoded.
+  const LONG = 64 * 1024;
+  const KEEP_BYTES = 128 * 1024 * 1024;
+  const kept = new Map(); // string -> its bytes in quotes, or null when it needs escaping
+  let keptBytes = 0;
+  const plain = /^[\x20\x21\x23-\x5b\x5d-\x7e]*$/;
+
+  function bytesOf(value) {
+    let bytes = kept.get(value);
+    if (bytes !== undefined) {
+      kept.delete(value);
+      kept.set(value, bytes);
+      return bytes;
+    }
+    bytes = null;
+    if (plain.test(value)) {
+      bytes = new Uint8Array(value.length + 2);
+      bytes[0] = bytes[bytes.length - 1] = 0x22;
+      encoder.encodeInto(value, bytes.subarray(1, bytes.length - 1));
+    }
+    const cost = value.length + (bytes ? bytes.length : 0);
+    if (cost > KEEP_BYTES) return bytes;
+    for (const [old, oldBytes] of kept) {
+      if (keptBytes + cost <= KEEP_BYTES) break;
+      kept.delete(old);
+      keptBytes -= old.length + (oldBytes ? oldBytes.length : 0);
+    }
+    kept.set(value, bytes);
+    keptBytes += cost;
+    return bytes;
+  }
+
+  // The call's arguments as UTF-8 JSON; undefined when JSON.stringify gives nothing.
+  function encodeArgs(args) {
+    // Stands in for a kept string within this one text: a page string cannot hold a nonce drawn now.
+    const marker = '"kiru-kept:' + crypto.getRandomValues(new Uint32Array(2)).join('.') + ':';
+    const spliced = [];
+    const text = JSON.stringify(args, (key, value) => {
+      if (typeof value !== 'string' || value.length < LONG) return value;
+      const bytes = bytesOf(value);
+      if (!bytes) return value;
+      spliced.push(bytes);
+      return marker.slice(1) + (spliced.length - 1);
+    });
+    if (text === undefined) return undefined;
+    if (spliced.length === 0) return encoder.encode(text);
+    const pieces = [];
+    let size = 0;
+    let from = 0;
+    for (let at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, from)) {
+      const end = text.indexOf('"', at + marker.length);
+      const between = encoder.encode(text.slice(from, at));
+      const bytes = spliced[Number(text.slice(at + marker.length, end))];
+      pieces.push(between, bytes);
+      size += between.length + bytes.length;
+      from = end + 1;
+    }
+    const rest = encoder.encode(text.slice(from));
+    pieces.push(rest);
+    size += rest.length;
+    const body = new Uint8Array(size);
+    let at = 0;
+    for (const piece of pieces) {
+      body.set(piece, at);
+      at += piece.length;
+    }
+    return body;
+  }
+
   function invoke(command, args) {
-    let text;
+    let body;
     try {
-      text = JSON.stringify(args === undefined ? {} : args);
-      if (text === undefined) text = '{}';
+      body = encodeArgs(args === undefined ? {} : args);
+      if (body === undefined) body = encoder.encode('{}');
     } catch (e) {
       return Promise.reject(reasonOf(e));
     }
     const n = next++;
     const sends = [];
     try {
-      const body = encoder.encode(text);
       const parts = Math.max(1, Math.ceil(body.byteLength / PART));
       const base =
         'kiru://app/call?s=' + session + '&n=' + n + '&c=' + encodeURIComponent(String(command)) +
