@@ -6,7 +6,8 @@
 const { invoke, listen } = window.kiruBridge;
 
 window.kiru = {
-  captureScreenshot: () => invoke('capture_screenshot'),
+  // `{focus: false}`: for a capture a global shortcut started, the window comes back without the focus.
+  captureScreenshot: (options) => invoke('capture_screenshot', options),
   sendToAI: (payload) => invoke('send_to_ai', { payload }),
   openExternal: (url) => invoke('open_external', { url }),
   toggleWindow: () => invoke('toggle_window'),
@@ -34,6 +35,7 @@ const TITLE_LENGTH = 26; // UTF-16 code units
 const NOTICE_MS = 2600;
 const SCREENSHOT_FAILED = 'Не удалось сделать скриншот';
 const TOO_SHORT = 'Запись слишком короткая';
+const SHORTCUTS_UNAVAILABLE = 'Глобальные клавиши недоступны: см. README, «Клавиши»';
 const NOT_SAVED = 'Чаты не сохраняются: ';
 // Ends what was shown of an answer that broke off, so that neither the user nor the model later takes it
 // for the whole answer.
@@ -458,10 +460,10 @@ function openModal(src) {
 
 // --- composer: attachments ------------------------------------------------------------------------------
 
-async function takeScreenshot() {
+async function takeScreenshot(options) {
   let answer;
   try {
-    answer = await window.kiru.captureScreenshot();
+    answer = await window.kiru.captureScreenshot(options);
   } catch (_) {
     return;
   }
@@ -695,6 +697,23 @@ async function send() {
   }
 }
 
+// "Ask now", from a global shortcut while the user's hands are elsewhere: sends what the composer holds as
+// Enter would, a recording still running stopped and sent with it; with nothing to send it takes a
+// screenshot first and sends that alone. While a question is on its way, or another ask is, it does nothing.
+let asking = false;
+async function askNow() {
+  if (sendingChat || asking) return;
+  asking = true;
+  try {
+    if (isRecording) await stopRecording();
+    if (!input.value.trim() && !pendingAudio && !pendingScreenshot) await takeScreenshot({ focus: false });
+    if (sendingChat) return;
+    await send();
+  } finally {
+    asking = false;
+  }
+}
+
 // What the user watched arrive of an answer that then broke off stays in its chat, marked as cut short; it
 // is saved and goes to the model with the history like any answer. Nothing shown, nothing kept.
 function keepBrokenOff(chat, shown) {
@@ -782,7 +801,13 @@ document.addEventListener('keydown', (e) => {
 });
 
 listen('trigger-voice', () => toggleRecording());
-listen('trigger-screenshot', () => takeScreenshot());
+// The tray's event carries null; a global shortcut's says {focus: false}.
+listen('trigger-screenshot', (e) =>
+  takeScreenshot(isRecord(e.payload) && e.payload.focus === false ? { focus: false } : undefined),
+);
+listen('trigger-ask', () => askNow());
+// Sent once a start, where the desktop gives Kiru no global keys (a Wayland session).
+listen('shortcuts-unavailable', () => showError(SHORTCUTS_UNAVAILABLE));
 listen('ai-progress', onProgress);
 
 init();

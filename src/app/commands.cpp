@@ -29,12 +29,16 @@ bridge::CommandTable make_command_table(Services services) {
     using commands::ChatStore;
     using commands::Relay;
     return {
+        // `focus: false` from a capture a global shortcut started: the window comes back without the focus.
         {.name = "capture_screenshot",
+         .arg = ArgSpec{.key = "focus", .optional = true},
          .run =
-             [capture](json, Reply& reply) {
-                 capture->run([held = bridge::share(std::move(reply))](std::string answer) {
-                     held->settle(bridge::Answer::resolve_raw(std::move(answer)));
-                 });
+             [capture](json focus, Reply& reply) {
+                 capture->run(
+                     [held = bridge::share(std::move(reply))](std::string answer) {
+                         held->settle(bridge::Answer::resolve_raw(std::move(answer)));
+                     },
+                     focus == json(false) ? commands::Focus::leave : commands::Focus::take);
              }},
         {.name = std::string(Relay::command),
          .arg = Relay::argument,

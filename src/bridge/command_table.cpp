@@ -15,6 +15,7 @@ Result<nlohmann::json> extract_arg(const Command& command, nlohmann::json args) 
         auto it = args.find(spec.key);
         if (it != args.end()) value = &*it;
     }
+    if (!value && spec.optional) return nlohmann::json();
     if (!value) {
         return make_error("invalid args `" + spec.key + "` for command `" + command.name + "`: command " +
                           command.name + " missing required key " + spec.key);

@@ -21,6 +21,8 @@ enum class ArgType { any, string };
 struct ArgSpec {
     std::string key;
     ArgType type = ArgType::any;
+    // A missing key is then null rather than an error.
+    bool optional = false;
 };
 
 // One row of the table, written with designated initialisers: {.name = ..., .arg = ..., .run = ...}.

@@ -105,10 +105,10 @@ Status ScreenCapture::append_encoded(std::string& out) {
     return Status::success();
 }
 
-void ScreenCapture::run(Answered answered) {
+void ScreenCapture::run(Answered answered, Focus focus) {
     std::weak_ptr<ScreenCapture*> self = self_;
-    after_capture(shell_, [self, answered = std::move(answered)]() mutable {
-        if (auto alive = self.lock()) (*alive)->start(std::move(answered));
+    after_capture(shell_, [self, answered = std::move(answered), focus]() mutable {
+        if (auto alive = self.lock()) (*alive)->start(std::move(answered), focus);
     });
 }
 
@@ -119,11 +119,12 @@ std::string ScreenCapture::run() {
     return codec::dump_compact(bridge::failure_answer("the screenshot is still being taken"));
 }
 
-void ScreenCapture::start(Answered answered) {
+void ScreenCapture::start(Answered answered, Focus focus) {
     begin_capture(shell_);
     in_flight_ = true;
     answered_ = std::move(answered);
     hidden_ = nullptr;
+    focus_ = focus;
 
     platform::Window* window = shell_.find_window(settings::window_label);
     if (window) {
@@ -170,8 +171,12 @@ void ScreenCapture::captured(Status status) {
     // Only after both encodings: the window must not show up in what is captured, and bringing it back
     // earlier would not make the answer any sooner.
     if (hidden_) {
-        (void)hidden_->show();
-        (void)hidden_->focus();
+        if (focus_ == Focus::take) {
+            (void)hidden_->show();
+            (void)hidden_->focus();
+        } else {
+            (void)hidden_->show_unfocused();
+        }
         hidden_ = nullptr;
     }
 

@@ -16,6 +16,7 @@
 #include "bridge/command_table.hpp"
 #include "codec/png.hpp"
 #include "platform/displays.hpp"
+#include "commands/window.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::commands {
@@ -62,8 +63,10 @@ class ScreenCapture {
     // hands the answer's JSON text, {"dataUrl":…,"ok":true} or {"error":…,"ok":false}, to `answered`. A
     // backend that captures at once answers before this returns; one that waits for another process (the
     // desktop portal) answers later, with the UI thread's loop running and the window hidden meanwhile. A
-    // call made while a capture is under way starts once that one has answered (after_capture).
-    void run(Answered answered);
+    // call made while a capture is under way starts once that one has answered (after_capture). A window it
+    // hid comes back focused, or with Focus::leave above the others without the focus (a capture started by
+    // a global shortcut while the user types elsewhere).
+    void run(Answered answered, Focus focus = Focus::take);
     // The same, returning the answer: for backends that capture at once.
     std::string run();
 
@@ -74,7 +77,7 @@ class ScreenCapture {
     std::size_t warm_bytes() const;
 
   private:
-    void start(Answered answered);
+    void start(Answered answered, Focus focus);
     void captured(Status status);
     Status append_encoded(std::string& out);
     void release_large_buffers();
@@ -91,6 +94,7 @@ class ScreenCapture {
     bool in_flight_ = false;
     Answered answered_;
     platform::Window* hidden_ = nullptr;  // the window it hid, to bring back
+    Focus focus_ = Focus::take;           // … and how
     std::string answer_;
 
     codec::ScanlineImage image_;

@@ -8,7 +8,7 @@
 
 namespace kiru::commands {
 
-Status toggle_window(platform::Shell& shell) {
+Status toggle_window(platform::Shell& shell, Focus focus) {
     platform::Window* window = shell.find_window(settings::window_label);
     if (!window) return make_error("window `" + std::string(settings::window_label) + "` not found");
     auto visible = window->is_visible();
@@ -20,10 +20,10 @@ Status toggle_window(platform::Shell& shell) {
         }
         return window->hide();
     }
-    if (auto shown = window->show(); !shown) return shown;
+    if (auto shown = focus == Focus::take ? window->show() : window->show_unfocused(); !shown) return shown;
     // Failures of these two do not undo a window that is already back on screen.
     (void)window->set_keep_above(true);
-    (void)window->focus();
+    if (focus == Focus::take) (void)window->focus();
     return Status::success();
 }
 

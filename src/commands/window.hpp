@@ -9,9 +9,13 @@
 
 namespace kiru::commands {
 
+// Whether a window brought back takes the keyboard focus: the page's and the tray's actions do; a global
+// shortcut's, started while the user types elsewhere, leaves it where it is.
+enum class Focus { take, leave };
+
 // Hides a visible window, unless the tray has no host to bring it back; shows a hidden one, keeps it above
-// others and focuses it.
-Status toggle_window(platform::Shell& shell);
+// others and focuses it (or, with Focus::leave, shows it above the others unfocused).
+Status toggle_window(platform::Shell& shell, Focus focus = Focus::take);
 
 // Asks the event loop to end with code 0, or ends the process at once when the loop cannot be reached.
 void quit_app(platform::Shell& shell);

@@ -19,6 +19,9 @@ class Window {
     virtual ~Window() = default;
     virtual Result<bool> is_visible() = 0;
     virtual Status show() = 0;
+    // Shows it without taking the keyboard focus from the application the user is typing in (a global
+    // shortcut's action): above the others, unfocused until clicked.
+    virtual Status show_unfocused() = 0;
     virtual Status hide() = 0;
     virtual Status set_keep_above(bool on) = 0;
     virtual Status focus() = 0;

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -380,6 +381,35 @@ TEST(CaptureCommand, IgnoresArgumentsAndAnswersThroughTheTable) {
         EXPECT_EQ((*answer)["ok"], true);
     }
     EXPECT_EQ(log.size(), 6u);
+}
+
+// A capture a global shortcut started brings the window back unfocused; only a JSON false says so.
+TEST(CaptureCommand, FocusFalseBringsTheWindowBackWithoutTheFocus) {
+    struct Case {
+        const char* args;
+        Log back;
+    };
+    const Case cases[] = {
+        {R"({"focus":false})", {"show_unfocused"}},
+        {R"({"focus":true})", {"show", "focus"}},
+        {R"({"focus":"false"})", {"show", "focus"}},
+        {R"({"focus":0})", {"show", "focus"}},
+        {"{}", {"show", "focus"}},
+    };
+    for (const Case& c : cases) {
+        FakeShell shell;
+        kiru::testing::FakeOpener opener;
+        FakeDisplays displays(shell.log);
+        auto table = kiru::testing::program_table(shell, opener, {.displays = &displays});
+        auto settled = kiru::testing::call(table, "capture_screenshot", c.args);
+        ASSERT_TRUE(settled.resolved()) << c.args;
+        ASSERT_GE(shell.log.size(), c.back.size());
+        EXPECT_EQ(Log(shell.log.end() - static_cast<std::ptrdiff_t>(c.back.size()), shell.log.end()), c.back)
+            << c.args;
+        EXPECT_EQ(std::count(shell.log.begin(), shell.log.end(), "focus"), c.back.size() == 2 ? 1 : 0)
+            << c.args;
+        EXPECT_TRUE(shell.visible);
+    }
 }
 
 }  // namespace

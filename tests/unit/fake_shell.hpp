@@ -102,6 +102,9 @@ class FakeShell : public platform::Shell, public platform::Window {
     Status show() override {
         return act("show", fail_show, [&] { visible = true; });
     }
+    Status show_unfocused() override {
+        return act("show_unfocused", fail_show, [&] { visible = true; });
+    }
     Status hide() override {
         return act("hide", fail_hide, [&] { visible = false; });
     }

@@ -42,6 +42,9 @@ class Application final : public platform::Shell, public platform::Window {
 
     GtkWindow* gtk_window() const { return window_; }
 
+    // Runs `task` once the page listens for host events (its first call); at once when it does.
+    void when_page_listens(std::function<void()> task) { bridge_.when_page_listens(std::move(task)); }
+
     // platform::Shell
     platform::Window* find_window(std::string_view label) override;
     Status emit(std::string_view event, const nlohmann::json& payload) override;
@@ -53,6 +56,7 @@ class Application final : public platform::Shell, public platform::Window {
     // platform::Window (the window `main`)
     Result<bool> is_visible() override;
     Status show() override;
+    Status show_unfocused() override;
     Status hide() override;
     Status set_keep_above(bool on) override;
     Status focus() override;

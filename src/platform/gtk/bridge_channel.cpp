@@ -6,9 +6,9 @@
 #include <memory>
 #include <optional>
 
+#include "platform/glib/guard.hpp"
 #include "platform/glib/owned.hpp"
 #include "platform/gtk/asset_scheme.hpp"
-#include "platform/glib/guard.hpp"
 #include "platform/gtk/owned.hpp"
 
 namespace kiru::gtk {
@@ -75,8 +75,21 @@ void BridgeChannel::on_scheme_call(WebKitWebView* view, WebKitURISchemeRequest* 
 }
 
 void BridgeChannel::run_call(std::string name, std::string args, bridge::Reply reply) {
-    if (!table_) return reply.reject("Command " + name + " not found");
-    table_->dispatch(name, std::move(args), std::move(reply));
+    if (!table_) {
+        reply.reject("Command " + name + " not found");
+    } else {
+        table_->dispatch(name, std::move(args), std::move(reply));
+    }
+    if (page_called_) return;
+    page_called_ = true;
+    auto waiting = std::move(waiting_for_page_);
+    waiting_for_page_.clear();
+    for (auto& task : waiting) glib::guarded("a task waiting for the page", task);
+}
+
+void BridgeChannel::when_page_listens(std::function<void()> task) {
+    if (page_called_) return glib::guarded("a task waiting for the page", task);
+    waiting_for_page_.push_back(std::move(task));
 }
 
 void BridgeChannel::on_script_call(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {

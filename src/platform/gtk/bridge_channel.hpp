@@ -4,7 +4,9 @@
 // only the page's notice that it could not send a call. Both are locked to the page this host loaded, in its
 // own view. UI thread only.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
@@ -34,10 +36,20 @@ class BridgeChannel {
 
     // The page is being replaced (a new load, or its web process died): calls of the old one are not waited
     // for.
-    void new_page() { calls_.new_page(); }
+    void new_page() {
+        page_called_ = false;
+        calls_.new_page();
+    }
+
+    // Runs `task` once the page has made its first call, when it surely listens for host events (it calls
+    // once its script has set up its listeners); at once when it has. Host events sent earlier are lost.
+    void when_page_listens(std::function<void()> task);
 
   private:
     void run_call(std::string name, std::string args, bridge::Reply reply);
+
+    bool page_called_ = false;
+    std::vector<std::function<void()>> waiting_for_page_;
 
     const bridge::CommandTable* table_ = nullptr;
     CallRequests calls_;

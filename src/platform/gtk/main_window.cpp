@@ -72,6 +72,15 @@ Status Application::show() {
     return Status::success();
 }
 
+Status Application::show_unfocused() {
+    if (!window_) return make_error("the window is gone");
+    // Mapped with a user time of 0, which window managers take as "do not focus"; later shows focus again.
+    gtk_window_set_focus_on_map(window_, FALSE);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_set_focus_on_map(window_, TRUE);
+    return Status::success();
+}
+
 Status Application::hide() {
     if (!window_) return make_error("the window is gone");
     gtk_widget_hide(GTK_WIDGET(window_));

@@ -1,0 +1,44 @@
+#include "app/shortcut_actions.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/capture.hpp"
+#include "commands/window.hpp"
+#include "config/settings.hpp"
+
+namespace kiru::app {
+
+std::optional<ShortcutAction> shortcut_action_named(std::string_view name) {
+    for (const auto& info : shortcut_actions) {
+        if (info.name == name) return info.action;
+    }
+    return std::nullopt;
+}
+
+void perform(platform::Shell& shell, ShortcutAction action) {
+    switch (action) {
+        case ShortcutAction::toggle:
+            commands::after_capture(
+                shell, [&shell] { (void)commands::toggle_window(shell, commands::Focus::leave); });
+            return;
+        case ShortcutAction::shot:
+            (void)shell.emit("trigger-screenshot", nlohmann::json{{"focus", false}});
+            return;
+        case ShortcutAction::voice:
+            (void)shell.emit("trigger-voice", nullptr);
+            return;
+        case ShortcutAction::ask:
+            (void)shell.emit("trigger-ask", nullptr);
+            shell.post_after(ask_show_delay, [&shell] {
+                commands::after_capture(shell, [&shell] {
+                    platform::Window* window = shell.find_window(settings::window_label);
+                    if (!window) return;
+                    if (auto visible = window->is_visible(); !visible || *visible) return;
+                    (void)window->show_unfocused();
+                });
+            });
+            return;
+    }
+}
+
+}  // namespace kiru::app

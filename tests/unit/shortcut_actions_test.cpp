@@ -1,0 +1,92 @@
+// The global shortcuts' and desktop actions' four actions, over the recording shell.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/shortcut_actions.hpp"
+#include "commands/capture.hpp"
+#include "fake_shell.hpp"
+
+using kiru::app::perform;
+using kiru::app::shortcut_action_named;
+using kiru::app::ShortcutAction;
+using kiru::testing::FakeShell;
+using kiru::testing::FakeTrayHost;
+using Log = std::vector<std::string>;
+
+namespace {
+
+TEST(ShortcutActions, NamesAreTheDesktopActionsAndNothingElse) {
+    EXPECT_EQ(shortcut_action_named("toggle"), ShortcutAction::toggle);
+    EXPECT_EQ(shortcut_action_named("shot"), ShortcutAction::shot);
+    EXPECT_EQ(shortcut_action_named("voice"), ShortcutAction::voice);
+    EXPECT_EQ(shortcut_action_named("ask"), ShortcutAction::ask);
+    for (const char* other : {"", "Shot", "--shot", "show", "quit", "ask "})
+        EXPECT_FALSE(shortcut_action_named(other)) << other;
+}
+
+// None of them takes the focus: the user is typing in another application.
+TEST(ShortcutActions, EachDoesWhatItsCounterpartDoesWithoutTheFocus) {
+    struct Case {
+        const char* name;
+        ShortcutAction action;
+        bool visible;
+        bool tray_present;
+        Log log;
+        bool visible_after;
+    };
+    const Case cases[] = {
+        {"toggle shows a hidden window above the others",
+         ShortcutAction::toggle,
+         false,
+         true,
+         {"show_unfocused", "keep_above:1"},
+         true},
+        {"toggle hides a visible one", ShortcutAction::toggle, true, true, {"hide"}, false},
+        {"toggle keeps it where no tray could bring it back", ShortcutAction::toggle, true, false, {}, true},
+        {"shot asks the page for a capture without the focus",
+         ShortcutAction::shot,
+         true,
+         true,
+         {R"(emit:trigger-screenshot:{"focus":false})"},
+         true},
+        {"voice is the tray's", ShortcutAction::voice, false, true, {"emit:trigger-voice:null"}, false},
+        {"ask with a visible window", ShortcutAction::ask, true, true, {"emit:trigger-ask:null"}, true},
+        {"ask shows a hidden window afterwards",
+         ShortcutAction::ask,
+         false,
+         true,
+         {"emit:trigger-ask:null", "show_unfocused"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeShell shell;
+        FakeTrayHost tray;
+        tray.here = c.tray_present;
+        shell.set_tray_host(&tray);
+        shell.visible = c.visible;
+        perform(shell, c.action);
+        shell.release_timed();
+        shell.run_posted();
+        EXPECT_EQ(shell.log, c.log);
+        EXPECT_EQ(shell.visible, c.visible_after);
+        for (auto delay : shell.delays()) EXPECT_EQ(delay, kiru::app::ask_show_delay);
+    }
+}
+
+// The page's screenshot for `ask` keeps a hidden window away until it is taken; the window comes back after.
+TEST(ShortcutActions, AskShowsTheWindowOnlyOnceAScreenshotUnderWayIsTaken) {
+    FakeShell shell;
+    shell.visible = false;
+    perform(shell, ShortcutAction::ask);
+    kiru::commands::after_capture(shell, [] {});  // nothing under way: runs at once
+    ASSERT_TRUE(shell.await_timed(1));
+    shell.release_timed();
+    shell.run_posted();
+    EXPECT_EQ(shell.log, (Log{"emit:trigger-ask:null", "show_unfocused"}));
+}
+
+}  // namespace
