@@ -1,25 +1,34 @@
-// Process entry: the start sequence. Command-line arguments are ignored.
+// Process entry: the start sequence. One argument is read, `--toggle`, `--shot`, `--voice` or `--ask`, the
+// action a desktop's custom shortcut asks for; any other is ignored.
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/commands.hpp"
+#include "app/shortcut_actions.hpp"
 #include "app/tray_actions.hpp"
 #include "commands/store.hpp"
 #include "config/assets.hpp"
 #include "config/settings.hpp"
 #include "platform/curl/curl_client.hpp"
 #include "platform/gtk/application.hpp"
+#include "platform/gtk/global_keys.hpp"
 #include "platform/gtk/opener.hpp"
+#include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/portal/displays.hpp"
 #include "platform/portal/picture.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/gateway_socket.hpp"
+#include "platform/posix/instance_lock.hpp"
 #include "platform/x11/displays.hpp"
 
 #ifndef KIRU_AUTOMATION
@@ -35,13 +44,57 @@ namespace {
     std::exit(1);
 }
 
+// The desktop action named on the command line (`--shot`), if any.
+std::optional<kiru::app::ShortcutAction> requested_action(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (!arg.starts_with("--")) continue;
+        if (auto action = kiru::app::shortcut_action_named(arg.substr(2))) return action;
+    }
+    return std::nullopt;
+}
+
+std::string_view name_of(kiru::app::ShortcutAction action) {
+    for (const auto& info : kiru::app::shortcut_actions) {
+        if (info.action == action) return info.name;
+    }
+    return {};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // The session as the program found it, before anything of GTK's runs: under a Wayland desktop the
     // window goes through Xwayland (GDK's X11 backend), yet the screen is Wayland's.
     const bool wayland =
         kiru::portal::is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
+    const auto requested = requested_action(argc, argv);
+
+    // One Kiru per session. A test build is driven by WebDriver, which starts one after another on one bus:
+    // it is unique only where a test asks.
+    const char* unique_env = KIRU_AUTOMATION ? std::getenv("KIRU_UNIQUE") : nullptr;
+    const bool unique = !KIRU_AUTOMATION || (unique_env && std::string_view(unique_env) == "1");
+    std::array<std::string_view, kiru::app::shortcut_actions.size()> action_names{};
+    for (std::size_t i = 0; i < action_names.size(); ++i)
+        action_names[i] = kiru::app::shortcut_actions[i].name;
+    kiru::gtk::SingleInstance instance(action_names, unique);
+    auto role = instance.claim(requested ? std::optional(name_of(*requested)) : std::nullopt);
+    if (role && *role == kiru::gtk::SingleInstance::Role::forwarded) return 0;
+    if (!role) std::fprintf(stderr, "kiru: %s; going on as the only Kiru\n", role.error().c_str());
+
+    kiru::posix::Files files;
+    std::optional<kiru::posix::InstanceLock> instance_lock;
+    if (unique) {
+        // Where the bus could not tell (there is none), the data folder does.
+        auto home = files.user_data_home();
+        const auto folder = home ? *home / std::string(kiru::settings::identifier) : std::filesystem::path();
+        if (home && files.make_private_folders(folder)) {
+            auto locked = kiru::posix::InstanceLock::take(folder);
+            if (!locked) fatal(locked.error());
+            instance_lock = std::move(*locked);
+        }
+    }
+
     kiru::gtk::Application app({.automation = KIRU_AUTOMATION != 0});
     if (auto started = app.init(); !started) fatal(started.error());
 
@@ -56,7 +109,6 @@ int main() {
     // A hidden window leaves the screen only once the X server has the request; GTK would send it when the
     // loop next runs, after the capture.
     auto sync_display = [] { gdk_display_sync(gdk_display_get_default()); };
-    kiru::posix::Files files;
     // The AI relay trusts only the roots compiled in.
     kiru::platform::CurlOptions http_options;
     http_options.ca_pem = std::string(kiru::platform::embedded_ca_bundle());
@@ -87,6 +139,30 @@ int main() {
     auto tray =
         kiru::gtk::Tray::create(app, tray_actions, kiru::assets::find("icons/icon-32.png").value_or(""));
     if (!tray) fatal(tray.error());
+
+    // The desktop actions from a second start, and a plain second start bringing the window forward as the
+    // tray's "Показать" does.
+    instance.on_action([&app](std::string_view name) {
+        if (auto action = kiru::app::shortcut_action_named(name)) kiru::app::perform(app, *action);
+    });
+    instance.on_activate([&app] { kiru::app::on_tray_menu_item(app, "show"); });
+
+    // Global shortcuts: X11 key grabs. On a Wayland session they would fire only while an X11 window has the
+    // focus, and the page says once that there are none.
+    kiru::gtk::GlobalKeys keys;
+    if (!wayland) {
+        std::vector<kiru::gtk::GlobalKeys::Binding> bindings;
+        for (const auto& info : kiru::app::shortcut_actions) {
+            bindings.push_back({std::string(info.default_key),
+                                [&app, action = info.action] { kiru::app::perform(app, action); }});
+        }
+        for (const std::string& refused : keys.grab(std::move(bindings)))
+            std::fprintf(stderr, "kiru: global shortcut %s\n", refused.c_str());
+    } else {
+        app.when_page_listens([&app] { (void)app.emit("shortcuts-unavailable", nullptr); });
+    }
+    // `kiru --shot` with no Kiru running: started, then it does what was asked, once the page listens.
+    if (requested) app.when_page_listens([&app, action = *requested] { kiru::app::perform(app, action); });
 
     int code = app.run();
     // Saves the page has made are written before the process ends; their answers no longer matter.

@@ -1,7 +1,7 @@
 #pragma once
 // The program's settings. All of them are compiled in; the program reads no configuration file, no
 // environment variable of its own (only conventional ones: the proxy variables, XDG_RUNTIME_DIR for the
-// gateway's socket) and no command-line argument.
+// gateway's socket) and no command-line argument but a desktop action's (`kiru --shot`).
 
 #include <string>
 #include <string_view>
