@@ -14,7 +14,7 @@ packages=(
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad fonts-noto-color-emoji
   # test
   xvfb openbox x11-utils x11-xserver-utils xdotool dbus dbus-x11 webkit2gtk-driver
-  python3 python3-gi gir1.2-gtk-3.0 openssl curl libpng-dev imagemagick
+  python3 python3-gi gir1.2-gtk-3.0 openssl curl libpng-dev imagemagick libglib2.0-bin
   pulseaudio  # a microphone (null source) for the permission dialog's test
   # screen capture on Wayland: a headless compositor with Xwayland, the desktop portal with the backends that
   # offer its Screenshot (wlr takes the picture with grim; the portal wants PipeWire and gtk's Access)

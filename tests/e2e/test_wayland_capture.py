@@ -102,6 +102,14 @@ class PortalCapture(WaylandTest):
         self.assert_back(app)
         self.assertFalse(os.path.exists(WLR_FILE), "the portal's file is left behind")
 
+    def test_the_page_says_that_there_are_no_global_keys(self):
+        # X11 key grabs under Xwayland fire only while an X11 window has the keyboard: on Wayland the user is
+        # told to bind the desktop actions instead.
+        app = self.start()
+        wait_until(lambda: app.execute("const b = document.getElementById('errorBanner');"
+                                       "return b.style.display !== 'none' && b.textContent") ==
+                   "Глобальные клавиши недоступны: см. README, «Клавиши»", what="the notice")
+
     def test_the_x11_path_sees_none_of_it_there(self):
         # The same program told it runs in an X11 session reads Xwayland's root window: refused (BadMatch) or
         # black, never the desktop. That is why the session picks the backend.
