@@ -92,12 +92,7 @@ class ThrottledModel:
             if not link.fill():
                 return False
         first = link.started
-        lines = bytes(link.buf[:end]).decode("latin-1").split("\r\n")
-        method, path, _ = lines[0].split(" ", 2)
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
+        method, path, headers = gateway_bench.request_head(link.buf[:end])
         if "chunked" in headers.get("transfer-encoding", "").lower():
             conn.sendall(b"HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return False

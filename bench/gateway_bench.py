@@ -51,6 +51,17 @@ WAIT_S = 60  # for anything that should take a fraction of that: a stuck run end
 # microseconds, so fifty at once hardly queue. It notes when each chat request began to arrive and when its
 # last body byte came, on the machine-wide monotonic clock the benchmark reads too.
 
+def request_head(raw):
+    """An HTTP request's head (without its blank line) as (method, path, {lower-case name: value})."""
+    lines = bytes(raw).decode("latin-1").split("\r\n")
+    method, path, _ = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return method, path, headers
+
+
 _HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
          b"Transfer-Encoding: chunked\r\n\r\n")
 
@@ -96,12 +107,7 @@ class _FakeConnection(asyncio.Protocol):
                 end = self.buf.find(b"\r\n\r\n")
                 if end < 0:
                     return
-                lines = bytes(self.buf[:end]).decode("latin-1").split("\r\n")
-                method, path, _ = lines[0].split(" ", 2)
-                headers = {}
-                for line in lines[1:]:
-                    name, _, value = line.partition(":")
-                    headers[name.strip().lower()] = value.strip()
+                method, path, headers = request_head(self.buf[:end])
                 if "chunked" in headers.get("transfer-encoding", "").lower():
                     self.transport.write(b"HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\n\r\n")
                     self.transport.close()
