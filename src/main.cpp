@@ -78,9 +78,13 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < action_names.size(); ++i)
         action_names[i] = kiru::app::shortcut_actions[i].name;
     kiru::gtk::SingleInstance instance(action_names, unique);
-    auto role = instance.claim(requested ? std::optional(name_of(*requested)) : std::nullopt);
-    if (role && *role == kiru::gtk::SingleInstance::Role::forwarded) return 0;
-    if (!role) std::fprintf(stderr, "kiru: %s; going on as the only Kiru\n", role.error().c_str());
+    std::string refusal;
+    auto role = instance.claim(requested ? std::optional(name_of(*requested)) : std::nullopt, refusal);
+    if (!role) fatal(role.error());
+    if (*role == kiru::gtk::SingleInstance::Role::forwarded) return 0;
+    if (*role == kiru::gtk::SingleInstance::Role::alone)
+        std::fprintf(stderr, "kiru: not on the session bus (%s): desktop actions will not reach this Kiru\n",
+                     refusal.c_str());
 
     kiru::posix::Files files;
     std::optional<kiru::posix::InstanceLock> instance_lock;

@@ -33,11 +33,15 @@ SingleInstance::SingleInstance(std::span<const std::string_view> actions, bool u
                      this);
 }
 
-Result<SingleInstance::Role> SingleInstance::claim(std::optional<std::string_view> action) {
+Result<SingleInstance::Role> SingleInstance::claim(std::optional<std::string_view> action,
+                                                   std::string& refusal) {
     GError* error = nullptr;
     const bool registered = g_application_register(app_.get(), nullptr, &error);
     glib::ErrorPtr owned(error);
-    if (!registered) return make_error(std::string("cannot register on the session bus: ") + error->message);
+    if (!registered) {
+        refusal = error ? error->message : "the session bus refused the registration";
+        return Role::alone;
+    }
     if (!g_application_get_is_remote(app_.get())) return Role::first;
 
     if (action) {
@@ -57,10 +61,6 @@ Result<SingleInstance::Role> SingleInstance::claim(std::optional<std::string_vie
             return make_error(std::string("cannot reach the running Kiru: ") + flush_error->message);
     }
     return Role::forwarded;
-}
-
-bool SingleInstance::on_bus() const {
-    return g_application_get_dbus_connection(app_.get()) != nullptr;
 }
 
 }  // namespace kiru::gtk

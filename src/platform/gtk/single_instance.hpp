@@ -22,6 +22,7 @@ class SingleInstance {
     enum class Role {
         first,      // this process is Kiru: it runs, and takes the actions from others
         forwarded,  // another Kiru of this session had the name and took the request: this one ends
+        alone,      // the bus refused the registration: this one runs, and nothing reaches it by the bus
     };
 
     // `actions`: the names exported. `unique` false registers without owning the name (test builds driven
@@ -29,10 +30,9 @@ class SingleInstance {
     SingleInstance(std::span<const std::string_view> actions, bool unique);
 
     // Registers on the session bus. When another Kiru owns the name, `action` (or, without one, an
-    // activation: "show yourself") goes to it. Without a session bus this process is the first as far as
-    // the bus can tell (on_bus() is false).
-    Result<Role> claim(std::optional<std::string_view> action);
-    bool on_bus() const;
+    // activation: "show yourself") goes to it; an error when it could not. Without a session bus this process
+    // is the first as far as the bus can tell. `refusal` gets the bus's reason when the role is `alone`.
+    Result<Role> claim(std::optional<std::string_view> action, std::string& refusal);
 
     // The first one's handlers: an action by name, and an activation (a plain second start).
     void on_action(std::function<void(std::string_view)> handler) { on_action_ = std::move(handler); }
