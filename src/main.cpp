@@ -25,6 +25,7 @@
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/portal/displays.hpp"
+#include "platform/portal/global_shortcuts.hpp"
 #include "platform/portal/picture.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/gateway_socket.hpp"
@@ -151,9 +152,10 @@ int main(int argc, char** argv) {
     });
     instance.on_activate([&app] { kiru::app::on_tray_menu_item(app, "show"); });
 
-    // Global shortcuts: X11 key grabs. On a Wayland session they would fire only while an X11 window has the
-    // focus, and the page says once that there are none.
+    // Global shortcuts: X11 key grabs; on a Wayland session, where those would fire only while an X11 window
+    // has the focus, the desktop portal's. Where neither works the page says so once.
     kiru::gtk::GlobalKeys keys;
+    std::optional<kiru::portal::GlobalShortcuts> portal_shortcuts;
     if (!wayland) {
         std::vector<kiru::gtk::GlobalKeys::Binding> bindings;
         for (const auto& info : kiru::app::shortcut_actions) {
@@ -163,7 +165,23 @@ int main(int argc, char** argv) {
         for (const std::string& refused : keys.grab(std::move(bindings)))
             std::fprintf(stderr, "kiru: global shortcut %s\n", refused.c_str());
     } else {
-        app.when_page_listens([&app] { (void)app.emit("shortcuts-unavailable", nullptr); });
+        std::vector<kiru::portal::GlobalShortcuts::Shortcut> shortcuts;
+        for (const auto& info : kiru::app::shortcut_actions) {
+            shortcuts.push_back({std::string(info.name), std::string(info.description),
+                                 kiru::portal::GlobalShortcuts::portal_trigger(info.default_key)});
+        }
+        portal_shortcuts.emplace(
+            std::move(shortcuts),
+            [&app](std::string_view id) {
+                if (auto action = kiru::app::shortcut_action_named(id)) kiru::app::perform(app, *action);
+            },
+            [&app](kiru::Status bound) {
+                if (bound) return;
+                std::fprintf(stderr, "kiru: no global shortcuts: %s\n", bound.error().c_str());
+                app.when_page_listens([&app] { (void)app.emit("shortcuts-unavailable", nullptr); });
+            },
+            kiru::portal::GlobalShortcuts::Options{});
+        portal_shortcuts->start();
     }
     // `kiru --shot` with no Kiru running: started, then it does what was asked, once the page listens.
     if (requested) app.when_page_listens([&app, action = *requested] { kiru::app::perform(app, action); });
