@@ -19,6 +19,9 @@ packages=(
   # screen capture on Wayland: a headless compositor with Xwayland, the desktop portal with the backends that
   # offer its Screenshot (wlr takes the picture with grim; the portal wants PipeWire and gtk's Access)
   sway xwayland grim pipewire xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk
+  # global shortcuts on Wayland: headless KWin with the KDE portal's GlobalShortcuts, keys pressed through
+  # KWin's fake-input protocol (its description, and wayland-scanner for the test's small client)
+  kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-wayland-protocols libwayland-bin libwayland-dev
   # package: dpkg-shlibdeps needs file; the checks distributions run; systemd-socket-activate; wmctrl closes
   file lintian desktop-file-utils appstream systemd wmctrl
 )
