@@ -15,8 +15,8 @@
 
 #include "bridge/command_table.hpp"
 #include "codec/png.hpp"
-#include "platform/displays.hpp"
 #include "commands/window.hpp"
+#include "platform/displays.hpp"
 #include "platform/shell.hpp"
 
 namespace kiru::commands {
