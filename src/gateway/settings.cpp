@@ -26,10 +26,10 @@ namespace {
 const std::map<std::string, std::set<std::string>>& known_keys() {
     static const std::map<std::string, std::set<std::string>> keys{
         {"upstream", {"url", "model", "api_key", "api_key_env"}},
-        {"transcription", {"url", "model", "api_key", "api_key_env"}},
+        {"transcription", {"url", "model", "api_key", "api_key_env", "local_ports"}},
         {"gateway",
-         {"listen", "max_images", "max_image_side", "image_format", "max_body_mb", "max_requests", "system_prompt",
-          "local_ports", "connect_s", "first_byte_s", "idle_s", "stall_s", "answer_s"}},
+         {"listen", "max_images", "max_image_side", "image_format", "max_body_mb", "max_requests",
+          "system_prompt", "local_ports", "connect_s", "first_byte_s", "idle_s", "stall_s", "answer_s"}},
     };
     return keys;
 }
@@ -210,7 +210,7 @@ Status parse_listen(Reader& r, const std::string& text, Settings& s) {
     return {};
 }
 
-Status parse_ports(Reader& r, const std::string& text, std::vector<int>& out) {
+Status parse_ports(Reader& r, const char* group, const std::string& text, std::vector<int>& out) {
     std::vector<int> ports;
     size_t start = 0;
     while (start <= text.size()) {
@@ -221,7 +221,7 @@ Status parse_ports(Reader& r, const std::string& text, std::vector<int>& out) {
             int port = 0;
             auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), port);
             if (ec != std::errc{} || end != item.data() + item.size() || port < 1 || port > 65535)
-                return r.error("gateway", "local_ports", "must be ports from 1 to 65535 separated by commas");
+                return r.error(group, "local_ports", "must be ports from 1 to 65535 separated by commas");
             ports.push_back(port);
         }
         start = comma + 1;
@@ -445,7 +445,11 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     if (auto prompt = r.get("gateway", "system_prompt", /*keep_comments=*/true); prompt && !prompt->empty())
         s.system_prompt = *prompt;
     if (auto ports = r.get("gateway", "local_ports")) {
-        if (auto st = parse_ports(r, *ports, s.local_ports); !st) return fail(st);
+        if (auto st = parse_ports(r, "gateway", *ports, s.local_ports); !st) return fail(st);
+    }
+    if (auto ports = r.get("transcription", "local_ports")) {
+        if (auto st = parse_ports(r, "transcription", *ports, s.transcription_local_ports); !st)
+            return fail(st);
     }
     if (auto st = r.seconds("gateway", "connect_s", s.connect); !st) return fail(st);
     if (auto st = r.seconds("gateway", "first_byte_s", s.first_byte); !st) return fail(st);

@@ -1,7 +1,7 @@
 #pragma once
 // kiru-gateway's settings: one key file (GLib's format), by default $XDG_CONFIG_HOME/kiru/gateway.conf. Read
-// at start and again on SIGHUP, on the main thread; a Settings value is read-only once made, so any thread may
-// read it.
+// at start and again on SIGHUP, on the main thread; a Settings value is read-only once made, so any thread
+// may read it.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +35,9 @@ struct Settings {
     std::string key_source;  // "api_key", "$NAME" or empty: where the key came from, for --check
     Api transcription;       // url empty: the upstream's url and key
     bool transcription_own_key = false;
+    // With no transcription url, where a local speech server is looked for when the chat's server has no
+    // transcription endpoint (whisper.cpp's server, OpenAI-compatible ones), told apart by their endpoints.
+    std::vector<int> transcription_local_ports{8080, 8000, 9000};
 
     // The per-user Unix socket is always listened on (gateway/listener.hpp). `listen=host:port` adds a TCP
     // listener: listen_tcp is then set, and the host (an IP address or localhost, without brackets) and port

@@ -1,6 +1,8 @@
 #include "gateway/transcriber.hpp"
 
 #include <memory>
+#include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -40,9 +42,20 @@ std::pair<std::string, std::string> recording_file(const std::string& format) {
     return {"recording." + clean, type == types.end() ? "application/octet-stream" : type->second};
 }
 
+// One place a recording may be transcribed: an OpenAI-compatible `…/audio/transcriptions`, or whisper.cpp's
+// server's own `/inference` form.
+struct Transcriber::Endpoint {
+    std::string url;  // the whole request URL
+    bool inference = false;
+    std::string api_key;
+    bool local_guess = false;  // one of the local ports tried: a missing endpoint there means "look further"
+};
+
 struct Transcriber::State {
     const Settings& settings;
     const Sessions& sessions;
+    // The local speech server that transcribed, for the rest of the run.
+    std::optional<Endpoint> local;
     TextCache done{std::size_t{8} << 20};
     // Recordings on their way, with everyone who waits for each.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::function<void(const Transcript&)>>>
@@ -131,6 +144,34 @@ Transcript transcript_of(const Fetched& answer, const std::vector<std::string>& 
 
 }  // namespace
 
+namespace {
+
+// The chat's server has no transcription endpoint there, or nothing listens: not the server looked for.
+bool no_endpoint(const Fetched& answer) {
+    return answer.status == 404 || answer.status == 405 || answer.status == 501 ||
+           (answer.status == 0 && !answer.timed_out && !answer.cancelled);
+}
+
+}  // namespace
+
+std::vector<Transcriber::Endpoint> Transcriber::endpoints(const State& state, const Api& api) {
+    const Settings& settings = state.settings;
+    std::string base = api.url;
+    while (base.ends_with('/')) base.pop_back();
+    std::vector<Endpoint> out{{base + "/audio/transcriptions", false, api.api_key, false}};
+    // A transcription server of the user's own is the one asked, and the only one.
+    if (!settings.transcription.url.empty()) return out;
+    if (state.local) return {*state.local};
+    for (int port : settings.transcription_local_ports) {
+        const std::string local = "http://127.0.0.1:" + std::to_string(port);
+        // No key: the upstream's goes to the upstream's host alone.
+        if (local + "/v1/audio/transcriptions" != out.front().url)
+            out.push_back({local + "/v1/audio/transcriptions", false, {}, true});
+        out.push_back({local + "/inference", true, {}, true});
+    }
+    return out;
+}
+
 void Transcriber::start(const std::shared_ptr<State>& state, const Recording& recording, const Api& api) {
     std::weak_ptr<State> weak = state;
     auto fail_soon = [&](std::string why) {
@@ -147,33 +188,55 @@ void Transcriber::start(const std::shared_ptr<State>& state, const Recording& re
         fail_soon("запись повреждена (не base64)");
         return;
     }
-    auto [file_name, media_type] = recording_file(recording.format);
-    glib::BytesPtr file = glib::bytes_holding(std::move(*bytes));
-    MultipartPtr form(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
-    soup_multipart_append_form_file(form.get(), "file", file_name.c_str(), media_type.c_str(), file.get());
-    soup_multipart_append_form_string(form.get(), "model", api.model.c_str());
-    soup_multipart_append_form_string(form.get(), "response_format", "json");
+    auto job = std::make_shared<Job>();
+    job->key = recording.key;
+    job->model = api.model;
+    job->file = glib::bytes_holding(std::move(*bytes));
+    std::tie(job->file_name, job->media_type) = recording_file(recording.format);
+    job->endpoints = endpoints(*state, api);
+    attempt(state, job);
+}
 
-    std::string url = api.url;
-    while (url.ends_with('/')) url.pop_back();
-    url += "/audio/transcriptions";
-    glib::ObjectPtr<SoupMessage> message(soup_message_new_from_multipart(url.c_str(), form.get()));
+void Transcriber::attempt(const std::shared_ptr<State>& state, const std::shared_ptr<Job>& job) {
+    const Endpoint& endpoint = job->endpoints[job->next];
+    MultipartPtr form(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
+    soup_multipart_append_form_file(form.get(), "file", job->file_name.c_str(), job->media_type.c_str(),
+                                    job->file.get());
+    if (!endpoint.inference) soup_multipart_append_form_string(form.get(), "model", job->model.c_str());
+    soup_multipart_append_form_string(form.get(), "response_format", "json");
+    glib::ObjectPtr<SoupMessage> message(soup_message_new_from_multipart(endpoint.url.c_str(), form.get()));
+    std::weak_ptr<State> weak = state;
     if (!message) {
-        fail_soon("адрес сервера распознавания не читается");
+        later([weak, key = job->key] {
+            if (auto s = weak.lock()) finish(*s, key, {false, "адрес сервера распознавания не читается"});
+        });
         return;
     }
-    authorize(message.get(), api.api_key);
+    authorize(message.get(), endpoint.api_key);
     std::vector<std::string> keys = configured_keys(state->settings);
-    if (!api.api_key.empty()) keys.push_back(api.api_key);
+    if (!endpoint.api_key.empty()) keys.push_back(endpoint.api_key);
     auto ticket = state->jobs.add();
     // A server that never answers must not hold the recording's waiters for ever.
-    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, max_transcript_body,
-          state->settings.first_byte,
-          [weak, id = ticket.id, key = recording.key, keys = std::move(keys)](Fetched answer) {
+    fetch(state->sessions.for_url(endpoint.url), std::move(message), ticket.cancel, max_transcript_body,
+          state->settings.first_byte, [weak, id = ticket.id, job, keys = std::move(keys)](Fetched answer) {
               auto s = weak.lock();
               if (!s) return;
               s->jobs.finished(id);
-              finish(*s, key, transcript_of(answer, keys));
+              const Endpoint& tried = job->endpoints[job->next];
+              const bool further = job->next + 1 < job->endpoints.size();
+              if (no_endpoint(answer) && (further || tried.local_guess)) {
+                  if (further) {
+                      ++job->next;
+                      return attempt(s, job);
+                  }
+                  return finish(*s, job->key, {false, "нет сервера распознавания речи"});
+              }
+              Transcript result = transcript_of(answer, keys);
+              if (result.ok && tried.local_guess) {
+                  g_printerr("transcribing on the local server %s\n", tried.url.c_str());
+                  s->local = tried;
+              }
+              finish(*s, job->key, result);
           });
 }
 

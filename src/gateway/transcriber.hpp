@@ -1,7 +1,9 @@
 #pragma once
-// Voice recordings to text through an OpenAI-compatible `POST …/audio/transcriptions`. Chat models take
-// neither webm nor m4a, so every recording travels as its transcript. The page resends the whole chat on
-// every question; each recording is transcribed once per gateway run and kept. Main loop only.
+// Voice recordings to text through an OpenAI-compatible `POST …/audio/transcriptions`, or, where the chat's
+// server has none (Ollama, most local chat servers), a local speech server: whisper.cpp's (`/inference`) or
+// an OpenAI-compatible one. Chat models take neither webm nor m4a, so every recording travels as its
+// transcript. The page resends the whole chat on every question; each recording is transcribed once per
+// gateway run and kept. Main loop only.
 
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include "gateway/chat_request.hpp"
 #include "gateway/settings.hpp"
 #include "gateway/upstream.hpp"
+#include "platform/glib/owned.hpp"
 
 namespace kiru::gateway {
 
@@ -39,7 +42,20 @@ class Transcriber {
   private:
     // What the requests in flight come back to; it goes with the transcriber, and they find it gone.
     struct State;
+    struct Endpoint;
+    // One recording on its way through the places that may transcribe it, in order.
+    struct Job {
+        ContentKey key;
+        std::string model, file_name, media_type;
+        glib::BytesPtr file;
+        std::vector<Endpoint> endpoints;
+        std::size_t next = 0;
+    };
+    // The chat's server, then (without a transcription server set) the local ports, each as an
+    // OpenAI-compatible server and as whisper.cpp's; only the one that transcribed once it has.
+    static std::vector<Endpoint> endpoints(const State& state, const Api& api);
     static void start(const std::shared_ptr<State>& state, const Recording& recording, const Api& api);
+    static void attempt(const std::shared_ptr<State>& state, const std::shared_ptr<Job>& job);
     static void finish(State& state, const ContentKey& key, const Transcript& result);
 
     std::shared_ptr<State> state_;

@@ -9,6 +9,7 @@ ends it is sent SIGTERM and must exit with 0, and its output must hold no saniti
 
 import base64
 import http.client
+import http.server
 import json
 import os
 import signal
@@ -187,12 +188,14 @@ class GatewayCase(unittest.TestCase):
         self._configs += 1
         return os.path.join(self.dir, f"gateway-{self._configs}.conf")
 
-    def start(self, upstream=None, gateway=None, env=None, mode=0o600, prefix=()):
+    def start(self, upstream=None, gateway=None, env=None, mode=0o600, prefix=(), transcription=None):
         """A gateway in front of the fake (unless `upstream` says otherwise), stopped when the test ends."""
         port = free_port()
         if upstream is None:
             upstream = {"url": self.up.base_url, "model": "fake-model"}
         sections = {"upstream": upstream, "gateway": {"listen": f"127.0.0.1:{port}", **(gateway or {})}}
+        if transcription:
+            sections["transcription"] = transcription
         config = self.config_path()
         write_settings(config, sections, mode)
         # Each gateway's per-user socket in a folder of its own: gateways of one test run side by side.
@@ -621,6 +624,71 @@ class VoiceTest(GatewayCase):
         sent = self.upstream_chat().json()["messages"]
         self.assertEqual(sent[1]["content"], "[Голосовое сообщение: распознать не удалось]")
         self.assertEqual(sent[3]["content"], "а дальше?")
+
+
+class LocalSpeechServer:
+    """whisper.cpp's server as far as the gateway sees it: POST /inference with the recording as the form's
+    `file`, answered {"text": …}; every other path 404."""
+
+    def __init__(self, text):
+        owner = self
+        self.uploads = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("content-length") or 0))
+                if self.path != "/inference":
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                owner.uploads.append(body)
+                answer = json.dumps({"text": text}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class LocalVoiceTest(GatewayCase):
+    """A chat server without a transcription endpoint (Ollama, llama.cpp's server): a local speech server
+    transcribes instead, found by its endpoint on the transcription's local ports."""
+
+    def test_a_local_speech_server_transcribes_and_is_kept(self):
+        speech = LocalSpeechServer("локально")
+        self.addCleanup(speech.close)
+        gw = self.start(transcription={"local_ports": f"{free_port()},{speech.port}"})
+        self.up.transcription_status(404)
+        recording = b"first recording" * 40
+        self.answer(gw, chat([audio_part(recording, "webm")]))
+        self.assertEqual(self.upstream_chat().json()["messages"][1]["content"], "🎤 локально")
+        self.assertEqual(len(speech.uploads), 1)
+        self.assertIn(recording, speech.uploads[0])
+        asked = len(self.up.transcriptions)
+        # The next recording goes straight to the server found.
+        self.answer(gw, chat([audio_part(b"second recording" * 40, "m4a")]))
+        self.assertEqual(len(speech.uploads), 2)
+        self.assertEqual(len(self.up.transcriptions), asked)
+
+    def test_with_nothing_that_transcribes_the_user_is_told(self):
+        gw = self.start(transcription={"local_ports": str(free_port())})
+        self.up.transcription_status(404)
+        status, text = self.refusal(gw, chat([audio_part(b"nobody hears" * 40, "webm")]))
+        self.assertEqual(status, 502)
+        self.assertIn("нет сервера распознавания речи", text)
+        self.assertEqual(self.chat_requests(), [])
 
 
 class ConnectionTest(GatewayCase):
