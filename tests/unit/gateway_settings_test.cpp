@@ -57,6 +57,7 @@ api_key_env=MY_KEY
 [transcription]
 url=https://api.openai.com/v1
 model=whisper-1
+local_ports=9000
 [gateway]
 listen=127.0.0.1:5000
 max_images=2
@@ -78,6 +79,7 @@ answer_s=300
     EXPECT_EQ(s->key_source, "$MY_KEY");
     EXPECT_EQ(s->transcription.url, "https://api.openai.com/v1");
     EXPECT_EQ(s->transcription.api_key, "");  // another host never gets the upstream's key by default
+    EXPECT_EQ(s->transcription_local_ports, std::vector<int>{9000});
     EXPECT_TRUE(s->listen_tcp);
     EXPECT_EQ(s->listen_host, "127.0.0.1");
     EXPECT_EQ(s->listen_port, 5000);
@@ -110,6 +112,7 @@ TEST_F(GatewaySettings, NoFileMeansZeroConfigWithTheUsualKey) {
     EXPECT_EQ(s->image_format, kiru::gateway::PictureFormat::jpeg);
     EXPECT_EQ(s->max_body, std::size_t{256} << 20);
     EXPECT_EQ(s->local_ports, (std::vector<int>{11434, 8080, 1234}));
+    EXPECT_EQ(s->transcription_local_ports, (std::vector<int>{8080, 8000, 9000}));
 
     // Given on the command line, a missing file is an error.
     EXPECT_FALSE(load_settings(dir + "/absent.conf", true, env()));
@@ -223,6 +226,8 @@ TEST_F(GatewaySettings, MistakesAreNamedByLineAndNeverShowWhatStandsThere) {
         {"[gateway]\nanswer_s=" + key + "\n", ":2: [gateway] answer_s must be a number of seconds above 0"},
         {"[gateway]\nlocal_ports=11434," + key + "\n",
          ":2: [gateway] local_ports must be ports from 1 to 65535 separated by commas"},
+        {"[transcription]\nlocal_ports=0\n",
+         ":2: [transcription] local_ports must be ports from 1 to 65535 separated by commas"},
         // The last of two lines counts, as for GKeyFile.
         {"[gateway]\nidle_s=1\n[upstream]\n[gateway]\nidle_s=never\n", ":5: [gateway] idle_s"},
     };
