@@ -68,12 +68,15 @@ TestPki make_pki(const std::string& name) {
 }
 
 // Binds to the first free port of the range; listen or not is the caller's.
-int bind_in_range(int first, int last, int* port) {
+// `reuse`: SO_REUSEADDR, for a server's listening socket. Linux lets another socket with SO_REUSEADDR bind a
+// port whose sockets all have it and none listens: a reserved port that never listens must go without it, or
+// a server of a test running beside this one may take it over.
+int bind_in_range(int first, int last, int* port, bool reuse) {
     for (int candidate = first; candidate <= last; ++candidate) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
         int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -109,7 +112,7 @@ ReservedPort::~ReservedPort() {
 std::unique_ptr<ReservedPort> reserve_refusing_port(int first, int last) {
     // A bound socket that never listens: the port stays ours and connections to it are refused.
     auto r = std::make_unique<ReservedPort>();
-    r->fd = bind_in_range(first, last, &r->port);
+    r->fd = bind_in_range(first, last, &r->port, false);
     if (r->fd < 0) return nullptr;
     return r;
 }
@@ -279,7 +282,7 @@ TlsServer::TlsServer(PlainHttp, Handler handler, UnixSocketPath where)
 
 void TlsServer::listen_in(int first_port, int last_port) {
     for (int attempt = first_port; attempt <= last_port; ++attempt) {
-        listen_fd_ = bind_in_range(attempt, last_port, &port_);
+        listen_fd_ = bind_in_range(attempt, last_port, &port_, true);
         if (listen_fd_ < 0) break;
         if (::listen(listen_fd_, 64) == 0) break;
         ::close(listen_fd_);
