@@ -22,51 +22,16 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
+
+from headless_session import HeadlessSession, session_bus_config, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOCKET = "wayland-kiru-kde"
 PROTOCOL = "/usr/share/plasma-wayland-protocols/fake-input.xml"
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <standard_session_servicedirs/>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-def available():
-    """Why a KDE session cannot run here, or None."""
-    for program in ("kwin_wayland", "wayland-scanner", "gcc", "dbus-daemon"):
-        if not shutil.which(program):
-            return f"{program} is not installed"
-    for path in (PROTOCOL, "/usr/libexec/xdg-desktop-portal-kde"):
-        if not os.path.exists(path):
-            return f"{path} is not installed"
-    return None
-
-
-class KdeSession:
+class KdeSession(HeadlessSession):
     def __init__(self, width=1280, height=800):
-        self._procs = []
+        super().__init__()
         self.runtime = tempfile.mkdtemp(prefix="kiru-kde-")
         try:
             self._start(width, height)
@@ -94,7 +59,7 @@ class KdeSession:
         bus_socket = os.path.join(self.runtime, "bus")
         bus_config = os.path.join(self.runtime, "bus.conf")
         with open(bus_config, "w") as f:
-            f.write(BUS_CONFIG.format(socket=bus_socket))
+            f.write(session_bus_config(bus_socket, services=True))
         self._spawn(["dbus-daemon", "--nofork", "--config-file", bus_config], base, "dbus")
         wait_for(lambda: os.path.exists(bus_socket), 10, "the session bus")
         base["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus_socket
@@ -125,52 +90,13 @@ class KdeSession:
                         out + "-protocol.c", "-lwayland-client"], check=True, capture_output=True)
         return out
 
-    def _spawn(self, cmd, env, name):
-        log = open(os.path.join(self.log_dir, name + ".log"), "w")
-        try:
-            proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        finally:
-            log.close()
-        self._procs.append(proc)
-        return proc
-
     # --- what kiru_e2e.Kiru and the tests use ------------------------------------------------------------
-
-    def env(self, extra=None):
-        env = dict(self._env)
-        if extra:
-            env.update(extra)
-        return env
-
-    def run(self, *cmd, check=True):
-        return subprocess.run(list(cmd), env=self.env(), capture_output=True, text=True, check=check)
 
     def press(self, *codes):
         """Presses the keys (Linux input codes) in order and lets them go in reverse, as a keyboard would."""
         self.run(self._keys, *[str(c) for c in codes])
 
-    def log(self, name):
-        try:
-            with open(os.path.join(self.log_dir, name + ".log")) as f:
-                return f.read()
-        except OSError:
-            return ""
-
     def close(self):
-        for proc in reversed(self._procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        self._procs = []
+        # xdg-document-portal's FUSE mount in the runtime folder, should the portal have started it.
         subprocess.run(["fusermount3", "-u", "-z", os.path.join(self.runtime, "doc")], capture_output=True)
-        shutil.rmtree(self.runtime, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().close()

@@ -22,7 +22,6 @@ Why it is put together this way (sway 1.7, Xwayland 22.1, xdg-desktop-portal 1.1
 
 import os
 import pwd
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -33,43 +32,20 @@ import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
+from headless_session import HeadlessSession, session_bus_config, wait_for  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BACKGROUND = (0x33, 0x66, 0x99)
 PORTAL = ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  {services}
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-class WaylandSession:
+class WaylandSession(HeadlessSession):
     """outputs: (width, height) of each headless output, side by side from the left; `scales` optionally
     gives each output's scale. portal: whether the bus may start the desktop portal."""
 
     def __init__(self, outputs=((1280, 720),), scales=None, portal=True, windows=()):
+        super().__init__()
         self.outputs = list(outputs)
         self.scales = list(scales or [1] * len(self.outputs))
-        self._procs = []
         self.runtime = tempfile.mkdtemp(prefix="kiru-wl-")
         try:
             self._start(portal, windows)
@@ -120,8 +96,7 @@ class WaylandSession:
         bus_socket = os.path.join(self.runtime, "bus")
         bus_config = os.path.join(self.runtime, "bus.conf")
         with open(bus_config, "w") as f:
-            f.write(BUS_CONFIG.format(socket=bus_socket,
-                                      services="<standard_session_servicedirs/>" if portal else ""))
+            f.write(session_bus_config(bus_socket, services=portal))
         self._spawn(["dbus-daemon", "--nofork", "--config-file", bus_config], base, "dbus")
         wait_for(lambda: os.path.exists(bus_socket), 10, "the session bus")
         base["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus_socket
@@ -183,36 +158,10 @@ class WaylandSession:
         return ["setpriv", f"--reuid={self._user.pw_uid}", f"--regid={self._user.pw_gid}", "--clear-groups",
                 *cmd]
 
-    def _spawn(self, cmd, env, name):
-        log = open(os.path.join(self.log_dir, name + ".log"), "w")
-        try:
-            proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL)
-        finally:
-            log.close()
-        self._procs.append(proc)
-        return proc
-
     # --- what kiru_e2e.Kiru and the tests use ------------------------------------------------------------
-
-    def env(self, extra=None):
-        env = dict(self._env)
-        if extra:
-            env.update(extra)
-        return env
-
-    def run(self, *cmd, check=True):
-        return subprocess.run(list(cmd), env=self.env(), capture_output=True, text=True, check=check)
 
     def swaymsg(self, *args):
         return self.run("swaymsg", *[str(a) for a in args])
-
-    def log(self, name):
-        try:
-            with open(os.path.join(self.log_dir, name + ".log")) as f:
-                return f.read()
-        except OSError:
-            return ""
 
     def colour_window(self, title, rgb, backend):
         """A window filled with one colour, native (backend "wayland") or on Xwayland ("x11"); returns once
@@ -250,23 +199,3 @@ class WaylandSession:
         if "answer" not in out:
             raise TimeoutError("the portal did not answer")
         return out["answer"]
-
-    def close(self):
-        for proc in reversed(self._procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-            if proc.stdout:
-                proc.stdout.close()
-        self._procs = []
-        shutil.rmtree(self.runtime, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

@@ -9,6 +9,7 @@
 #include "platform/glib/guard.hpp"
 #include "platform/glib/loop.hpp"
 #include "platform/glib/owned.hpp"
+#include "platform/portal/bus.hpp"
 #include "platform/portal/picture.hpp"
 
 namespace kiru::portal {
@@ -107,18 +108,9 @@ Result<std::vector<platform::Monitor>> Displays::enumerate() {
 Status Displays::connect() {
     if (bus_ && !g_dbus_connection_is_closed(bus_.get())) return Status::success();
     bus_.reset();
-    GError* raw = nullptr;
-    GDBusConnection* bus =
-        options_.bus_address.empty()
-            ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
-            : g_dbus_connection_new_for_address_sync(
-                  options_.bus_address.c_str(),
-                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                  nullptr, nullptr, &raw);
-    glib::ErrorPtr error(raw);
-    if (!bus) return make_error(std::string(no_bus_text) + " (" + (error ? error->message : "") + ")");
-    bus_.reset(bus);
+    auto bus = connect_portal_bus(options_.bus_address);
+    if (!bus) return make_error(std::string(no_bus_text) + " (" + bus.error() + ")");
+    bus_ = std::move(*bus);
     return Status::success();
 }
 

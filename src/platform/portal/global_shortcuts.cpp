@@ -10,6 +10,7 @@
 #include "platform/glib/guard.hpp"
 #include "platform/glib/loop.hpp"
 #include "platform/glib/owned.hpp"
+#include "platform/portal/bus.hpp"
 
 namespace kiru::portal {
 
@@ -92,18 +93,9 @@ struct GlobalShortcuts::State : std::enable_shared_from_this<State> {
     void fail(std::string why) { settle(make_error(std::move(why))); }
 
     Status connect() {
-        GError* raw = nullptr;
-        GDBusConnection* made =
-            options.bus_address.empty()
-                ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
-                : g_dbus_connection_new_for_address_sync(
-                      options.bus_address.c_str(),
-                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, &raw);
-        glib::ErrorPtr error(raw);
-        if (!made) return make_error("no session bus (" + std::string(error ? error->message : "") + ")");
-        bus = glib::adopt(made);
+        auto made = connect_portal_bus(options.bus_address);
+        if (!made) return make_error("no session bus (" + made.error() + ")");
+        bus = std::move(*made);
         sender = g_dbus_connection_get_unique_name(bus.get()) + 1;
         std::replace(sender.begin(), sender.end(), '.', '_');
         return Status::success();
