@@ -92,19 +92,40 @@ class Desktop:
         self.tray = None
         try:
             if wm:
-                self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                # A loaded machine (a parallel build) can take longer than a second or two; the bound only
-                # turns a window manager that never comes into a failure.
-                wait_until(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run("xprop", "-root",
-                                                                                     check=False).stdout,
-                           timeout=60, what="openbox")
+                self._start_wm()
             if tray:
                 self.tray = TrayManager(self)
         except BaseException:
             # Nothing started here outlives a start that failed.
             self.close()
             raise
+
+    def _start_wm(self):
+        """openbox, up when it has claimed the screen. One that ended before it did (seen once in a long run,
+        on a loaded machine) is started again, twice at most; what it said is in the failure."""
+        said = tempfile.TemporaryFile()
+        starts = 0
+
+        def up():
+            nonlocal starts
+            if self._wm is None or self._wm.poll() is not None:
+                if starts == 3:
+                    return False
+                starts += 1
+                self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                            stdout=subprocess.DEVNULL, stderr=said)
+            return "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run("xprop", "-root", check=False).stdout
+
+        try:
+            # A loaded machine (a parallel build) can take longer than a second or two; the bound only turns
+            # a window manager that never comes into a failure.
+            wait_until(up, timeout=60, what="openbox")
+        except TimeoutError as e:
+            said.seek(0)
+            raise TimeoutError(f"{e} (started {starts} times; it said: "
+                               f"{said.read().decode(errors='replace')[-500:]!r})") from None
+        finally:
+            said.close()
 
     def env(self, extra=None):
         env = dict(os.environ)
