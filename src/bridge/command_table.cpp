@@ -9,19 +9,19 @@ namespace kiru::bridge {
 
 Result<nlohmann::json> extract_arg(const Command& command, nlohmann::json args) {
     if (!command.arg) return nlohmann::json();
-    const ArgSpec& spec = *command.arg;
+    const ArgSpec& wanted = *command.arg;
     nlohmann::json* value = nullptr;
     if (args.is_object()) {
-        auto it = args.find(spec.key);
+        auto it = args.find(wanted.key);
         if (it != args.end()) value = &*it;
     }
-    if (!value && spec.optional) return nlohmann::json();
+    if (!value && wanted.optional) return nlohmann::json();
     if (!value) {
-        return make_error("invalid args `" + spec.key + "` for command `" + command.name + "`: command " +
-                          command.name + " missing required key " + spec.key);
+        return make_error("invalid args `" + wanted.key + "` for command `" + command.name + "`: command " +
+                          command.name + " missing required key " + wanted.key);
     }
-    if (spec.type == ArgType::string && !value->is_string()) {
-        return make_error("invalid args `" + spec.key + "` for command `" + command.name +
+    if (wanted.type == ArgType::string && !value->is_string()) {
+        return make_error("invalid args `" + wanted.key + "` for command `" + command.name +
                           "`: invalid type: " + codec::describe_type(*value) + ", expected a string");
     }
     return std::move(*value);  // a copy would cost a chat's megabytes and recurse once per level
