@@ -146,10 +146,11 @@ Transcript transcript_of(const Fetched& answer, const std::vector<std::string>& 
 
 namespace {
 
-// The chat's server has no transcription endpoint there, or nothing listens: not the server looked for.
-bool no_endpoint(const Fetched& answer) {
-    return answer.status == 404 || answer.status == 405 || answer.status == 501 ||
-           (answer.status == 0 && !answer.timed_out && !answer.cancelled);
+// Not the server looked for: it has no such endpoint, or, on a local port merely tried, nothing listens. The
+// chat's own server out of reach keeps its reason (a network down is no missing speech server).
+bool no_endpoint(const Fetched& answer, bool local_guess) {
+    if (answer.status == 404 || answer.status == 405 || answer.status == 501) return true;
+    return local_guess && answer.status == 0 && !answer.timed_out && !answer.cancelled;
 }
 
 }  // namespace
@@ -224,7 +225,7 @@ void Transcriber::attempt(const std::shared_ptr<State>& state, const std::shared
               s->jobs.finished(id);
               const Endpoint& tried = job->endpoints[job->next];
               const bool further = job->next + 1 < job->endpoints.size();
-              if (no_endpoint(answer) && (further || tried.local_guess)) {
+              if (no_endpoint(answer, tried.local_guess) && (further || tried.local_guess)) {
                   if (further) {
                       ++job->next;
                       return attempt(s, job);

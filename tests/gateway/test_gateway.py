@@ -682,6 +682,14 @@ class LocalVoiceTest(GatewayCase):
         self.assertEqual(len(speech.uploads), 2)
         self.assertEqual(len(self.up.transcriptions), asked)
 
+    def test_a_chat_server_out_of_reach_keeps_its_own_reason(self):
+        gw = self.start(upstream={"url": f"http://127.0.0.1:{free_port()}/v1", "model": "fake-model"},
+                        transcription={"local_ports": str(free_port())})
+        status, text = self.refusal(gw, chat([audio_part(b"unheard" * 40, "webm")]))
+        self.assertEqual(status, 502)
+        self.assertIn("Не удалось распознать голосовое сообщение", text)
+        self.assertNotIn("нет сервера распознавания речи", text)
+
     def test_with_nothing_that_transcribes_the_user_is_told(self):
         gw = self.start(transcription={"local_ports": str(free_port())})
         self.up.transcription_status(404)
