@@ -20,11 +20,15 @@
 
 #include "platform/portal/displays.hpp"
 #include "platform/portal/picture.hpp"
+#include "portal_bus.hpp"
 
 using kiru::codec::ScanlineImage;
 using kiru::platform::Monitor;
 using kiru::portal::monitor_in_picture;
 using kiru::portal::Rect;
+using kiru::testing::connect_to;
+using kiru::testing::own_portal_name;
+using kiru::testing::release_portal_name;
 
 namespace {
 
@@ -286,14 +290,6 @@ struct NodeInfoUnref {
     void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
 };
 
-GDBusConnection* connect_to(const std::string& address) {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-}
-
 // org.freedesktop.portal.Desktop on the test bus, answering as told.
 class FakePortal {
   public:
@@ -316,24 +312,10 @@ class FakePortal {
                 g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
                                                   portal_->interfaces[0], &vtable, this, nullptr, nullptr);
         }
-        GVariant* owned = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        guint32 reply = 0;
-        if (owned) {
-            g_variant_get(owned, "(u)", &reply);
-            g_variant_unref(owned);
-        }
-        EXPECT_EQ(reply, 1u) << "the fake owns the portal's name";
+        EXPECT_EQ(own_portal_name(bus_), 1u) << "the fake owns the portal's name";
     }
     ~FakePortal() {
-        // Released before the next fake asks for the name.
-        GVariant* released = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-            g_variant_new("(s)", "org.freedesktop.portal.Desktop"), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (released) g_variant_unref(released);
+        release_portal_name(bus_);
         if (request_registration_) g_dbus_connection_unregister_object(bus_, request_registration_);
         if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -405,18 +387,7 @@ class ListedMonitors : public kiru::platform::Displays {
     }
 };
 
-struct PortalExchange : ::testing::Test {
-    static inline GTestDBus* test_bus = nullptr;
-    static void SetUpTestSuite() {
-        test_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(test_bus);
-    }
-    static void TearDownTestSuite() {
-        g_test_dbus_down(test_bus);
-        g_object_unref(test_bus);
-    }
-
-    std::string address = g_test_dbus_get_bus_address(test_bus);
+struct PortalExchange : kiru::testing::PrivateBusTest {
     ListedMonitors monitors;
     Folder temp{"/tmp"};
     ScanlineImage image;

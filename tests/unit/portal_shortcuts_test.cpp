@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "platform/portal/global_shortcuts.hpp"
+#include "portal_bus.hpp"
 
 using kiru::portal::GlobalShortcuts;
+using kiru::testing::connect_to;
+using kiru::testing::own_portal_name;
+using kiru::testing::release_portal_name;
 
 namespace {
 
@@ -27,14 +31,6 @@ constexpr const char* portal_xml = R"xml(<node>
       <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
   </interface>
 </node>)xml";
-
-GDBusConnection* connect_to(const std::string& address) {
-    return g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-}
 
 std::set<std::string> ids_of(GVariant* shortcuts) {
     std::set<std::string> ids;
@@ -68,18 +64,10 @@ class FakePortal {
                 g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
                                                   node_->interfaces[0], &vtable, this, nullptr, nullptr);
         }
-        GVariant* owned = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (owned) g_variant_unref(owned);
+        EXPECT_EQ(own_portal_name(bus_), 1u) << "the fake owns the portal's name";
     }
     ~FakePortal() {
-        GVariant* released = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-            g_variant_new("(s)", "org.freedesktop.portal.Desktop"), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (released) g_variant_unref(released);
+        release_portal_name(bus_);
         if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
         g_dbus_node_info_unref(node_);
         g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -176,18 +164,7 @@ const std::vector<GlobalShortcuts::Shortcut> four{{"toggle", "Показать �
                                                   {"voice", "Голос", "CTRL+ALT+r"},
                                                   {"ask", "Спросить сейчас", "CTRL+ALT+Return"}};
 
-struct PortalShortcuts : ::testing::Test {
-    static inline GTestDBus* test_bus = nullptr;
-    static void SetUpTestSuite() {
-        test_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(test_bus);
-    }
-    static void TearDownTestSuite() {
-        g_test_dbus_down(test_bus);
-        g_object_unref(test_bus);
-    }
-
-    std::string address = g_test_dbus_get_bus_address(test_bus);
+struct PortalShortcuts : kiru::testing::PrivateBusTest {
     std::optional<kiru::Status> settled;
     std::vector<std::string> activated;
 

@@ -44,6 +44,14 @@ GVariant* shortcuts_variant(const std::vector<GlobalShortcuts::Shortcut>& shortc
     return g_variant_builder_end(&list);
 }
 
+// a{sv} with the request's handle token alone.
+GVariant* token_options(const std::string& token) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    return g_variant_builder_end(&options);
+}
+
 // The ids a Response's `shortcuts` result lists.
 std::set<std::string> listed_ids(GVariant* results) {
     std::set<std::string> ids;
@@ -222,10 +230,7 @@ struct GlobalShortcuts::State : std::enable_shared_from_this<State> {
         request(
             "ListShortcuts",
             [this](const std::string& token) {
-                GVariantBuilder options;
-                g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-                g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-                return g_variant_new("(oa{sv})", session.c_str(), &options);
+                return g_variant_new("(o@a{sv})", session.c_str(), token_options(token));
             },
             options.answer_bound,
             [this](std::uint32_t code, GVariant* results) {
@@ -240,11 +245,8 @@ struct GlobalShortcuts::State : std::enable_shared_from_this<State> {
         request(
             "BindShortcuts",
             [this](const std::string& token) {
-                GVariantBuilder options;
-                g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-                g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-                return g_variant_new("(o@a(sa{sv})sa{sv})", session.c_str(), shortcuts_variant(shortcuts), "",
-                                     &options);
+                return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), shortcuts_variant(shortcuts),
+                                     "", token_options(token));
             },
             options.bind_bound,
             [this](std::uint32_t code, GVariant* results) {
