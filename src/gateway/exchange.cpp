@@ -25,10 +25,6 @@ long whole_seconds(std::chrono::milliseconds d) {
 // What a head's announced length alone reserves.
 constexpr std::size_t first_room = std::size_t{1} << 20;
 
-Failure no_room() {
-    return {503, "Шлюз занят: слишком много данных принимается сразу. Спросите чуть позже."};
-}
-
 // A short question with no picture is read in microseconds: the trip to a thread and back would cost more
 // than the work, and 50 questions at once would queue behind it.
 bool worth_a_thread(const std::string& body) {
@@ -40,13 +36,20 @@ bool worth_a_thread(const std::string& body) {
 
 const char* state_name(Exchange::State state) {
     switch (state) {
-        case Exchange::State::reading_body: return "reading_body";
-        case Exchange::State::preparing: return "preparing";
-        case Exchange::State::waiting_for_model: return "waiting_for_model";
-        case Exchange::State::streaming: return "streaming";
-        case Exchange::State::finished: return "finished";
-        case Exchange::State::broken_off: return "broken_off";
-        case Exchange::State::abandoned: return "abandoned";
+        case Exchange::State::reading_body:
+            return "reading_body";
+        case Exchange::State::preparing:
+            return "preparing";
+        case Exchange::State::waiting_for_model:
+            return "waiting_for_model";
+        case Exchange::State::streaming:
+            return "streaming";
+        case Exchange::State::finished:
+            return "finished";
+        case Exchange::State::broken_off:
+            return "broken_off";
+        case Exchange::State::abandoned:
+            return "abandoned";
     }
     return "?";
 }
@@ -147,7 +150,7 @@ bool Exchange::take(std::string_view chunk) {
         return false;
     }
     if (!body_room_.grow(chunk.size())) {
-        fail(no_room());
+        fail(receiving_too_much());
         return false;
     }
     // The JSON reader reads in place when the buffer has room after the text: one buffer of the announced
@@ -165,7 +168,8 @@ void Exchange::start(std::string body, Allowance::Lease slot) {
 }
 
 void Exchange::start(Allowance::Lease slot) {
-    if (body_.capacity() - body_.size() < codec::read_padding) body_.reserve(body_.size() + codec::read_padding);
+    if (body_.capacity() - body_.size() < codec::read_padding)
+        body_.reserve(body_.size() + codec::read_padding);
     slot_ = std::move(slot);
     if (!move_to(State::preparing)) return;
     answer_due_.start(settings().answer, "an answer's whole time", [this] {
@@ -209,7 +213,8 @@ void Exchange::off_loop(std::function<void()> work, std::function<void()> then) 
             });
         },
         nullptr));
-    g_task_set_task_data(task.get(), glib::box(Hop{std::move(work), std::move(then), alive_}), glib::unbox<Hop>);
+    g_task_set_task_data(task.get(), glib::box(Hop{std::move(work), std::move(then), alive_}),
+                         glib::unbox<Hop>);
     g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
         glib::guarded("work on a thread", [&] { static_cast<Hop*>(data)->work(); });
         g_task_return_boolean(t, TRUE);
@@ -225,13 +230,13 @@ void Exchange::prepare() {
         std::optional<Result<PreparedChat>> result;
         long ms = 0;
     };
-    auto job = std::make_shared<Job>(Job{std::move(body_),
-                                         {settings().max_images, settings().max_image_side,
-                                          settings().image_format, nullptr},
-                                         side_->images(),
-                                         preparation_.get_token(),
-                                         {},
-                                         0});
+    auto job = std::make_shared<Job>(
+        Job{std::move(body_),
+            {settings().max_images, settings().max_image_side, settings().image_format, nullptr},
+            side_->images(),
+            preparation_.get_token(),
+            {},
+            0});
     body_ = {};
     const bool threaded = worth_a_thread(job->body);
     // A body worth no thread holds no picture to work on, and the loop must never wait for the resolve
@@ -263,7 +268,8 @@ void Exchange::prepare() {
     }
     // Pictures are ours to prepare: a preparation that outlasts the model's own first-byte time is said to
     // be the gateway's, not the model's.
-    preparation_due_.start(settings().first_byte, "preparing the pictures", [this] { fail(preparation_timeout()); });
+    preparation_due_.start(settings().first_byte, "preparing the pictures",
+                           [this] { fail(preparation_timeout()); });
     off_loop(std::move(work), std::move(then));
 }
 
@@ -351,7 +357,8 @@ void Exchange::call_model(std::string request) {
         if (!live() || state_ != State::waiting_for_model || model_head_) return;
         connect_due_.cancel();
         // From here on the time is the model's.
-        first_byte_due_.start(settings().first_byte, "the model's first byte", [this] { on_first_byte_due(); });
+        first_byte_due_.start(settings().first_byte, "the model's first byte",
+                              [this] { on_first_byte_due(); });
     };
     events.on_activity = [this, live] {
         if (live()) last_upstream_ = Clock::now();
@@ -423,7 +430,8 @@ void Exchange::begin_stream() {
     status_ = 200;
     answer_.head();
     keepalive_.start(settings().idle, "a keep-alive line", [this] { on_keepalive(); });
-    if (!stall_check_.pending()) stall_check_.start(settings().stall, "the model's silence", [this] { on_stall_check(); });
+    if (!stall_check_.pending())
+        stall_check_.start(settings().stall, "the model's silence", [this] { on_stall_check(); });
 }
 
 void Exchange::on_events(std::vector<StreamEvent>& list) {
@@ -460,7 +468,7 @@ void Exchange::on_end(std::string error) {
     if (error.empty()) {
         finish();
     } else if (state_ == State::waiting_for_model) {
-        fail(Failure{502, "Связь с сервером модели " + host() + " оборвалась: " + error + ". Спросите ещё раз."});
+        fail(connection_broke(host(), error));
     } else {
         break_off(error);
     }
@@ -482,7 +490,11 @@ void Exchange::fail(const Failure& failure) {
     }
     if (final()) return;
     status_ = failure.status;
-    answer_.refuse(failure.status, redact_secrets(failure.text, secrets()));
+    const auto keys = secrets();
+    if (!failure.detail.empty())
+        g_printerr("kiru-gateway: not answered: %s\n", redact_secrets(failure.detail, keys).c_str());
+    // Hidden first, then cut: no part of a key is left at the cut.
+    answer_.refuse(failure.status, cut_to(redact_secrets(failure.text, keys), banner_length));
     move_to(State::finished);
 }
 

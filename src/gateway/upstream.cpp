@@ -311,8 +311,8 @@ void Resolver::probe_port(const std::shared_ptr<State>& state, std::size_t next,
                          std::string model = first_model(result.body);
                          if (!api.model.empty() || !model.empty()) {
                              if (api.model.empty()) api.model = model;
-                             g_printerr("using the local server %s, model %s\n",
-                                        api.url.c_str(), api.model.c_str());
+                             g_printerr("using the local server %s, model %s\n", api.url.c_str(),
+                                        api.model.c_str());
                              s->found = api;
                              done(api);
                              return;
@@ -367,14 +367,10 @@ void Resolver::resolve(Done done) {
             }
             api.model = first_model(result.body);
             if (api.model.empty()) {
-                done(Failure{503, "Сервер модели " + host +
-                                      " не назвал ни одной модели. Укажите model в "
-                                      "разделе [upstream] файла " +
-                                      settings.config_path + "."});
+                done(no_model_named(host, settings.config_path));
                 return;
             }
-            g_printerr("no model set; using %s, the first %s offers\n", api.model.c_str(),
-                       host.c_str());
+            g_printerr("no model set; using %s, the first %s offers\n", api.model.c_str(), host.c_str());
             s->found = api;
             done(api);
         });
@@ -407,9 +403,7 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
     if (!message_) {
         // Reported from the loop, never from inside the constructor.
         later([this, alive = alive_] {
-            if (*alive)
-                report(&Events::on_no_response,
-                       Failure{502, "Адрес модели не читается: проверьте url в " + config_path_ + "."});
+            if (*alive) report(&Events::on_no_response, unreadable_model_url(config_path_));
         });
         return;
     }

@@ -57,16 +57,76 @@ std::string string_member(const nlohmann::json& object, const char* name) {
     return {};
 }
 
-std::string with_message(std::string text, std::string_view message) {
-    if (!message.empty()) {
-        text += " (";
-        text += message;
-        text += ")";
-    }
-    return text;
+std::size_t lead_length(std::string_view text) {
+    return text_length(text);
+}
+
+// `lead`, the host and `tail`, the host cut to what room the banner leaves it.
+std::string with_host(std::string_view host, std::string_view lead, std::string_view tail) {
+    const std::size_t fixed = lead_length(lead) + lead_length(tail);
+    const std::size_t room = banner_length > fixed + 8 ? banner_length - fixed : 8;
+    return std::string(lead) + cut_to(host, room) + std::string(tail);
+}
+
+// The host first, then `tail`.
+std::string with_host(std::string_view host, std::string_view tail) {
+    return with_host(host, "", tail);
+}
+
+// "lead: reason", the reason's first sentence as far as there is room; none when there is hardly any.
+std::string with_reason(std::string_view lead, std::string_view reason) {
+    std::string text(lead);
+    const std::size_t used = lead_length(lead) + 2;
+    if (reason.empty() || used + 6 > banner_length) return text;
+    return text + ": " + first_sentence(reason, banner_length - used);
+}
+
+// Whether a host as url_host writes it is this machine's.
+bool is_loopback_host_text(std::string_view host) {
+    return host.starts_with("127.") || host.starts_with("[::1]") || host.starts_with("localhost");
 }
 
 }  // namespace
+
+std::size_t text_length(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string cut_to(std::string_view text, std::size_t length) {
+    if (text_length(text) <= length) return std::string(text);
+    if (length == 0) return {};
+    // Characters up to length - 1, then the ellipsis.
+    std::size_t kept = 0, at = 0;
+    for (; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
+            if (kept == length - 1) break;
+            ++kept;
+        }
+    }
+    std::string out(text.substr(0, at));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out + "…";
+}
+
+std::string first_sentence(std::string_view message, std::size_t length) {
+    std::string_view m = message;
+    for (std::size_t i = 0; i + 1 < m.size(); ++i) {
+        // A full stop followed by a space ends the sentence; one inside a name ("gpt-4.1", "api.openai.com")
+        // does not.
+        if ((m[i] == '.' || m[i] == '!' || m[i] == '?' || m[i] == ';') && m[i + 1] == ' ') {
+            m = m.substr(0, m[i] == '.' || m[i] == ';' ? i : i + 1);
+            break;
+        }
+        if (m[i] == '\n') {
+            m = m.substr(0, i);
+            break;
+        }
+    }
+    while (!m.empty() && (m.back() == '.' || m.back() == ' ')) m.remove_suffix(1);
+    return cut_to(m, length);
+}
 
 std::string upstream_message(std::string_view body, const std::vector<std::string>& secrets) {
     auto said = [&](const std::string& text) { return shorten(redact_secrets(text, secrets)); };
@@ -93,31 +153,37 @@ std::string upstream_message(std::string_view body, const std::vector<std::strin
 
 Failure from_upstream_status(int status, std::string_view body, std::string_view host,
                              std::string_view config_path, const std::vector<std::string>& secrets) {
-    std::string message = upstream_message(body, secrets);
+    const std::string message = upstream_message(body, secrets);
+    const std::string said = message.empty() ? "" : " It said: " + message;
+    const std::string code = std::to_string(status);
     if (status == 401 || status == 403) {
-        return {status, with_message("Сервер модели " + std::string(host) + " не принял ключ API", message) +
-                            ". Проверьте api_key или api_key_env в " + std::string(config_path) + "."};
+        return {status, with_host(host, " не принял ключ: выполните kiru-gateway setup"),
+                "the model's server " + std::string(host) + " refused the key (" + code +
+                    "); check api_key or api_key_env in " + std::string(config_path) + "." + said};
     }
     if (status == 429) {
-        return {429,
-                with_message("Сервер модели " + std::string(host) + " ограничил число запросов", message) +
-                    ". Подождите немного и спросите снова или проверьте лимиты и баланс аккаунта."};
+        return {429, with_host(host, ": лимит запросов, спросите чуть позже"),
+                "the model's server " + std::string(host) +
+                    " limits the requests (429); wait a little, or check the account's limits and balance." +
+                    said};
     }
     if (status == 408 || status == 504 || status == 524) {
-        return {504,
-                with_message("Сервер модели " + std::string(host) + " не дождался ответа модели", message) +
-                    ". Спросите ещё раз."};
+        return {504, with_host(host, " не дождался модели: спросите ещё раз"),
+                "the model's server " + std::string(host) + " gave up waiting for the model (" + code + ")." +
+                    said};
     }
     if (status >= 400 && status < 500) {
-        std::string text = "Модель не приняла запрос";
-        text += message.empty() ? " (код " + std::to_string(status) + ")" : ": " + message;
-        if (status == 404) text += ". Проверьте url и model в " + std::string(config_path) + ".";
-        return {status, text};
+        const std::string lead = "Модель не приняла запрос";
+        std::string text = message.empty()
+                               ? lead + " (код " + code + ")"
+                               : lead + ": " + first_sentence(message, banner_length - lead_length(lead) - 2);
+        std::string detail =
+            "the model's server " + std::string(host) + " refused the request (" + code + ")";
+        if (status == 404) detail += "; check url and model in " + std::string(config_path);
+        return {status, cut_to(text, banner_length), detail + "." + said};
     }
-    return {502,
-            with_message("Сервер модели " + std::string(host) + " ответил ошибкой " + std::to_string(status),
-                         message) +
-                ". Попробуйте позже."};
+    return {502, with_host(host, " ответил ошибкой " + code + ": спросите позже"),
+            "the model's server " + std::string(host) + " failed (" + code + ")." + said};
 }
 
 Failure from_stream_error(std::string_view message, std::string_view code, std::string_view host,
@@ -130,7 +196,11 @@ Failure from_stream_error(std::string_view message, std::string_view code, std::
     if (c.find("api_key") != std::string::npos || c.find("auth") != std::string::npos || c == "401")
         return from_upstream_status(401, nlohmann::json{{"error", {{"message", m}}}}.dump(), host,
                                     config_path);
-    return {502, "Модель прервала ответ: " + (m.empty() ? std::string("ошибка без описания") : m)};
+    const std::string lead = "Модель прервала ответ: ";
+    return {502,
+            lead + (m.empty() ? std::string("без объяснений")
+                              : first_sentence(m, banner_length - lead_length(lead))),
+            "the model's stream reported an error" + (m.empty() ? std::string(".") : ": " + m)};
 }
 
 Failure not_configured(std::string_view config_path, const std::vector<int>& ports) {
@@ -139,51 +209,92 @@ Failure not_configured(std::string_view config_path, const std::vector<int>& por
         if (!list.empty()) list += ", ";
         list += std::to_string(p);
     }
-    return {503, "Модель не настроена: нет адреса модели, и локальный сервер (порты " + list +
-                     ") не найден. Укажите модель в " + std::string(config_path) +
-                     ", например:\n[upstream]\nurl=https://api.openai.com/v1\nmodel=gpt-4o-mini\n"
-                     "и задайте ключ в переменной OPENAI_API_KEY, — или запустите локальный сервер, например "
-                     "Ollama."};
+    return {503, "Модель не настроена: выполните kiru-gateway setup",
+            "no model is set and no local model server answers on 127.0.0.1 (ports " + list +
+                "). Run kiru-gateway setup, or set [upstream] url and model (and api_key) in " +
+                std::string(config_path) + ", or start a local server such as Ollama."};
 }
 
 Failure no_local_model(int port, std::string_view config_path) {
-    return {503, "Локальный сервер на порту " + std::to_string(port) +
-                     " не предлагает ни одной модели. Загрузите модель (например, ollama pull llama3.2) или "
-                     "укажите модель в " +
-                     std::string(config_path) + "."};
+    return {503, "Нет моделей на порту " + std::to_string(port) + ": загрузите модель",
+            "the local server on port " + std::to_string(port) +
+                " offers no model. Load one (for example ollama pull llama3.2) or set [upstream] model in " +
+                std::string(config_path) + "."};
+}
+
+Failure no_model_named(std::string_view host, std::string_view config_path) {
+    return {503, with_host(host, " не назвал моделей: kiru-gateway setup"),
+            "the model's server " + std::string(host) + " lists no model; set [upstream] model in " +
+                std::string(config_path) + "."};
+}
+
+Failure unreadable_model_url(std::string_view config_path) {
+    return {502, "Адрес модели не читается: выполните kiru-gateway setup",
+            "the model's url cannot be read; check [upstream] url in " + std::string(config_path) + "."};
+}
+
+Failure model_cannot_see(std::string_view model) {
+    const std::string_view lead = "Модель ", tail = " не видит картинки: kiru-gateway setup";
+    return {422,
+            std::string(lead) + cut_to(model, banner_length - lead_length(lead) - lead_length(tail)) +
+                std::string(tail),
+            "the question has a picture, and the model " + std::string(model) +
+                " takes none, nor does any other model its server offers. Run kiru-gateway setup to choose "
+                "one that does (llava, gemma3, qwen2.5vl, llama3.2-vision, ...)."};
 }
 
 Failure unreachable(std::string_view host, std::string_view reason, std::string_view config_path) {
-    return {502, "Не удалось связаться с сервером модели " + std::string(host) + ": " + std::string(reason) +
-                     ". Проверьте подключение и url в " + std::string(config_path) + "."};
+    std::string detail = "the model's server " + std::string(host) +
+                         " cannot be reached: " + std::string(reason) +
+                         ". Check the connection and [upstream] url in " + std::string(config_path) + ".";
+    if (is_loopback_host_text(host))
+        return {502, with_host(host, " не отвечает: запустите сервер модели"), std::move(detail)};
+    // The host no longer than leaves the reason room.
+    return {502, with_reason("Нет связи с " + cut_to(host, 26), reason), std::move(detail)};
 }
 
 Failure connect_timeout(std::string_view host, long seconds) {
-    return {504, "Сервер модели " + std::string(host) + " не отвечает: нет соединения за " +
-                     std::to_string(seconds) + " с. Проверьте подключение к сети."};
+    return {504, with_host(host, " не отвечает " + std::to_string(seconds) + " с: проверьте сеть"),
+            "no connection to " + std::string(host) + " in " + std::to_string(seconds) + " s."};
 }
 
 Failure first_byte_timeout(std::string_view host, long seconds) {
-    return {504, "Модель на " + std::string(host) + " не начала отвечать за " + std::to_string(seconds) +
-                     " с. Спросите ещё раз или выберите модель побыстрее."};
+    return {504, "Модель молчит " + std::to_string(seconds) + " с: спросите ещё раз",
+            "the model on " + std::string(host) + " did not begin to answer in " + std::to_string(seconds) +
+                " s; ask again or choose a faster model (first_byte_s sets the wait)."};
 }
 
 Failure transcription_failed(std::string_view reason, std::string_view config_path) {
-    return {502, "Не удалось распознать голосовое сообщение: " + std::string(reason) +
-                     ". Проверьте раздел [transcription] в " + std::string(config_path) + "."};
+    return {502, with_reason("Голос не распознан", reason),
+            "the voice recording could not be transcribed: " + std::string(reason) +
+                ". Run kiru-gateway setup, or check [transcription] in " + std::string(config_path) + "."};
 }
 
 Failure preparation_timeout() {
-    return {504, "Шлюз не успел подготовить картинки"};
+    return {504, "Шлюз не успел подготовить картинки: спросите ещё раз", {}};
 }
 
 Failure redirected() {
-    return {502, "Сервер модели перенаправил запрос на другой адрес"};
+    return {502, "Сервер модели перенаправил запрос: проверьте url",
+            "the model's server redirected the request; nothing the gateway was not told of may answer. "
+            "Check [upstream] url."};
 }
 
 Failure answer_timeout(std::string_view host, long seconds) {
-    return {504, "Модель на " + std::string(host) + " не закончила ответ за " + std::to_string(seconds) +
-                     " с. Спросите ещё раз."};
+    return {504, "Модель не закончила за " + std::to_string(seconds) + " с: спросите ещё раз",
+            "the model on " + std::string(host) + " did not finish its answer in " + std::to_string(seconds) +
+                " s (answer_s)."};
+}
+
+Failure connection_broke(std::string_view host, std::string_view reason) {
+    return {
+        502, with_host(host, ": связь оборвалась, спросите ещё раз"),
+        "the connection to " + std::string(host) + " broke before the answer began: " + std::string(reason)};
+}
+
+Failure receiving_too_much() {
+    return {503, "Шлюз занят приёмом данных: спросите чуть позже",
+            "too many bodies are being received at once (max_body_mb × max_requests)."};
 }
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
@@ -231,20 +342,22 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
 }
 
 Failure bad_request(std::string_view reason) {
-    return {400, "Неверный запрос к шлюзу: " + std::string(reason)};
+    return {400, with_reason("Неверный запрос к шлюзу", reason),
+            "a malformed request: " + std::string(reason)};
 }
 
 Failure too_large(std::size_t limit_bytes) {
-    return {413, "Чат слишком большой для шлюза: больше " + std::to_string(limit_bytes >> 20) +
-                     " МБ. Начните новый чат или увеличьте max_body_mb."};
+    return {413, "Чат больше " + std::to_string(limit_bytes >> 20) + " МБ: начните новый чат",
+            "the chat is larger than max_body_mb (" + std::to_string(limit_bytes >> 20) + " MB)."};
 }
 
 Failure forbidden(std::string_view reason) {
-    return {403, "Запрос отклонён: " + std::string(reason)};
+    return {403, with_reason("Запрос отклонён", reason), {}};
 }
 
 Failure busy(int limit) {
-    return {503, "Шлюз занят: уже идёт " + std::to_string(limit) + " запросов. Спросите чуть позже."};
+    return {503, "Шлюз занят другими вопросами: спросите чуть позже",
+            "max_requests (" + std::to_string(limit) + ") questions are being answered already."};
 }
 
 std::string url_host(std::string_view url) {

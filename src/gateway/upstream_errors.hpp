@@ -1,7 +1,10 @@
 #pragma once
 // What Kiru's user reads when a question cannot be answered: an HTTP status and a short Russian text that
-// says what to do. Kiru shows the text after "Сайт вернул ошибку: ". Pure functions, any thread.
+// says what to do. Kiru shows the text after "Сайт вернул ошибку: " in a banner that is gone in 2.6 s, so
+// each text holds at most banner_length characters; what there is no room for (the server's whole message,
+// which setting to look at) is the failure's detail, for the log and --check. Pure functions, any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,15 +13,27 @@ namespace kiru::gateway {
 
 struct Failure {
     int status = 500;
-    std::string text;
+    std::string text;    // for the banner: at most banner_length characters
+    std::string detail;  // for the log and the terminal, in English; empty when the text says it all
     bool operator==(const Failure&) const = default;
 };
+
+// The most characters (code points) of a text for the banner: with Kiru's "Сайт вернул ошибку: " in front,
+// 80 in all, what a glance reads in the banner's time.
+inline constexpr std::size_t banner_length = 60;
+
+// The number of characters (code points) of UTF-8 text.
+std::size_t text_length(std::string_view text);
+// `text` whole when it has at most `length` characters, else its start ending in "…", `length` in all,
+// never cut inside a character.
+std::string cut_to(std::string_view text, std::size_t length);
 
 // Every text below that is made from a server's words is passed through redact_secrets with `secrets` (the
 // configured keys) before it is shortened, so that no part of a key survives a cut.
 
 // The message an OpenAI-compatible server put in an error body: `error.message`, a string `error`, a
-// `message`, `detail`, or else the body itself as text, shortened; empty for an empty body.
+// `message`, `detail`, or else the body itself as text, runs of white space made one and cut to 300
+// characters; empty for an empty body.
 std::string upstream_message(std::string_view body, const std::vector<std::string>& secrets = {});
 
 // The model's server answered `status` (not 2xx) with this body, for a request to `host`.
@@ -29,8 +44,22 @@ Failure from_upstream_status(int status, std::string_view body, std::string_view
 Failure from_stream_error(std::string_view message, std::string_view code, std::string_view host,
                           std::string_view config_path, const std::vector<std::string>& secrets = {});
 
+// A server's message as the banner has room for: its first sentence, cut to `length`.
+std::string first_sentence(std::string_view message, std::size_t length);
+
 // No model configured, and no local server found on these ports.
 Failure not_configured(std::string_view config_path, const std::vector<int>& ports);
+// The server lists models but names none (a configured url without model=).
+Failure no_model_named(std::string_view host, std::string_view config_path);
+// The configured url cannot be read.
+Failure unreadable_model_url(std::string_view config_path);
+// The newest message has a picture and `model`, chosen by the gateway, is known not to see one (and no
+// other model of its server does).
+Failure model_cannot_see(std::string_view model);
+// The connection to the model's server broke before the answer began.
+Failure connection_broke(std::string_view host, std::string_view reason);
+// Too many bodies are being received at once.
+Failure receiving_too_much();
 // A local server answered on `port` but lists no model.
 Failure no_local_model(int port, std::string_view config_path);
 // The connection to the model's server failed before a response: `reason` is the system's description.

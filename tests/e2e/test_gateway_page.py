@@ -125,11 +125,10 @@ class ThroughTheGateway(PageTest):
         up = self.upstream()
         cases = [
             (lambda: up.status(401, {"error": {"message": "Incorrect API key provided"}}),
-             ["не принял ключ API", "Incorrect API key provided"]),
-            (lambda: up.status(429, {"error": {"message": "Rate limit reached"}}),
-             ["ограничил число запросов", "Rate limit reached"]),
-            (lambda: up.status(500, "upstream exploded"), ["ответил ошибкой 500", "upstream exploded"]),
-            (lambda: up.stall(), ["не начала отвечать за 1 с"]),
+             ["не принял ключ: выполните kiru-gateway setup"]),
+            (lambda: up.status(429, {"error": {"message": "Rate limit reached"}}), ["лимит запросов"]),
+            (lambda: up.status(500, "upstream exploded"), ["ответил ошибкой 500"]),
+            (lambda: up.stall(), ["Модель молчит 1 с: спросите ещё раз"]),
         ]
         gw = self.gateway(self.configured(up, "[gateway]\nfirst_byte_s=1\n"))
         for n, (script, says) in enumerate(cases):
@@ -139,6 +138,8 @@ class ThroughTheGateway(PageTest):
                 self.idle(app)
                 banner = self.banner(app)
                 self.assertTrue(banner.startswith("Сайт вернул ошибку: "), banner)
+                # Read in the banner's time: one short line.
+                self.assertLessEqual(len(banner), 80, banner)
                 for s in says:
                     self.assertIn(s, banner)
         up.release()
@@ -147,8 +148,8 @@ class ThroughTheGateway(PageTest):
         # No model server where the settings point, and none configured at all.
         dead = free_port()
         for settings, says in (
-                (f"[upstream]\nurl=http://127.0.0.1:{dead}/v1\nmodel=m\n", ["Не удалось связаться", f"127.0.0.1:{dead}"]),
-                (f"[gateway]\nlocal_ports={dead}\n", ["Модель не настроена", "gateway.conf", "url=https://api.openai.com/v1"])):
+                (f"[upstream]\nurl=http://127.0.0.1:{dead}/v1\nmodel=m\n", [f"127.0.0.1:{dead} не отвечает"]),
+                (f"[gateway]\nlocal_ports={dead}\n", ["Модель не настроена: выполните kiru-gateway setup"])):
             with self.subTest(says=says[0]):
                 other = Gateway(settings)
                 try:

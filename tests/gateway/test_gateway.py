@@ -369,26 +369,31 @@ class FailureTest(GatewayCase):
         gw = self.start()
         host = f"127.0.0.1:{self.up.port}"
         cases = [
+            # name, the fake's script, status, in the banner's text, in the log only
             ("401", lambda: self.up.status(401, {"error": {"message": "Incorrect API key provided"}}),
-             401, ["не принял ключ", "Incorrect API key provided"]),
+             401, [f"{host} не принял ключ: выполните kiru-gateway setup"], ["Incorrect API key provided"]),
             ("429", lambda: self.up.status(429, {"error": {"message": "Rate limit reached"}}),
-             429, ["ограничил число запросов", "Rate limit reached"]),
-            ("500", lambda: self.up.status(500, "upstream exploded"), 502, ["ответил ошибкой 500", host]),
+             429, [host, "лимит запросов"], ["Rate limit reached"]),
+            ("500", lambda: self.up.status(500, "upstream exploded"), 502, ["ответил ошибкой 500", host],
+             ["upstream exploded"]),
             ("400", lambda: self.up.status(400, {"error": {"message": "context_length_exceeded: 9000"}}),
-             400, ["Модель не приняла запрос", "context_length_exceeded: 9000"]),
+             400, ["Модель не приняла запрос: context_length_exceeded: 9000"], []),
             ("error event, quota", lambda: self.up.stream_error_first("You exceeded your current quota",
                                                                       code="insufficient_quota"),
-             429, ["ограничил число запросов", "You exceeded your current quota"]),
+             429, ["лимит запросов"], ["You exceeded your current quota"]),
             ("error event", lambda: self.up.stream_error_first("model is overloaded"),
-             502, ["Модель прервала ответ", "model is overloaded"]),
+             502, ["Модель прервала ответ: model is overloaded"], []),
         ]
-        for name, script, status, fragments in cases:
+        for name, script, status, fragments, logged in cases:
             with self.subTest(name):
                 script()
                 got, text = self.refusal(gw, chat("вопрос"))
                 self.assertEqual(got, status, text)
+                self.assertLessEqual(len("Сайт вернул ошибку: " + text), 80, text)
                 for f in fragments:
                     self.assertIn(f, text)
+                for f in logged:
+                    gw.wait_stderr(f)
 
     def test_refused_connection_names_the_host(self):
         port = free_port()
@@ -396,16 +401,16 @@ class FailureTest(GatewayCase):
                         gateway={"connect_s": "2"})
         status, text = self.refusal(gw, chat("вопрос"))
         self.assertEqual(status, 502)
-        self.assertIn("Не удалось связаться", text)
-        self.assertIn(f"127.0.0.1:{port}", text)
+        self.assertEqual(text, f"127.0.0.1:{port} не отвечает: запустите сервер модели")
+        gw.wait_stderr(f"127.0.0.1:{port} cannot be reached")
 
     def test_model_that_never_answers_is_504_after_first_byte_s(self):
         gw = self.start(gateway={"first_byte_s": "1.5"})
         self.up.stall()
         status, text = self.refusal(gw, chat("вопрос"))
         self.assertEqual(status, 504)
-        self.assertIn("не начала отвечать", text)
-        self.assertIn(f"127.0.0.1:{self.up.port}", text)
+        self.assertEqual(text, "Модель молчит 2 с: спросите ещё раз")
+        gw.wait_stderr(f"127.0.0.1:{self.up.port} did not begin to answer in 2 s")
 
     def test_thinking_model_is_kept_alive_by_comments(self):
         gw = self.start(gateway={"first_byte_s": "0.5", "idle_s": "0.3"})
@@ -453,13 +458,13 @@ class ResolveTest(GatewayCase):
         models = ["first-model", "second-model"]
         cases = [
             # name, models the fake lists, [upstream], [gateway], (model, what stderr says) or (status, text)
-            ("nothing configured", models, {}, {"local_ports": str(closed)}, (503, "Модель не настроена")),
+            ("nothing configured", models, {}, {"local_ports": str(closed)}, (503, "Модель не настроена: выполните kiru-gateway setup")),
             ("local server on a moved port", models, {}, {"local_ports": f"{closed},{self.up.port}"},
              ("first-model", f"using the local server {self.up.base_url}, model first-model")),
             ("url without a model", models, {"url": self.up.base_url}, {},
              ("first-model", f"no model set; using first-model, the first 127.0.0.1:{self.up.port} offers")),
             ("local server without models", [], {}, {"local_ports": str(self.up.port)},
-             (503, f"на порту {self.up.port} не предлагает ни одной модели")),
+             (503, f"Нет моделей на порту {self.up.port}: загрузите модель")),
         ]
         for name, models, upstream, gateway, expected in cases:
             with self.subTest(name):
@@ -469,8 +474,8 @@ class ResolveTest(GatewayCase):
                 if isinstance(expected[0], int):
                     status, text = self.refusal(gw, chat("вопрос"))
                     self.assertEqual(status, expected[0], text)
-                    self.assertIn(expected[1], text)
-                    self.assertIn(gw.config, text)
+                    self.assertEqual(expected[1], text)
+                    gw.wait_stderr(gw.config)
                     self.assertEqual(len(self.chat_requests()), asked)
                 else:
                     self.assertEqual(self.answer(gw, chat("вопрос")), "ok")
@@ -614,7 +619,7 @@ class VoiceTest(GatewayCase):
         self.up.transcription_status(500, {"error": {"message": "audio unreadable"}})
         status, text = self.refusal(gw, chat("первый вопрос", "ответ", [audio_part(b"newest" * 40, "webm")]))
         self.assertEqual(status, 502)
-        self.assertIn("Не удалось распознать голосовое сообщение", text)
+        self.assertIn("Голос не распознан", text)
         self.assertIn("audio unreadable", text)
         self.assertEqual(self.chat_requests(), [])
 
@@ -687,7 +692,7 @@ class LocalVoiceTest(GatewayCase):
                         transcription={"local_ports": str(free_port())})
         status, text = self.refusal(gw, chat([audio_part(b"unheard" * 40, "webm")]))
         self.assertEqual(status, 502)
-        self.assertIn("Не удалось распознать голосовое сообщение", text)
+        self.assertIn("Голос не распознан", text)
         self.assertNotIn("нет сервера распознавания речи", text)
 
     def test_with_nothing_that_transcribes_the_user_is_told(self):

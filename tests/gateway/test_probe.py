@@ -714,7 +714,7 @@ class RedirectTest(ProbeCase):
                 scripted.answers = {path: moved(code, target)}
                 status, text = self.refusal(gateway, chat("вопрос"))
                 self.assertEqual(status, 502, text)
-                self.assertIn("Сервер модели перенаправил запрос на другой адрес", text)
+                self.assertEqual("Сервер модели перенаправил запрос: проверьте url", text)
                 self.assertEqual(other.requests, [])
         with self.subTest("transcription 307"):
             scripted.answers = {"/audio/transcriptions": moved(307, other.base_url + "/audio/transcriptions")}

@@ -147,7 +147,8 @@ TEST_F(ExchangeTest, ClientGoneCancelsTheModelsRequest) {
 TEST_F(ExchangeTest, ClientGoneWhilePreparingNeverAsksTheModel) {
     exchange = std::make_unique<Exchange>(side, answer);
     // A picture sends the preparation to a thread; the client leaves before it is back.
-    std::string body = R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],"role":"user"}],"persona":"kiru"})";
+    std::string body =
+        R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],"role":"user"}],"persona":"kiru"})";
     exchange->start(body);
     exchange->client_gone();
     bool spun = false;
@@ -182,11 +183,11 @@ TEST_F(ExchangeTest, AnErrorAfterPiecesBreaksTheAnswerOff) {
 TEST_F(ExchangeTest, TheModelsClocks) {
     struct Case {
         const char* name;
-        bool head;           // the model's server answered its head
+        bool head;  // the model's server answered its head
         std::vector<std::string> wrote;
     };
-    for (const Case& c : {Case{"silent server", false, {"refuse 504"}},
-                          Case{"thinking model", true, {"head", "comment"}}}) {
+    for (const Case& c :
+         {Case{"silent server", false, {"refuse 504"}}, Case{"thinking model", true, {"head", "comment"}}}) {
         SCOPED_TRACE(c.name);
         side = std::make_shared<FakeSide>();
         side->s.first_byte = std::chrono::milliseconds(50);
@@ -207,7 +208,8 @@ std::string big_screenshot_url() {
     EXPECT_TRUE(image.reset(4000, 3000).ok());
     for (int y = 0; y < 3000; ++y) {
         std::uint8_t* row = image.row(y);
-        for (int x = 0; x < 4000 * 4; ++x) row[x] = static_cast<std::uint8_t>((x % 4 == 3) ? 255 : (x / 4 + y) * 7);
+        for (int x = 0; x < 4000 * 4; ++x)
+            row[x] = static_cast<std::uint8_t>((x % 4 == 3) ? 255 : (x / 4 + y) * 7);
     }
     std::vector<std::uint8_t> png;
     codec::PngEncoder encoder;
@@ -223,7 +225,7 @@ TEST_F(ExchangeTest, PicturesTooSlowToPrepareAreTheGatewaysFaultNotTheModels) {
     exchange->start(R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":")" + big_screenshot_url() +
                     R"("},"type":"image_url"}],"role":"user"}],"persona":"kiru"})");
     run_until([&] { return !answer.wrote.empty(); });
-    EXPECT_EQ(answer.wrote.at(0), "refuse 504 Шлюз не успел подготовить картинки");
+    EXPECT_EQ(answer.wrote.at(0), "refuse 504 Шлюз не успел подготовить картинки: спросите ещё раз");
     EXPECT_TRUE(side->calls.empty());
 }
 
@@ -231,14 +233,15 @@ TEST_F(ExchangeTest, PicturesTooSlowToPrepareAreTheGatewaysFaultNotTheModels) {
 // rule, and a lookup that fails ends their wait with the lookup's own failure.
 TEST_F(ExchangeTest, PicturesWaitForTheModelsNameAndTakeItsRule) {
     const std::string body = R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":")" +
-                             big_screenshot_url() + R"("},"type":"image_url"}],"role":"user"}],"persona":"kiru"})";
+                             big_screenshot_url() +
+                             R"("},"type":"image_url"}],"role":"user"}],"persona":"kiru"})";
     struct Case {
         const char* name;
         std::variant<Api, Failure> upstream;
     };
     const Case cases[] = {
         {"a model with a profile", Api{"https://models.example/v1", "gpt-4o-mini", key}},
-        {"no model to be found", Failure{503, "Модель не настроена"}},
+        {"no model to be found", Failure{503, "Модель не настроена", {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +268,8 @@ TEST_F(ExchangeTest, PicturesWaitForTheModelsNameAndTakeItsRule) {
         auto jpeg = codec::decode_base64(std::string_view(sent).substr(start, sent.find('"', start) - start));
         ASSERT_TRUE(jpeg);
         std::size_t at = 2;
-        while (at + 9 < jpeg->size() && (*jpeg)[at + 1] != 0xC0) at += 2 + ((*jpeg)[at + 2] << 8 | (*jpeg)[at + 3]);
+        while (at + 9 < jpeg->size() && (*jpeg)[at + 1] != 0xC0)
+            at += 2 + ((*jpeg)[at + 2] << 8 | (*jpeg)[at + 3]);
         ASSERT_LT(at + 9, jpeg->size());
         EXPECT_EQ(((*jpeg)[at + 7] << 8 | (*jpeg)[at + 8]), 1024);  // width
         EXPECT_EQ(((*jpeg)[at + 5] << 8 | (*jpeg)[at + 6]), 768);   // height

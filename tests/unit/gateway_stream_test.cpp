@@ -2,6 +2,7 @@
 // reads.
 #include <gtest/gtest.h>
 
+#include "codec/utf8.hpp"
 #include "gateway/upstream_errors.hpp"
 #include "gateway/upstream_stream.hpp"
 
@@ -150,40 +151,48 @@ TEST(GatewayErrors, StatusesAndTextsForTheUser) {
         int upstream;
         std::string body;
         int status;
-        std::vector<std::string> says;
+        std::vector<std::string> says;     // in the banner's text
+        std::vector<std::string> details;  // in the log's
     };
     const std::vector<Case> cases{
         {401,
-         R"({"error":{"message":"Incorrect API key provided: sk-abc***"}})",
+         R"({"error":{"message":"Incorrect API key provided: sk-abc***. You can find your key at x."}})",
          401,
-         {"не принял ключ API", "Incorrect API key provided", conf}},
-        {403, "forbidden", 403, {"не принял ключ API", "forbidden"}},
+         {"api.example.com не принял ключ: выполните kiru-gateway setup"},
+         {"Incorrect API key provided: sk-abc***. You can find", conf}},
+        {403, "forbidden", 403, {"не принял ключ"}, {"forbidden"}},
         {429,
          R"({"error":{"message":"Rate limit reached"}})",
          429,
-         {"ограничил число запросов", "Rate limit reached"}},
+         {"лимит запросов"},
+         {"Rate limit reached"}},
+        // The server's own words: the first sentence, and a name's dots are no sentence's end.
         {400,
-         R"({"error":{"message":"model does not support image input"}})",
+         R"({"error":{"message":"gpt-4.1 cannot read images. See the docs."}})",
          400,
-         {"Модель не приняла запрос: model does not support image input"}},
-        {404, R"({"error":"model 'x' not found"})", 404, {"model 'x' not found", conf}},
-        {400, "", 400, {"код 400"}},
+         {"Модель не приняла запрос: gpt-4.1 cannot read images"},
+         {"See the docs."}},
+        {404, R"({"error":"model 'x' not found"})", 404, {"model 'x' not found"}, {conf}},
+        {400, "", 400, {"код 400"}, {"(400)"}},
         {500,
          "<html>\n  <body>  Internal   error </body></html>",
          502,
-         {"ошибкой 500", "<html> <body> Internal error"}},
-        {503, R"({"detail":"overloaded"})", 502, {"overloaded"}},
+         {"ошибкой 500"},
+         {"<html> <body> Internal error"}},
+        {503, R"({"detail":"overloaded"})", 502, {"ошибкой 503"}, {"overloaded"}},
     };
     for (const auto& c : cases) {
         auto f = from_upstream_status(c.upstream, c.body, "api.example.com", conf);
         EXPECT_EQ(f.status, c.status) << c.upstream << " " << c.body;
         for (const auto& s : c.says) EXPECT_NE(f.text.find(s), std::string::npos) << f.text << " lacks " << s;
+        for (const auto& s : c.details)
+            EXPECT_NE(f.detail.find(s), std::string::npos) << f.detail << " lacks " << s;
     }
     EXPECT_EQ(from_stream_error("Too many", "rate_limit_exceeded", "h", conf).status, 429);
     EXPECT_EQ(from_stream_error("bad key", "invalid_api_key", "h", conf).status, 401);
     auto other = from_stream_error("context too long", "", "h", conf);
     EXPECT_EQ(other.status, 502);
-    EXPECT_NE(other.text.find("context too long"), std::string::npos);
+    EXPECT_EQ(other.text, "Модель прервала ответ: context too long");
 
     // A whole HTML page from a proxy is cut to its start, on a character boundary.
     std::string page(5000, 'x');
@@ -193,6 +202,64 @@ TEST(GatewayErrors, StatusesAndTextsForTheUser) {
     EXPECT_TRUE(cut.ends_with("…"));
     EXPECT_EQ(kiru::gateway::url_host("https://user:secret@api.example.com:8443/v1?x"),
               "api.example.com:8443");
+}
+
+// Every text the page can get, with the longest names and messages a server or a setting can bring: each
+// fits the banner with Kiru's prefix (80 characters in all) and is whole or ends in "…".
+TEST(GatewayErrors, EveryTextFitsTheBanner) {
+    using namespace kiru::gateway;
+    const std::string host = "very-long-subdomain.of-a-model-provider.example.com:8443";
+    const std::string conf = "/home/someone-with-a-long-name/.config/kiru/gateway.conf";
+    const std::string words(400, 'w');
+    const std::string cyrillic = "Очень длинное объяснение ошибки сервера без единой точки " + words;
+    const std::string model = "hf.co/someone/Some-Very-Long-Model-Name-Instruct-GGUF:Q4_K_M";
+    const std::vector<int> ports{11434, 8080, 1234};
+    std::vector<std::pair<std::string, Failure>> texts;
+    for (int status : {400, 401, 403, 404, 408, 413, 422, 429, 500, 502, 503, 504, 524})
+        for (const std::string& body :
+             {std::string(), words, cyrillic, R"({"error":{"message":")" + words + R"("}})"})
+            texts.emplace_back("status " + std::to_string(status),
+                               from_upstream_status(status, body, host, conf));
+    for (const std::string code : {"", "rate_limit", "invalid_api_key"})
+        texts.emplace_back("stream " + code, from_stream_error(cyrillic, code, host, conf));
+    texts.emplace_back("not configured", not_configured(conf, ports));
+    texts.emplace_back("no local model", no_local_model(65535, conf));
+    texts.emplace_back("no model named", no_model_named(host, conf));
+    texts.emplace_back("unreadable url", unreadable_model_url(conf));
+    texts.emplace_back("cannot see", model_cannot_see(model));
+    texts.emplace_back("unreachable", unreachable(host, cyrillic, conf));
+    texts.emplace_back("unreachable local", unreachable("127.0.0.1:11434", "Connection refused", conf));
+    texts.emplace_back("connect timeout", connect_timeout(host, 86400));
+    texts.emplace_back("first byte timeout", first_byte_timeout(host, 86400));
+    texts.emplace_back("answer timeout", answer_timeout(host, 86400));
+    texts.emplace_back("transcription", transcription_failed(cyrillic, conf));
+    texts.emplace_back("no speech server", transcription_failed("нет сервера распознавания речи", conf));
+    texts.emplace_back("preparation", preparation_timeout());
+    texts.emplace_back("redirected", redirected());
+    texts.emplace_back("broke", connection_broke(host, words));
+    texts.emplace_back("receiving", receiving_too_much());
+    texts.emplace_back("bad request", bad_request(cyrillic));
+    texts.emplace_back("too large", too_large(std::size_t{4096} << 20));
+    texts.emplace_back("forbidden", forbidden("запросы из веб-страниц не принимаются"));
+    texts.emplace_back("busy", busy(100000));
+    const std::string prefix = "Сайт вернул ошибку: ";
+    for (const auto& [name, f] : texts) {
+        SCOPED_TRACE(name + ": " + f.text);
+        EXPECT_LE(text_length(prefix + f.text), 80u);
+        EXPECT_GE(text_length(f.text), 15u);
+        EXPECT_EQ(kiru::codec::valid_utf8_prefix(f.text), f.text.size());
+        EXPECT_EQ(f.text.find('\n'), std::string::npos);
+    }
+    // Those that the user acts on say exactly what to run.
+    EXPECT_EQ(not_configured(conf, ports).text, "Модель не настроена: выполните kiru-gateway setup");
+    EXPECT_EQ(not_configured(conf, ports).detail.find("sk-"), std::string::npos);
+    EXPECT_NE(not_configured(conf, ports).detail.find(conf), std::string::npos);
+    EXPECT_EQ(model_cannot_see("llama3.2:3b").text,
+              "Модель llama3.2:3b не видит картинки: kiru-gateway setup");
+    EXPECT_EQ(from_upstream_status(401, "", "api.openai.com", conf).text,
+              "api.openai.com не принял ключ: выполните kiru-gateway setup");
+    EXPECT_EQ(cut_to("абвгд", 5), "абвгд");
+    EXPECT_EQ(cut_to("абвгде", 5), "абвг…");
 }
 
 // A server may echo the request's Authorization header in its error: no key reaches a text for the user.
