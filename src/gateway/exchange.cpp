@@ -25,6 +25,13 @@ long whole_seconds(std::chrono::milliseconds d) {
 // What a head's announced length alone reserves.
 constexpr std::size_t first_room = std::size_t{1} << 20;
 
+bool newest_has_picture(const PreparedChat& chat) {
+    if (chat.messages.empty()) return false;
+    const auto& parts = chat.messages.back().parts;
+    return std::any_of(parts.begin(), parts.end(),
+                       [](const ChatPart& p) { return p.kind == ChatPart::Kind::image; });
+}
+
 // A short question with no picture is read in microseconds: the trip to a thread and back would cost more
 // than the work, and 50 questions at once would queue behind it.
 bool worth_a_thread(const std::string& body) {
@@ -281,6 +288,18 @@ void Exchange::proceed() {
     }
     if (!*chat_) {
         fail(bad_request(chat_->error()));
+        return;
+    }
+    // A model the gateway chose itself may be one that sees no picture while another of its server does.
+    if (chat_->value().images_in > 0 && settings().upstream.model.empty() && !looked_for_sight_) {
+        looked_for_sight_ = true;
+        std::weak_ptr<bool> alive = alive_;
+        side_->for_pictures(std::get<Api>(*upstream_), newest_has_picture(chat_->value()),
+                            [this, alive](std::variant<Api, Failure> result) {
+                                if (alive.expired() || state_ != State::preparing) return;
+                                upstream_ = std::move(result);
+                                proceed();
+                            });
         return;
     }
     const Api& api = std::get<Api>(*upstream_);

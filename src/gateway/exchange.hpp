@@ -56,6 +56,8 @@ class ModelSide {
     virtual const Settings& settings() const = 0;
     virtual void resolve(Resolver::Done done) = 0;
     virtual void forget_local() = 0;
+    // Resolver::for_pictures.
+    virtual void for_pictures(const Api& chosen, bool newest_has_picture, Resolver::Done done) = 0;
     virtual void transcribe(const std::vector<Recording>& recordings, const Api& api,
                             Transcriber::Done done) = 0;
     virtual std::unique_ptr<ModelCall> call(const Api& api, std::string body, ChatCall::Events events) = 0;
@@ -79,7 +81,8 @@ class Allowance {
       public:
         Lease() = default;
         ~Lease() { release(); }
-        Lease(Lease&& other) noexcept : count_(std::move(other.count_)), held_(std::exchange(other.held_, 0)) {}
+        Lease(Lease&& other) noexcept
+            : count_(std::move(other.count_)), held_(std::exchange(other.held_, 0)) {}
         Lease& operator=(Lease&& other) noexcept {
             if (this != &other) {
                 release();
@@ -152,7 +155,15 @@ class ModelName {
 
 class Exchange {
   public:
-    enum class State { reading_body, preparing, waiting_for_model, streaming, finished, broken_off, abandoned };
+    enum class State {
+        reading_body,
+        preparing,
+        waiting_for_model,
+        streaming,
+        finished,
+        broken_off,
+        abandoned
+    };
 
     // `answer` outlives the exchange. `body_room` holds the bytes of the body while it arrives.
     Exchange(std::shared_ptr<ModelSide> side, Answer& answer, Allowance::Lease body_room = {});
@@ -231,6 +242,7 @@ class Exchange {
     std::shared_ptr<ModelName> model_name_ = std::make_shared<ModelName>();
     glib::Timer preparation_due_;
     bool writing_request_ = false;
+    bool looked_for_sight_ = false;  // a chat with pictures had its model checked for seeing them
 
     // waiting_for_model and streaming
     std::unique_ptr<ModelCall> call_;

@@ -45,18 +45,20 @@ void refuse_early(SoupServerMessage* msg, GSocket* socket, int status, std::stri
     if (!socket) return;
     g_object_set_data(G_OBJECT(msg), refused_key, GINT_TO_POINTER(status));
     const char* reason = soup_status_get_phrase(static_cast<guint>(status));
-    std::string wire = "HTTP/1.1 " + std::to_string(status) + " " + (reason ? reason : "Error") +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(text.size()) + "\r\nConnection: close\r\n";
+    std::string wire =
+        "HTTP/1.1 " + std::to_string(status) + " " + (reason ? reason : "Error") +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
+        "\r\nConnection: close\r\n";
     if (status == 405) wire += "Allow: POST\r\n";
     wire += "\r\n";
     wire.append(text);
     // A few hundred bytes on a fresh connection fit its send buffer; what does not is not waited for.
     g_socket_send(socket, wire.data(), wire.size(), nullptr, nullptr);
     g_socket_shutdown(socket, FALSE, TRUE, nullptr);
-    glib::run_after(linger, "closing a refused connection", [held = std::make_shared<glib::ObjectPtr<GSocket>>(glib::retain(socket))] {
-        g_socket_shutdown(held->get(), TRUE, TRUE, nullptr);
-    });
+    glib::run_after(linger, "closing a refused connection",
+                    [held = std::make_shared<glib::ObjectPtr<GSocket>>(glib::retain(socket))] {
+                        g_socket_shutdown(held->get(), TRUE, TRUE, nullptr);
+                    });
 }
 
 // ---- the model's side ----
@@ -86,7 +88,11 @@ class UpstreamSide final : public ModelSide, public std::enable_shared_from_this
     const Settings& settings() const override { return settings_; }
     void resolve(Resolver::Done done) override { resolver_.resolve(std::move(done)); }
     void forget_local() override { resolver_.forget_local(); }
-    void transcribe(const std::vector<Recording>& recordings, const Api& api, Transcriber::Done done) override {
+    void for_pictures(const Api& chosen, bool newest_has_picture, Resolver::Done done) override {
+        resolver_.for_pictures(chosen, newest_has_picture, std::move(done));
+    }
+    void transcribe(const std::vector<Recording>& recordings, const Api& api,
+                    Transcriber::Done done) override {
         transcriber_.transcribe(recordings, api, std::move(done));
     }
     std::unique_ptr<ModelCall> call(const Api& api, std::string body, ChatCall::Events events) override {
@@ -142,12 +148,12 @@ struct Gateway::Request {
 
     void watch_client(GSocket* socket) {
         if (!socket) return;
-        // Readable with nothing to read is the end of the connection; peeked at, never read, so the bytes of a
-        // next request stay libsoup's.
-        watch.reset(g_unix_fd_source_new(g_socket_get_fd(socket), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)));
+        // Readable with nothing to read is the end of the connection; peeked at, never read, so the bytes of
+        // a next request stay libsoup's.
+        watch.reset(
+            g_unix_fd_source_new(g_socket_get_fd(socket), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)));
         g_source_set_callback(
-            watch.get(),
-            G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer self) -> gboolean {
+            watch.get(), G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer self) -> gboolean {
                 auto* request = static_cast<Request*>(self);
                 return glib::guarded("watching the client", gboolean(G_SOURCE_REMOVE), [&]() -> gboolean {
                     char byte = 0;
@@ -210,18 +216,19 @@ void Gateway::reload(Settings settings) {
 void Gateway::log(SoupServerMessage* msg) const {
     auto* request = static_cast<Request*>(g_object_get_data(G_OBJECT(msg), request_key));
     // An answer broken off after its 200 is reported as the 200 it was, marked as broken off.
-    int status = request && request->exchange.status() ? request->exchange.status()
-                                                        : static_cast<int>(soup_server_message_get_status(msg));
+    int status = request && request->exchange.status()
+                     ? request->exchange.status()
+                     : static_cast<int>(soup_server_message_get_status(msg));
     if (int refused = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(msg), refused_key))) status = refused;
     // A head libsoup refused itself (a 400 for a malformed request) has neither a method nor a URI.
     const char* method = soup_server_message_get_method(msg);
     GUri* uri = soup_server_message_get_uri(msg);
     const char* path = uri ? g_uri_get_path(uri) : nullptr;
-    std::string line = now_text() + " " + std::to_string(status) + " " + (method ? method : "-") + " " +
-                       (path ? path : "-");
+    std::string line =
+        now_text() + " " + std::to_string(status) + " " + (method ? method : "-") + " " + (path ? path : "-");
     if (request) {
-        line += " in=" + std::to_string(request->exchange.body_bytes()) + "B" + request->exchange.log_fields() +
-                " out=" + std::to_string(request->answer.bytes_out()) + "B";
+        line += " in=" + std::to_string(request->exchange.body_bytes()) + "B" +
+                request->exchange.log_fields() + " out=" + std::to_string(request->answer.bytes_out()) + "B";
     }
     g_printerr("%s\n", line.c_str());
 }
@@ -266,7 +273,8 @@ void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* pat
         // Web pages must not reach the key: a browser names the page's origin, and a page of a foreign name
         // resolved to this machine still names itself in Host.
         if (soup_message_headers_get_one(headers, "Origin"))
-            return refuse_early(msg, peer.socket, 403, forbidden("запросы из веб-страниц не принимаются").text);
+            return refuse_early(msg, peer.socket, 403,
+                                forbidden("запросы из веб-страниц не принимаются").text);
         if (!self->host_allowed(msg, peer))
             return refuse_early(msg, peer.socket, 403, forbidden("неизвестное имя хоста").text);
 
@@ -286,7 +294,8 @@ void Gateway::admit(SoupServerMessage* msg, const Connections::Peer& peer) {
     // A form or text/plain body is what a browser may send without asking first; JSON it may not.
     const char* type = soup_message_headers_get_content_type(headers, nullptr);
     if (!type || g_ascii_strcasecmp(type, "application/json") != 0)
-        return refuse_early(msg, peer.socket, 403, forbidden("тело запроса должно быть application/json").text);
+        return refuse_early(msg, peer.socket, 403,
+                            forbidden("тело запроса должно быть application/json").text);
     const Settings& settings = side_->settings();
     bool announced = soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH;
     goffset length = announced ? soup_message_headers_get_content_length(headers) : 0;
@@ -324,7 +333,8 @@ void Gateway::admit(SoupServerMessage* msg, const Connections::Peer& peer) {
         glib::box(Intake{this, request}), +[](gpointer p, GClosure*) { glib::unbox<Intake>(p); },
         GConnectFlags(0));
     g_signal_connect(msg, "disconnected", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
-                         glib::guarded("a client gone", [&] { static_cast<Request*>(p)->exchange.client_gone(); });
+                         glib::guarded("a client gone",
+                                       [&] { static_cast<Request*>(p)->exchange.client_gone(); });
                      }),
                      request);
 }

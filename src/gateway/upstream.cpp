@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/model_list.hpp"
 #include "platform/glib/guard.hpp"
 
 namespace kiru::gateway {
@@ -28,22 +29,27 @@ struct Token {
     std::shared_ptr<bool> alive;
 };
 
-std::string first_model(std::string_view body) {
-    auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return {};
-    auto list = value.find("data");
-    if (list == value.end() || !list->is_array()) list = value.find("models");  // Ollama's own form
-    if (list == value.end() || !list->is_array()) return {};
-    for (const auto& entry : *list) {
-        if (!entry.is_object()) continue;
-        for (const char* name : {"id", "name", "model"}) {
-            auto id = entry.find(name);
-            if (id != entry.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
-                return id->get<std::string>();
-        }
+// The model a list names first that can chat (an embedding model listed first answers no question); the
+// first of all when none is known to.
+std::string first_model(const std::vector<ListedModel>& models) {
+    for (const auto& m : models) {
+        if (m.chat && !cannot_chat_by_name(m.id)) return m.id;
     }
-    return {};
+    return models.empty() ? std::string() : models.front().id;
 }
+
+// The server's root, where LM Studio and Ollama answer their own requests: the url without its /v1.
+std::string server_root(std::string_view url) {
+    std::string root(url);
+    while (root.ends_with('/')) root.pop_back();
+    if (root.ends_with("/v1")) root.resize(root.size() - 3);
+    return root;
+}
+
+// Their answers about models are small; a server that sends more is not one of them.
+constexpr std::size_t max_model_facts = std::size_t{4} << 20;
+// Each model whose sight is asked of the server in turn, at most this many.
+constexpr std::size_t max_models_asked = 32;
 
 bool is_cancelled(const GError* error) {
     return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -257,6 +263,13 @@ struct Resolver::State {
     const Sessions& sessions;
     std::optional<Api> found;
     InFlight queries;
+
+    // The server whose model the gateway chose, its list, and what is known of each model's sight.
+    std::string listed_url;
+    std::vector<ListedModel> listed;
+    bool sights_learnt = false;  // the server's own word was asked for, once
+    bool show_answers = true;    // Ollama's /api/show: false once it answered anything but a 200
+    std::vector<std::function<void()>> learning;  // callers waiting while the sights are asked
 };
 
 Resolver::Resolver(const Settings& settings, const Sessions& sessions)
@@ -266,6 +279,17 @@ Resolver::~Resolver() = default;
 
 void Resolver::forget_local() {
     state_->found.reset();
+    state_->listed_url.clear();
+    state_->listed.clear();
+    state_->sights_learnt = false;
+    state_->show_answers = true;
+}
+
+void Resolver::keep_list(State& state, const Api& api, std::string_view body) {
+    state.listed_url = api.url;
+    state.listed = parse_model_list(body);
+    state.sights_learnt = false;
+    state.show_answers = true;
 }
 
 void Resolver::query_models(const std::shared_ptr<State>& state, const Api& api,
@@ -308,12 +332,14 @@ void Resolver::probe_port(const std::shared_ptr<State>& state, std::size_t next,
                  [api, port, next, empty_port, done = std::move(done)](const std::shared_ptr<State>& s,
                                                                        Fetched result) mutable {
                      if (is_success(result.status) && result.error.empty()) {
-                         std::string model = first_model(result.body);
+                         auto listed = parse_model_list(result.body);
+                         std::string model = first_model(listed);
                          if (!api.model.empty() || !model.empty()) {
                              if (api.model.empty()) api.model = model;
                              g_printerr("using the local server %s, model %s\n", api.url.c_str(),
                                         api.model.c_str());
                              s->found = api;
+                             keep_list(*s, api, result.body);
                              done(api);
                              return;
                          }
@@ -365,15 +391,135 @@ void Resolver::resolve(Done done) {
                 done(unreachable(host, result.error, settings.config_path));
                 return;
             }
-            api.model = first_model(result.body);
+            api.model = first_model(parse_model_list(result.body));
             if (api.model.empty()) {
                 done(no_model_named(host, settings.config_path));
                 return;
             }
             g_printerr("no model set; using %s, the first %s offers\n", api.model.c_str(), host.c_str());
             s->found = api;
+            keep_list(*s, api, result.body);
             done(api);
         });
+}
+
+void Resolver::learn_sights(const std::shared_ptr<State>& state, std::size_t next,
+                            std::function<void()> then) {
+    // Ollama's /api/show, model by model, for those whose sight neither the list nor the name tells.
+    auto& models = state->listed;
+    while (next < models.size() && next < max_models_asked &&
+           (!models[next].chat || cannot_chat_by_name(models[next].id) ||
+            best_sight(models[next]) != Sight::unknown))
+        ++next;
+    if (!state->show_answers || next >= models.size() || next >= max_models_asked) {
+        then();
+        return;
+    }
+    const std::string url = server_root(state->listed_url) + "/api/show";
+    glib::ObjectPtr<SoupMessage> message(soup_message_new("POST", url.c_str()));
+    if (!message) {
+        then();
+        return;
+    }
+    const std::string body = nlohmann::json{{"model", models[next].id}}.dump();
+    glib::BytesPtr bytes(g_bytes_new(body.data(), body.size()));
+    soup_message_set_request_body_from_bytes(message.get(), "application/json", bytes.get());
+    authorize(message.get(), state->settings.upstream.api_key);
+    std::weak_ptr<State> weak = state;
+    auto ticket = state->queries.add();
+    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, max_model_facts, local_probe,
+          [weak, id = ticket.id, next, then = std::move(then)](Fetched result) mutable {
+              auto s = weak.lock();
+              if (!s) return;
+              s->queries.finished(id);
+              if (next >= s->listed.size()) return then();  // forgotten meanwhile
+              if (is_success(result.status) && result.error.empty()) {
+                  s->listed[next].sight = sight_from_show(result.body);
+              } else {
+                  s->show_answers = false;  // no Ollama: no model will be told about here
+              }
+              learn_sights(s, next + 1, std::move(then));
+          });
+}
+
+void Resolver::for_pictures(const Api& chosen, bool newest_has_picture, Done done) {
+    auto state = state_;
+    if (!state->settings.upstream.model.empty() || state->listed_url != chosen.url || state->listed.empty()) {
+        done(chosen);
+        return;
+    }
+    auto decide = [weak = std::weak_ptr<State>(state), chosen, newest_has_picture, done] {
+        auto s = weak.lock();
+        if (!s) return;
+        if (s->listed_url != chosen.url || s->listed.empty()) return done(chosen);  // forgotten meanwhile
+        const ListedModel* unknown = nullptr;
+        for (const auto& m : s->listed) {
+            if (!m.chat || cannot_chat_by_name(m.id)) continue;
+            const Sight sight = best_sight(m);
+            if (sight == Sight::yes) {
+                if (m.id != chosen.model)
+                    g_printerr("the chat has pictures; using %s, which takes them\n", m.id.c_str());
+                Api api = chosen;
+                api.model = m.id;
+                return done(api);
+            }
+            if (sight == Sight::unknown && !unknown) unknown = &m;
+        }
+        if (!unknown && newest_has_picture) return done(model_cannot_see(chosen.model));
+        Api api = chosen;
+        // A model that may see before one known not to.
+        for (const auto& m : s->listed) {
+            if (m.id == chosen.model && best_sight(m) == Sight::no && unknown) api.model = unknown->id;
+        }
+        done(api);
+    };
+    if (state->sights_learnt) {
+        decide();
+        return;
+    }
+    // The first chat with pictures asks; any that come meanwhile wait for the same answers.
+    state->learning.push_back(std::move(decide));
+    if (state->learning.size() > 1) return;
+    auto finish = [weak = std::weak_ptr<State>(state)] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->sights_learnt = true;
+        auto waiting = std::move(s->learning);
+        s->learning.clear();
+        for (auto& w : waiting) w();
+    };
+    const std::string url = state->listed_url;
+    if (!is_loopback_url(url)) {
+        // A hosted server says what it says in its list; nothing else is asked of it.
+        later(std::move(finish));
+        return;
+    }
+    // LM Studio tells each model's type in a list of its own; then Ollama is asked model by model.
+    glib::ObjectPtr<SoupMessage> message(
+        soup_message_new("GET", (server_root(url) + "/api/v0/models").c_str()));
+    if (!message) {
+        later([state, finish] { learn_sights(state, 0, finish); });
+        return;
+    }
+    authorize(message.get(), state->settings.upstream.api_key);
+    std::weak_ptr<State> weak = state;
+    auto ticket = state->queries.add();
+    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, max_model_facts, local_probe,
+          [weak, id = ticket.id, finish](Fetched result) {
+              auto s = weak.lock();
+              if (!s) return;
+              s->queries.finished(id);
+              if (is_success(result.status) && result.error.empty()) {
+                  for (const auto& typed : parse_model_list(result.body)) {
+                      for (auto& m : s->listed) {
+                          if (m.id != typed.id) continue;
+                          if (typed.sight != Sight::unknown) m.sight = typed.sight;
+                          m.chat = m.chat && typed.chat;
+                      }
+                  }
+              }
+              learn_sights(s, 0, finish);
+          });
 }
 
 // ---- ChatCall ----

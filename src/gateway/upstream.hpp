@@ -112,6 +112,13 @@ class Resolver {
     // The kept local server refused a connection: look again next time.
     void forget_local();
 
+    // For a chat with pictures, when the gateway chose `chosen` itself (no model= in the settings): the
+    // first model of the same server known to take pictures, asked of the server where it is this machine's
+    // (LM Studio's /api/v0/models, Ollama's /api/show) and read from the names otherwise; `chosen` when none
+    // is known to. When every model is known to take none and `newest_has_picture`, model_cannot_see. What
+    // was learnt is kept for the run, as the server is.
+    void for_pictures(const Api& chosen, bool newest_has_picture, Done done);
+
   private:
     struct State;
     // A query's answer, unless the resolver has gone by then.
@@ -119,6 +126,9 @@ class Resolver {
     static void query_models(const std::shared_ptr<State>& state, const Api& api,
                              std::chrono::milliseconds timeout, Answered done);
     static void probe_port(const std::shared_ptr<State>& state, std::size_t next, int empty_port, Done done);
+    static void keep_list(State& state, const Api& api, std::string_view body);
+    static void learn_sights(const std::shared_ptr<State>& state, std::size_t next,
+                             std::function<void()> then);
 
     std::shared_ptr<State> state_;
 };

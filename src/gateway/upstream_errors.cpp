@@ -235,8 +235,10 @@ Failure unreadable_model_url(std::string_view config_path) {
 
 Failure model_cannot_see(std::string_view model) {
     const std::string_view lead = "Модель ", tail = " не видит картинки: kiru-gateway setup";
+    // Ollama's default tag says nothing and takes the room of the name.
+    const std::string_view name = model.ends_with(":latest") ? model.substr(0, model.size() - 7) : model;
     return {422,
-            std::string(lead) + cut_to(model, banner_length - lead_length(lead) - lead_length(tail)) +
+            std::string(lead) + cut_to(name, banner_length - lead_length(lead) - lead_length(tail)) +
                 std::string(tail),
             "the question has a picture, and the model " + std::string(model) +
                 " takes none, nor does any other model its server offers. Run kiru-gateway setup to choose "

@@ -42,8 +42,13 @@ each well-formed one lands in `up.transcriptions` (Upload: n, filename, content_
 before its request can be taken, and is answered {"text": "транскрипт <n>"} unless set_transcript() gives a
 function of the Upload, a table keyed by file bytes or filename, or a fixed text. transcription_status(code,
 body) scripts a failure. A malformed upload is answered 400 and kept in `up.malformed` as (request, reason).
+FakeUpstream(transcription=False) has no such endpoint (404, as a chat server without one). With
+inference=True, whisper.cpp's own form (POST /inference) is answered as its server answers it: a form
+without a file part with status 200 and {"error": …}, any other with {"text": "транскрипт"}.
 
-GET /v1/models lists the constructor's models. Anything else is answered 404 (and recorded).
+GET /v1/models lists the constructor's models (`up.models`). With `up.capabilities` set to {model: [...]},
+POST /api/show answers as Ollama's does, with those capabilities ("vision" for a model that sees pictures).
+Anything else is answered 404 (and recorded).
 
 From the command line, for manual runs and the benchmark (serves the default answer until SIGTERM/SIGINT,
 printing the base URL as its first line):
@@ -69,6 +74,7 @@ import fake_ai_server
 CHAT_PATH = "/v1/chat/completions"
 TRANSCRIPTION_PATH = "/v1/audio/transcriptions"
 MODELS_PATH = "/v1/models"
+INFERENCE_PATH = "/inference"
 
 
 class Request(fake_ai_server.Request):
@@ -321,8 +327,11 @@ class _Stepped:
 
 
 class FakeUpstream:
-    def __init__(self, port=0, models=("fake-model",), record=True):
+    def __init__(self, port=0, models=("fake-model",), record=True, transcription=True, inference=False):
         self.models = list(models)
+        self.has_transcription, self.has_inference = transcription, inference
+        # Set to {model: [capability, ...]} to answer Ollama's POST /api/show as Ollama does.
+        self.capabilities = None
         self.requests = []
         self.transcriptions = []
         self.malformed = []
@@ -383,13 +392,26 @@ class FakeUpstream:
                 if self.command == "POST" and path == CHAT_PATH:
                     owner._note(req)
                     self._chat(req)
-                elif self.command == "POST" and path == TRANSCRIPTION_PATH:
+                elif self.command == "POST" and path == TRANSCRIPTION_PATH and owner.has_transcription:
                     self._transcription(req)
+                elif self.command == "POST" and path == INFERENCE_PATH and owner.has_inference:
+                    owner._note(req)
+                    self._inference(req)
                 elif self.command == "GET" and path == MODELS_PATH:
                     owner._note(req)
                     self.send_whole(200, {"object": "list",
                                           "data": [{"id": m, "object": "model", "created": 0,
                                                     "owned_by": "fake"} for m in owner.models]})
+                elif self.command == "POST" and path == "/api/show" and owner.capabilities is not None:
+                    owner._note(req)
+                    try:
+                        name = json.loads(body or b"{}").get("model")
+                    except ValueError:
+                        name = None
+                    if name in owner.capabilities:
+                        self.send_whole(200, {"modelfile": "", "capabilities": owner.capabilities[name]})
+                    else:
+                        self.send_whole(404, {"error": f"model '{name}' not found"})
                 else:
                     owner._note(req)
                     self.send_whole(404, _error(f"no route for {self.command} {path}", "invalid_request_error"))
@@ -437,6 +459,20 @@ class FakeUpstream:
                                     "created": int(time.time()), "model": model}
                 self.request = req
                 answer.serve(self)
+
+            def _inference(self, req):
+                try:
+                    parts = parse_multipart(req.header("content-type"), req.body)
+                except Malformed as e:
+                    self.send_whole(400, {"error": str(e)})
+                    return
+                names = [_header_params("Content-Disposition", h.get("content-disposition", "")).get_param(
+                    "name", header="content-disposition") for h, _ in parts]
+                if "file" not in names:
+                    # whisper.cpp's server says so with a 200.
+                    self.send_whole(200, {"error": "no 'file' field in the request"})
+                    return
+                self.send_whole(200, {"text": "транскрипт"})
 
             def _transcription(self, req):
                 try:

@@ -594,6 +594,40 @@ class ImageTest(GatewayCase):
                 self.assertEqual(self.sent_urls(), expected)
 
 
+class LocalVisionTest(GatewayCase):
+    def test_a_chat_with_a_picture_goes_to_a_local_model_that_sees(self):
+        # Names that tell nothing: the server's own word decides. A text model first, an embedding model last.
+        self.up.models = ["house-model:latest", "eyes-model:latest", "nomic-embed-text"]
+        picture = chat([text_part("что тут?"), image_part(png_url(png(64, 48)))])
+        cases = [
+            ("another model sees", {"house-model:latest": ["completion"], "eyes-model:latest": ["completion", "vision"]},
+             "eyes-model:latest"),
+            ("none sees", {"house-model:latest": ["completion"], "eyes-model:latest": ["completion"]},
+             (422, "Модель house-model не видит картинки: kiru-gateway setup")),
+            # An Ollama too old to say: the first model is tried, never refused.
+            ("nobody tells", {}, "house-model:latest"),
+        ]
+        for name, capabilities, expected in cases:
+            with self.subTest(name):
+                self.up.requests.clear()
+                self.up.capabilities = capabilities
+                gw = self.start(upstream={}, gateway={"local_ports": str(self.up.port)})
+                self.assertEqual(self.answer(gw, chat("привет")), "ok")
+                self.assertEqual(self.upstream_chat().json()["model"], "house-model:latest")
+                for _ in range(2):  # learnt once, kept for the run
+                    if isinstance(expected, tuple):
+                        self.assertEqual(self.refusal(gw, picture), expected)
+                    else:
+                        self.assertEqual(self.answer(gw, picture), "ok")
+                        self.assertEqual(self.upstream_chat().json()["model"], expected)
+                asked = [r for r in self.up.requests if r.path == "/api/show"]
+                self.assertLessEqual(len(asked), 2, [r.body for r in asked])
+                # Only the newest message's picture is refused for: a text question after it is answered.
+                if isinstance(expected, tuple):
+                    self.assertEqual(self.answer(gw, chat(picture["messages"][0]["content"], "ответ", "а ещё?")),
+                                     "ok")
+
+
 class VoiceTest(GatewayCase):
     def test_recording_goes_as_its_transcript_once(self):
         gw = self.start()

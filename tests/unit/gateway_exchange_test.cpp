@@ -67,6 +67,9 @@ struct FakeSide final : ModelSide {
     bool hold_resolve = false;  // the test answers `held` itself
     Resolver::Done held;
     void forget_local() override {}
+    void for_pictures(const Api& chosen, bool, Resolver::Done done) override {
+        glib::run_soon("test for pictures", [done, chosen] { done(chosen); });
+    }
     void transcribe(const std::vector<Recording>& recordings, const Api&, Transcriber::Done done) override {
         std::vector<Transcript> out(recordings.size(), Transcript{true, "сказано"});
         glib::run_soon("test transcribe", [done, out] { done(out); });
