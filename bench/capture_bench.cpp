@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_shell.hpp"
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
 #include "commands/capture.hpp"
@@ -252,14 +253,9 @@ bool libpng_default(const kiru::codec::ScanlineImage& image, std::vector<std::ui
     return true;
 }
 
-class NoWindowShell : public kiru::platform::Shell {
-  public:
-    kiru::platform::Window* find_window(std::string_view) override { return nullptr; }
-    kiru::Status emit(std::string_view, const nlohmann::json&) override { return {}; }
-    bool request_exit(int) override { return false; }
-    [[noreturn]] void exit_now(int code) override { std::_Exit(code); }
-    void post(std::function<void()> task) override { task(); }
-};
+// The UI thread of the benchmark: no window to hide (so no 200 ms wait); the capture's worker hands its
+// answer back here.
+class NoWindowShell : public kiru::bench::BenchShell {};
 
 // --- Measuring ---------------------------------------------------------------------------------------------
 
@@ -356,7 +352,9 @@ void measure(const std::string& display_name, int rounds, bool photo) {
     std::size_t answer_size = 0;
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = Clock::now();
-        std::string answer = command.run();
+        std::string answer;
+        command.run([&](std::string text) { answer = std::move(text); });
+        shell.run_until([&] { return !answer.empty(); });
         double ms = ms_since(start);
         if (answer.find("\"ok\":true") == std::string::npos) {
             std::printf("command failed: %s\n", answer.c_str());

@@ -21,6 +21,7 @@
 #include "codec/png.hpp"
 #include "commands/capture.hpp"
 #include "figures.hpp"
+#include "platform/glib/loop.hpp"
 #include "platform/portal/displays.hpp"
 #include "platform/x11/displays.hpp"
 
@@ -37,7 +38,8 @@ class NoWindowShell : public kiru::platform::Shell {
     kiru::Status emit(std::string_view, const nlohmann::json&) override { return {}; }
     bool request_exit(int) override { return false; }
     [[noreturn]] void exit_now(int code) override { std::exit(code); }
-    void post(std::function<void()> task) override { task(); }
+    // The capture's worker hands its answer back to this thread's loop, as the program's shell does.
+    void post(std::function<void()> task) override { kiru::glib::run_soon("a bench task", std::move(task)); }
 };
 
 // A desktop as a screenshot sees it: an editor's lines of code on the left, prose on the right, a gradient
@@ -154,7 +156,7 @@ int write_content(const char* path, int width, int height) {
 // The command itself, as the page calls it: through the table's ScreenCapture, the loop run until it answers.
 void time_command(kiru::platform::Displays& displays, int rounds, Figures& f) {
     NoWindowShell shell;
-    kiru::commands::ScreenCapture command(shell, &displays, {}, [](std::chrono::milliseconds) {});
+    kiru::commands::ScreenCapture command(shell, &displays);
     for (int round = 0; round <= rounds; ++round) {
         std::string answer;
         auto t = Clock::now();

@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "codec/base64.hpp"
 #include "codec/json_text.hpp"
@@ -81,13 +80,31 @@ void after_capture(platform::Shell& shell, std::function<void()> task) {
 }
 
 ScreenCapture::ScreenCapture(platform::Shell& shell, platform::Displays* displays,
-                             std::function<void()> sync_display, Wait wait)
+                             std::function<void()> sync_display, Later later, OffThread off_thread)
     : shell_(shell),
       displays_(displays),
       sync_display_(std::move(sync_display)),
-      wait_(std::move(wait)),
+      later_(std::move(later)),
+      off_thread_(std::move(off_thread)),
       self_(std::make_shared<ScreenCapture*>(this)) {
-    if (!wait_) wait_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (!later_) {
+        later_ = [&shell](std::chrono::milliseconds delay, std::function<void()> task) {
+            shell.post_after(delay, std::move(task));
+        };
+    }
+    if (!off_thread_) {
+        off_thread_ = [this](std::function<void()> work, std::function<void()> then) {
+            auto pushed = worker_.push([this, work = std::move(work), then]() mutable {
+                work();
+                shell_.post(std::move(then));
+            });
+            // No thread to be had: the work is done here rather than not at all.
+            if (!pushed) {
+                work();
+                then();
+            }
+        };
+    }
 }
 
 ScreenCapture::~ScreenCapture() {
@@ -135,10 +152,18 @@ void ScreenCapture::start(Answered answered, Focus focus) {
             // The hide sits in the toolkit's output buffer until its loop next runs; the wait only helps
             // once the server has it.
             if (sync_display_) sync_display_();
-            wait_(hide_delay);
+            std::weak_ptr<ScreenCapture*> self = self_;
+            later_(hide_delay, [self] {
+                if (auto alive = self.lock()) (*alive)->take();
+            });
+            return;
         }
     }
+    take();
+}
 
+void ScreenCapture::take() {
+    if (!in_flight_) return;
     // The base64 text goes straight into the answer: it needs no JSON escaping.
     answer_ = R"({"dataUrl":")";
     try {
@@ -146,26 +171,57 @@ void ScreenCapture::start(Answered answered, Focus focus) {
         auto monitors = displays_->enumerate();
         if (!monitors) return captured(make_error(monitors.error()));
         if (monitors->empty()) return captured(make_error(std::string(no_displays_text)));
-        const platform::Monitor& first = monitors->front();
-        CaptureSize size = capture_size(first);
+        const platform::Monitor first = monitors->front();
+        const CaptureSize size = capture_size(first);
         std::weak_ptr<ScreenCapture*> self = self_;
+        if (displays_->captures_in_the_call()) {
+            // Read and encoded on the worker, answered back here.
+            auto taken = std::make_shared<Status>(Status::success());
+            off_thread_(
+                [this, first, size, taken] {
+                    try {
+                        *taken = displays_->capture(first, size.width, size.height, image_);
+                        if (*taken) *taken = append_encoded(answer_);
+                    } catch (const std::exception& e) {
+                        *taken = make_error(e.what());
+                    }
+                },
+                [self, taken] {
+                    if (auto alive = self.lock()) (*alive)->captured(std::move(*taken));
+                });
+            return;
+        }
         displays_->capture_async(first, size.width, size.height, image_, [self](Status taken) {
-            if (auto alive = self.lock()) (*alive)->captured(std::move(taken));
+            if (auto alive = self.lock()) (*alive)->encode(std::move(taken));
         });
     } catch (const std::exception& e) {
         if (in_flight_) captured(make_error(e.what()));
     }
 }
 
-// Also runs from the backend's callback, inside the toolkit's loop: nothing may escape.
+// The backend has answered on the UI thread: the encoding goes to the worker.
+void ScreenCapture::encode(Status taken) {
+    if (!in_flight_) return;
+    if (!taken) return captured(std::move(taken));
+    auto encoded = std::make_shared<Status>(Status::success());
+    std::weak_ptr<ScreenCapture*> self = self_;
+    off_thread_(
+        [this, encoded] {
+            try {
+                *encoded = append_encoded(answer_);
+            } catch (const std::exception& e) {
+                *encoded = make_error(e.what());
+            }
+        },
+        [self, encoded] {
+            if (auto alive = self.lock()) (*alive)->captured(std::move(*encoded));
+        });
+}
+
+// Also runs from the backend's callback, inside the toolkit's loop: nothing may escape. `status` is the
+// whole capture's: read and encoded into answer_, or why not.
 void ScreenCapture::captured(Status status) {
     if (!in_flight_) return;
-    Status encoded = make_error("capture failed");
-    try {
-        encoded = status ? append_encoded(answer_) : status;
-    } catch (const std::exception& e) {
-        encoded = make_error(e.what());
-    }
     release_large_buffers();
 
     // Only after both encodings: the window must not show up in what is captured, and bringing it back
@@ -182,11 +238,11 @@ void ScreenCapture::captured(Status status) {
 
     std::string text;
     try {
-        if (encoded) {
+        if (status) {
             answer_ += R"(","ok":true})";
             text = std::move(answer_);
         } else {
-            text = codec::dump_compact(bridge::failure_answer(encoded.error()));
+            text = codec::dump_compact(bridge::failure_answer(status.error()));
         }
     } catch (const std::exception&) {
         text = R"({"error":"capture failed","ok":false})";

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/serial_worker.hpp"
 #include "bridge/command_table.hpp"
 #include "codec/png.hpp"
 #include "commands/window.hpp"
@@ -42,32 +43,38 @@ CaptureSize capture_size(const platform::Monitor& monitor);
 void after_capture(platform::Shell& shell, std::function<void()> task);
 
 // The command and the buffers it keeps between calls (sized by the first capture of a screen and reused,
-// so a capture does not fault in tens of megabytes afresh), up to a modest size. UI thread only.
+// so a capture does not fault in tens of megabytes afresh), up to a modest size. Called on the UI thread;
+// the reading of a screen that blocks (X11), the conversion and the encoding run on a worker of its own, so
+// the UI thread is never held for more than a hide and a list of the displays.
 class ScreenCapture {
   public:
-    using Wait = std::function<void(std::chrono::milliseconds)>;
+    // Runs `task` on the UI thread once `delay` has passed (the shell's timer by default).
+    using Later = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+    // Runs `work` off the UI thread, then `then` on it (the capture's worker and the shell's post by
+    // default). The tests run both at once.
+    using OffThread = std::function<void(std::function<void()> work, std::function<void()> then)>;
     using Answered = std::function<void(std::string)>;
 
     // `displays` may be null: a build without a display backend, which has no screens. `sync_display` sends
     // the window requests made so far to the display server and waits until it has handled them (may be
-    // empty). `wait` blocks the calling thread; by default it sleeps.
+    // empty).
     ScreenCapture(platform::Shell& shell, platform::Displays* displays,
-                  std::function<void()> sync_display = {}, Wait wait = {});
+                  std::function<void()> sync_display = {}, Later later = {}, OffThread off_thread = {});
     // A capture still waiting for its backend is abandoned: its answer is dropped unsent, and what waited for
-    // it runs. The backend must be done with the image by then (gone, or answered).
+    // it runs. The backend must be done with the image by then (gone, or answered). Work already on the
+    // worker is finished first.
     ~ScreenCapture();
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-    // The whole command: hides a visible window, waits, captures, encodes, brings the window back, and
-    // hands the answer's JSON text, {"dataUrl":…,"ok":true} or {"error":…,"ok":false}, to `answered`. A
-    // backend that captures at once answers before this returns; one that waits for another process (the
-    // desktop portal) answers later, with the UI thread's loop running and the window hidden meanwhile. A
-    // call made while a capture is under way starts once that one has answered (after_capture). A window it
-    // hid comes back focused, or with Focus::leave above the others without the focus (a capture started by
-    // a global shortcut while the user types elsewhere).
+    // The whole command: hides a visible window, waits (a timer: the loop goes on), captures, encodes,
+    // brings the window back, and hands the answer's JSON text, {"dataUrl":…,"ok":true} or
+    // {"error":…,"ok":false}, to `answered`, on the UI thread, always later than this call returns unless
+    // both seams run at once. A call made while a capture is under way starts once that one has answered
+    // (after_capture). A window it hid comes back focused, or with Focus::leave above the others without
+    // the focus (a capture started by a global shortcut while the user types elsewhere).
     void run(Answered answered, Focus focus = Focus::take);
-    // The same, returning the answer: for backends that capture at once.
+    // The same, returning the answer: where both seams run at once (the tests).
     std::string run();
 
     // Pixels of a screen up to 2560×1440 stay warm between captures; a 4K screen's 33 MB (and its PNG
@@ -78,6 +85,8 @@ class ScreenCapture {
 
   private:
     void start(Answered answered, Focus focus);
+    void take();
+    void encode(Status taken);
     void captured(Status status);
     Status append_encoded(std::string& out);
     void release_large_buffers();
@@ -85,7 +94,8 @@ class ScreenCapture {
     platform::Shell& shell_;
     platform::Displays* displays_;
     std::function<void()> sync_display_;
-    Wait wait_;
+    Later later_;
+    OffThread off_thread_;
     // Tasks queued behind a capture and the backend's callback hold this weakly: an object gone by then is
     // not touched.
     std::shared_ptr<ScreenCapture*> self_;
@@ -95,11 +105,15 @@ class ScreenCapture {
     Answered answered_;
     platform::Window* hidden_ = nullptr;  // the window it hid, to bring back
     Focus focus_ = Focus::take;           // … and how
-    std::string answer_;
+    std::string answer_;                  // the worker's while it encodes
 
+    // The worker's while it reads or encodes; the UI thread's otherwise.
     codec::ScanlineImage image_;
     std::optional<codec::PngEncoder> png_;  // its output buffer is as large as the image's
     std::vector<std::uint8_t> png_bytes_;
+
+    // Last: it finishes its work, which uses the members above, before they go.
+    SerialWorker worker_;
 };
 
 // The command `name`, run by `run`, made to wait for a capture under way (after_capture); its Reply is kept

@@ -32,6 +32,11 @@ class Displays {
     // is padding, not coverage.
     virtual Status capture(const Monitor& monitor, int width, int height, codec::ScanlineImage& into) = 0;
 
+    // Whether capture() does all its work within the call (reading shared memory, as X11 does): such a
+    // backend is called on the capture's worker, off the UI thread. One that answers later through
+    // capture_async is called on the UI thread and says false.
+    virtual bool captures_in_the_call() const { return true; }
+
     using Captured = std::function<void(Status)>;
     // capture() for backends that wait on another process (a portal asking the compositor): returns at once
     // and calls `done` later, on the UI thread, with the UI thread's loop running meanwhile; `into` must stay

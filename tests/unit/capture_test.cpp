@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tray_actions.hpp"
@@ -26,6 +27,20 @@ using Log = std::vector<std::string>;
 
 namespace {
 
+// The capture's seams, run at once: the wait is logged, the work done on this thread.
+ScreenCapture::Later waiting(Log& log) {
+    return [&log](std::chrono::milliseconds d, std::function<void()> task) {
+        log.push_back("wait:" + std::to_string(d.count()));
+        task();
+    };
+}
+ScreenCapture::OffThread at_once() {
+    return [](std::function<void()> work, std::function<void()> then) {
+        work();
+        then();
+    };
+}
+
 // Scripted monitors; a capture paints each pixel from its screen coordinates, so the image tells which
 // rectangle was read.
 class FakeDisplays : public kiru::platform::Displays {
@@ -33,13 +48,16 @@ class FakeDisplays : public kiru::platform::Displays {
     explicit FakeDisplays(Log& log) : log_(log) {}
     std::vector<Monitor> monitors{{"first", 0, 0, 6, 4, 1.0f}};
     std::string fail_enumerate, fail_capture;
+    std::thread::id enumerated_on, captured_on;
 
     kiru::Result<std::vector<Monitor>> enumerate() override {
         log_.push_back("enumerate");
+        enumerated_on = std::this_thread::get_id();
         if (!fail_enumerate.empty()) return kiru::make_error(fail_enumerate);
         return monitors;
     }
     kiru::Status capture(const Monitor& m, int width, int height, kiru::codec::ScanlineImage& into) override {
+        captured_on = std::this_thread::get_id();
         log_.push_back("capture:" + std::to_string(m.x) + "," + std::to_string(m.y) + "," +
                        std::to_string(width) + "x" + std::to_string(height));
         if (!fail_capture.empty()) return kiru::make_error(fail_capture);
@@ -63,9 +81,8 @@ class FakeDisplays : public kiru::platform::Displays {
 struct Capture : ::testing::Test {
     FakeShell shell;
     FakeDisplays displays{shell.log};
-    ScreenCapture capture{
-        shell, &displays, [this] { shell.log.push_back("sync"); },
-        [this](std::chrono::milliseconds d) { shell.log.push_back("wait:" + std::to_string(d.count())); }};
+    ScreenCapture capture{shell, &displays, [this] { shell.log.push_back("sync"); }, waiting(shell.log),
+                          at_once()};
 
     json run() {
         auto text = capture.run();
@@ -144,7 +161,7 @@ TEST_F(Capture, FailuresAreAnsweredAndTheWindowStillComesBack) {
         FakeShell fresh_shell;
         FakeDisplays fake(fresh_shell.log);
         c.set_up(fake);
-        ScreenCapture capture(fresh_shell, &fake, {}, [](std::chrono::milliseconds) {});
+        ScreenCapture capture(fresh_shell, &fake, {}, waiting(fresh_shell.log), at_once());
         auto answer = kiru::codec::parse(capture.run());
         ASSERT_TRUE(answer.ok());
         EXPECT_EQ(*answer, json({{"error", c.error}, {"ok", false}}));
@@ -162,7 +179,7 @@ TEST_F(Capture, FailuresAreAnsweredAndTheWindowStillComesBack) {
     EXPECT_FALSE(answer["error"].get<std::string>().empty());
 
     // Without a display backend there is no screen.
-    ScreenCapture none(shell, nullptr, {}, [](std::chrono::milliseconds) {});
+    ScreenCapture none(shell, nullptr, {}, waiting(shell.log), at_once());
     EXPECT_EQ(kiru::codec::parse(none.run()).value(),
               json({{"error", "Нет доступных экранов"}, {"ok", false}}));
 }
@@ -208,6 +225,7 @@ class WaitingDisplays : public kiru::platform::Displays {
         ADD_FAILURE() << "the command waits for this backend without blocking";
         return kiru::make_error("blocking capture");
     }
+    bool captures_in_the_call() const override { return false; }
     void capture_async(const Monitor&, int width, int height, kiru::codec::ScanlineImage& into,
                        Captured done) override {
         log_.push_back("capture_async:" + std::to_string(width) + "x" + std::to_string(height));
@@ -252,8 +270,7 @@ struct WaitingCapture : ::testing::Test {
 };
 
 TEST_F(WaitingCapture, TheWindowStaysHiddenUntilTheBackendAnswersAndComesBackWithTheAnswer) {
-    ScreenCapture capture(shell, &displays, {},
-                          [this](auto d) { shell.log.push_back("wait:" + std::to_string(d.count())); });
+    ScreenCapture capture(shell, &displays, {}, waiting(shell.log), at_once());
     capture.run(keep());
     EXPECT_TRUE(displays.waiting());
     EXPECT_TRUE(answers.empty());
@@ -295,6 +312,11 @@ TEST_F(WaitingCapture, CallsAndWhateverWouldShowTheWindowWaitForTheCaptureInTheO
         });
     };
     table.dispatch("capture_screenshot", "{}", settle_into(first));
+    // The program's own seams: the wait is the shell's timer, the encoding its worker's.
+    ASSERT_EQ(shell.delays(), (std::vector<std::chrono::milliseconds>{kiru::commands::hide_delay}));
+    EXPECT_FALSE(displays.waiting());
+    shell.release_timed();
+    shell.run_posted();
     ASSERT_TRUE(displays.waiting());
     shell.log.clear();
 
@@ -317,7 +339,7 @@ TEST_F(WaitingCapture, CallsAndWhateverWouldShowTheWindowWaitForTheCaptureInTheO
     // capture finds it hidden and leaves it so; the tray's two showings wait for that one.
     shell.log.clear();
     displays.deliver();
-    EXPECT_TRUE(first->resolved());
+    ASSERT_TRUE(shell.run_until([&] { return first->resolved(); }));
     EXPECT_TRUE(toggle->resolved());
     EXPECT_EQ(second->times, 0);
     EXPECT_TRUE(displays.waiting());
@@ -325,7 +347,7 @@ TEST_F(WaitingCapture, CallsAndWhateverWouldShowTheWindowWaitForTheCaptureInTheO
 
     shell.log.clear();
     displays.deliver();
-    EXPECT_TRUE(second->resolved());
+    ASSERT_TRUE(shell.run_until([&] { return second->resolved(); }));
     EXPECT_EQ(shell.log, (Log{"show", "focus", "show", "focus"}));
     EXPECT_TRUE(shell.visible);
 
@@ -337,7 +359,8 @@ TEST_F(WaitingCapture, CallsAndWhateverWouldShowTheWindowWaitForTheCaptureInTheO
 }
 
 TEST_F(WaitingCapture, ACaptureAbandonedWithItsObjectAnswersNothingAndReleasesWhatWaited) {
-    auto capture = std::make_unique<ScreenCapture>(shell, &displays, nullptr, [](auto) {});
+    auto capture = std::make_unique<ScreenCapture>(
+        shell, &displays, nullptr, [](auto, std::function<void()> task) { task(); }, at_once());
     capture->run(keep());
     kiru::app::on_tray_menu_item(shell, "show");
     EXPECT_EQ(shell.log, (Log{"hide", "enumerate", "capture_async:4x3"}));
@@ -374,13 +397,16 @@ TEST(CaptureCommand, IgnoresArgumentsAndAnswersThroughTheTable) {
     FakeDisplays displays(log);
     auto table = kiru::testing::program_table(shell, opener, {.displays = &displays});
     for (const char* args : {"{}", R"({"x": 1})", "[]"}) {
-        auto settled = kiru::testing::call(table, "capture_screenshot", args);
+        auto settled = kiru::testing::call_and_wait(table, shell, "capture_screenshot", args);
         ASSERT_TRUE(settled.resolved()) << args;
         auto answer = kiru::codec::parse(settled.answer.text);
         ASSERT_TRUE(answer.ok());
         EXPECT_EQ((*answer)["ok"], true);
     }
     EXPECT_EQ(log.size(), 6u);
+    // A backend that reads in the call is read on the capture's worker; the list is made on the UI thread.
+    EXPECT_EQ(displays.enumerated_on, std::this_thread::get_id());
+    EXPECT_NE(displays.captured_on, std::this_thread::get_id());
 }
 
 // A capture a global shortcut started brings the window back unfocused; only a JSON false says so.
@@ -401,8 +427,16 @@ TEST(CaptureCommand, FocusFalseBringsTheWindowBackWithoutTheFocus) {
         kiru::testing::FakeOpener opener;
         FakeDisplays displays(shell.log);
         auto table = kiru::testing::program_table(shell, opener, {.displays = &displays});
-        auto settled = kiru::testing::call(table, "capture_screenshot", c.args);
-        ASSERT_TRUE(settled.resolved()) << c.args;
+        auto settled = std::make_shared<kiru::testing::Settled>();
+        table.dispatch("capture_screenshot", c.args, kiru::bridge::Reply([settled](kiru::bridge::Answer a) {
+                           ++settled->times;
+                           settled->answer = std::move(a);
+                       }));
+        // The hidden window's wait is the shell's timer: let it fall due, then the worker answers.
+        ASSERT_TRUE(shell.await_timed(1));
+        shell.release_timed();
+        ASSERT_TRUE(shell.run_until([&] { return settled->times > 0; }));
+        ASSERT_TRUE(settled->resolved()) << c.args;
         ASSERT_GE(shell.log.size(), c.back.size());
         EXPECT_EQ(Log(shell.log.end() - static_cast<std::ptrdiff_t>(c.back.size()), shell.log.end()), c.back)
             << c.args;

@@ -60,6 +60,7 @@ class Displays final : public platform::Displays {
     // benchmarks, never on the UI thread, whose loop must go on.
     Status capture(const platform::Monitor& monitor, int width, int height,
                    codec::ScanlineImage& into) override;
+    bool captures_in_the_call() const override { return false; }
     // `width` and `height` are not used: the size comes from the portal's picture.
     void capture_async(const platform::Monitor& monitor, int width, int height, codec::ScanlineImage& into,
                        Captured done) override;
