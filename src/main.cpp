@@ -26,10 +26,10 @@
 #include "platform/gtk/tray.hpp"
 #include "platform/portal/displays.hpp"
 #include "platform/portal/global_shortcuts.hpp"
-#include "platform/portal/picture.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/gateway_socket.hpp"
 #include "platform/posix/instance_lock.hpp"
+#include "platform/session.hpp"
 #include "platform/x11/displays.hpp"
 
 #ifndef KIRU_AUTOMATION
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     // The session as the program found it, before anything of GTK's runs: under a Wayland desktop the
     // window goes through Xwayland (GDK's X11 backend), yet the screen is Wayland's.
     const bool wayland =
-        kiru::portal::is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
+        kiru::platform::is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
     const auto requested = requested_action(argc, argv);
 
     // One Kiru per session. A test build is driven by WebDriver, which starts one after another on one bus:

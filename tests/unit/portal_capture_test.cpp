@@ -20,6 +20,7 @@
 
 #include "platform/portal/displays.hpp"
 #include "platform/portal/picture.hpp"
+#include "platform/session.hpp"
 #include "portal_bus.hpp"
 
 using kiru::codec::ScanlineImage;
@@ -133,7 +134,7 @@ TEST(PortalSession, WaylandByTheDisplayOrTheSessionType) {
          {Case{"wayland-0", nullptr, true}, Case{"wayland-1", "x11", true}, Case{nullptr, "wayland", true},
           Case{"", "wayland", true}, Case{"", "x11", false}, Case{nullptr, nullptr, false},
           Case{nullptr, "tty", false}, Case{nullptr, "Wayland ", false}}) {
-        EXPECT_EQ(kiru::portal::is_wayland_session(c.display, c.type), c.wayland)
+        EXPECT_EQ(kiru::platform::is_wayland_session(c.display, c.type), c.wayland)
             << (c.display ? c.display : "(unset)") << " " << (c.type ? c.type : "(unset)");
     }
 }

@@ -59,11 +59,6 @@ bool inside(const std::string& dir, const std::string& folder) {
 
 }  // namespace
 
-bool is_wayland_session(const char* wayland_display, const char* session_type) {
-    return (wayland_display && *wayland_display) ||
-           (session_type && std::string_view(session_type) == "wayland");
-}
-
 Result<Rect> monitor_in_picture(const std::vector<platform::Monitor>& all, const platform::Monitor& monitor,
                                 int picture_width, int picture_height) {
     // 64-bit: coordinates of a few outputs added up never overflow there.

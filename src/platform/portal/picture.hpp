@@ -1,5 +1,5 @@
 #pragma once
-// The parts of a portal capture that need no bus: which session wants the portal, where the first monitor
+// The parts of a portal capture that need no bus: where the first monitor
 // lies in the portal's picture of the whole desktop, reading that part of the picture's file, and whether
 // the file may be removed. Any thread.
 
@@ -13,10 +13,6 @@
 #include "platform/displays.hpp"
 
 namespace kiru::portal {
-
-// A Wayland session: WAYLAND_DISPLAY set (not empty) or XDG_SESSION_TYPE "wayland", as the program found
-// them at start. Null for an unset variable.
-bool is_wayland_session(const char* wayland_display, const char* session_type);
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
