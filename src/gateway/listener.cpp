@@ -141,6 +141,7 @@ Status open_unix(const Environment& env, Listeners& out) {
         return make_error("cannot listen on " + path + ": " + message_of(raw));
     g_socket_set_blocking(socket.get(), FALSE);
     out.files.push_back(std::move(file));
+    out.own_folder = place->folder;
     ListeningSocket l;
     l.socket = std::move(socket);
     l.unix_socket = true;

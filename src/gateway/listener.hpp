@@ -51,6 +51,7 @@ class OwnSocketFile {
 struct Listeners {
     std::vector<ListeningSocket> sockets;
     std::vector<OwnSocketFile> files;  // keep them until the gateway ends cleanly
+    std::string own_folder;            // the user's socket's folder, when this gateway made the socket there
 };
 
 // With LISTEN_PID naming this process and LISTEN_FDS set, every socket systemd passed (fds 3 on), Unix or

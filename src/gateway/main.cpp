@@ -14,10 +14,12 @@
 #include <string>
 
 #include "codec/url.hpp"
-#include "gateway/exchange.hpp"
+#include "gateway/check.hpp"
 #include "gateway/listener.hpp"
+#include "gateway/pid_file.hpp"
 #include "gateway/server.hpp"
 #include "gateway/settings.hpp"
+#include "gateway/setup.hpp"
 #include "platform/glib/guard.hpp"
 #include "platform/glib/loop.hpp"
 #include "platform/glib/owned.hpp"
@@ -29,6 +31,7 @@ namespace glib = kiru::glib;
 
 constexpr const char* usage =
     "Usage: kiru-gateway [--config FILE] [--check]\n"
+    "       kiru-gateway setup [--config FILE]\n"
     "\n"
     "The AI service Kiru talks to: takes Kiru's chats on its per-user socket ($XDG_RUNTIME_DIR/kiru/\n"
     "gateway.sock) and forwards them to an OpenAI-compatible model (OpenAI, OpenRouter, Groq, a local\n"
@@ -38,6 +41,9 @@ constexpr const char* usage =
     "  --check        say which server and model would answer, ask it one tiny question, and exit:\n"
     "                 0 when it answered, 1 when not\n"
     "  --help         this text\n"
+    "  setup          set it up in a conversation on the terminal (in Russian): finds the local servers,\n"
+    "                 asks for the server, key and model, checks them and writes the settings file\n"
+    "                 (setup --help says more)\n"
     "\n"
     "Without a settings file the gateway looks for a local server on 127.0.0.1 (ports 11434, 8080, 1234)\n"
     "and uses OPENAI_API_KEY when it is set. SIGHUP reads the settings again. See man kiru-gateway or the\n"
@@ -49,65 +55,39 @@ struct Args {
     bool check = false;
 };
 
-// --check's end of the exchange: the terminal.
-class CheckAnswer final : public Answer {
-  public:
-    explicit CheckAnswer(GMainLoop* loop) : loop_(loop) {}
-    int code() const { return code_; }
-
-    void refuse(int, std::string_view text) override { end("FAILED: " + std::string(text), 1); }
-    void head() override {}
-    void piece(std::string_view text) override { answer_ += text; }
-    void comment(std::string_view) override {}
-    void finish() override {
-        end("OK: the model answered: " + (answer_.empty() ? std::string("(an empty answer)") : answer_), 0);
-    }
-    void break_off() override { end("FAILED: the answer broke off", 1); }
-    void drop() override { end("FAILED: given up", 1); }
-
-  private:
-    void end(const std::string& line, int code) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-        code_ = code;
-        g_main_loop_quit(loop_);
-    }
-
-    GMainLoop* loop_;
-    std::string answer_;
-    int code_ = 1;
-};
-
-int run_check(const Gateway& gateway, GMainLoop* loop) {
-    auto side = gateway.model_side();
-    const Settings& s = side->settings();
+int run_check(const Gateway& gateway) {
+    const Settings& s = gateway.settings();
     std::printf("settings: %s%s\n", s.config_path.c_str(), s.config_read ? "" : " (not found: defaults)");
     std::printf("key: %s\n", s.upstream.api_key.empty()  ? "none"
                              : s.key_source == "api_key" ? "api_key in the settings file"
                                                          : ("from " + s.key_source).c_str());
     std::fflush(stdout);
-    CheckAnswer answer(loop);
-    Exchange exchange(side, answer);
-    bool asked = false;
-    side->resolve([&](std::variant<Api, Failure> result) {
-        if (auto* api = std::get_if<Api>(&result)) {
-            std::printf("upstream: %s\nmodel: %s\nasking one short question...\n",
-                        kiru::codec::url_for_display(api->url).c_str(), api->model.c_str());
-            std::fflush(stdout);
-        }
-        // The same question's life as Kiru's, failures and their texts included.
-        asked = true;
-        exchange.start(R"({"locale":"ru","messages":[{"content":"Ответь одним словом: «работает».","role":"user"}],"persona":"check"})");
+    auto outcome = ask_model(gateway, [](const Api& api) {
+        std::printf("upstream: %s\nmodel: %s\nasking one short question...\n",
+                    kiru::codec::url_for_display(api.url).c_str(), api.model.c_str());
+        std::fflush(stdout);
     });
-    // A server that accepts and never answers must not keep --check waiting for ever.
-    glib::Timer limit;
-    limit.start(s.connect + s.first_byte + std::chrono::seconds(5), "--check's bound", [&] {
-        std::printf("FAILED: no answer in time\n");
-        g_main_loop_quit(loop);
-    });
-    g_main_loop_run(loop);
+    using End = CheckOutcome::End;
+    switch (outcome.end) {
+        case End::answered:
+            std::printf("OK: the model answered: %s\n",
+                        outcome.text.empty() ? "(an empty answer)" : outcome.text.c_str());
+            break;
+        case End::refused:
+            std::printf("FAILED: %s\n", outcome.text.c_str());
+            break;
+        case End::broke_off:
+            std::printf("FAILED: the answer broke off\n");
+            break;
+        case End::dropped:
+            std::printf("FAILED: given up\n");
+            break;
+        case End::timed_out:
+            std::printf("FAILED: no answer in time\n");
+            break;
+    }
     std::fflush(stdout);
-    return asked ? answer.code() : 1;
+    return outcome.end == End::answered ? 0 : 1;
 }
 
 // A process that can hold more connections than the usual soft limit of 1,024 should: the hard limit is the
@@ -135,6 +115,7 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     g_set_prgname("kiru-gateway");
+    if (argc >= 2 && std::string_view(argv[1]) == "setup") return run_setup({argv + 2, argv + argc});
     Args args;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -182,7 +163,7 @@ int main(int argc, char** argv) {
     {
         Gateway gateway(std::move(settings.value()));
         if (args.check) {
-            code = run_check(gateway, loop.get());
+            code = run_check(gateway);
         } else {
             // Before anyone can know the gateway is there, so that a SIGTERM at once still ends it cleanly.
             std::vector<glib::SourcePtr> signals;
@@ -254,6 +235,10 @@ int main(int argc, char** argv) {
             std::string where;
             for (const auto& l : listeners->sockets) where += (where.empty() ? "" : ", ") + l.description;
             std::vector<OwnSocketFile> own_files = std::move(listeners->files);
+            // Where `kiru-gateway setup` finds whom to tell of new settings; under socket activation systemd
+            // is the one to ask, and there is no folder of its own to write in.
+            std::optional<OwnPidFile> pid_file =
+                listeners->own_folder.empty() ? std::nullopt : OwnPidFile::write(listeners->own_folder);
             gateway.serve(std::move(listeners->sockets));
             const Settings& s = gateway.settings();
             std::string upstream = s.upstream.url.empty() ? "a local server on 127.0.0.1 (found when asked)"

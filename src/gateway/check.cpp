@@ -1,0 +1,60 @@
+#include "gateway/check.hpp"
+
+#include <variant>
+
+#include "gateway/exchange.hpp"
+#include "platform/glib/loop.hpp"
+#include "platform/glib/owned.hpp"
+
+namespace kiru::gateway {
+
+namespace {
+
+// The check's end of the exchange: it only keeps what came.
+class CheckAnswer final : public Answer {
+  public:
+    explicit CheckAnswer(GMainLoop* loop) : loop_(loop) {}
+    const CheckOutcome& outcome() const { return outcome_; }
+
+    void refuse(int, std::string_view text) override { end(CheckOutcome::End::refused, std::string(text)); }
+    void head() override {}
+    void piece(std::string_view text) override { answer_ += text; }
+    void comment(std::string_view) override {}
+    void finish() override { end(CheckOutcome::End::answered, answer_); }
+    void break_off() override { end(CheckOutcome::End::broke_off, {}); }
+    void drop() override { end(CheckOutcome::End::dropped, {}); }
+
+  private:
+    void end(CheckOutcome::End how, std::string text) {
+        outcome_ = {how, std::move(text)};
+        g_main_loop_quit(loop_);
+    }
+
+    GMainLoop* loop_;
+    std::string answer_;
+    CheckOutcome outcome_;
+};
+
+}  // namespace
+
+CheckOutcome ask_model(const Gateway& gateway, const std::function<void(const Api&)>& on_upstream) {
+    glib::MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    auto side = gateway.model_side();
+    const Settings& s = side->settings();
+    CheckAnswer answer(loop.get());
+    Exchange exchange(side, answer);
+    side->resolve([&](std::variant<Api, Failure> result) {
+        if (auto* api = std::get_if<Api>(&result); api && on_upstream) on_upstream(*api);
+        // The same question's life as Kiru's, failures and their texts included.
+        exchange.start(
+            R"({"locale":"ru","messages":[{"content":"Ответь одним словом: «работает».","role":"user"}],"persona":"check"})");
+    });
+    // A server that accepts and never answers must not keep the check waiting for ever.
+    glib::Timer limit;
+    limit.start(s.connect + s.first_byte + std::chrono::seconds(5), "the check's bound",
+                [&] { g_main_loop_quit(loop.get()); });
+    g_main_loop_run(loop.get());
+    return answer.outcome();
+}
+
+}  // namespace kiru::gateway

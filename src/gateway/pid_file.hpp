@@ -1,0 +1,57 @@
+#pragma once
+// The pid of a gateway that made its own socket, in gateway.pid beside that socket ($XDG_RUNTIME_DIR/kiru/),
+// so that `kiru-gateway setup` can have a gateway started by hand read its new settings (SIGHUP). Under
+// socket activation systemd knows the pid itself and reloads the gateway through its unit. Main thread.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/posix/fd.hpp"
+
+namespace kiru::gateway {
+
+inline constexpr const char* pid_file_name = "gateway.pid";
+
+// The pid file this gateway wrote; removed when it goes, unless another gateway has put its own pid there
+// meanwhile.
+class OwnPidFile {
+  public:
+    // Puts this process's pid into <folder>/gateway.pid: a temporary file of mode 0600, renamed into place.
+    // Nothing when that fails: where the folder is read-only (systemd's ProtectHome=read-only), the gateway
+    // runs on without one and setup finds none.
+    static std::optional<OwnPidFile> write(const std::string& folder);
+
+    ~OwnPidFile();
+    OwnPidFile(OwnPidFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    OwnPidFile(const OwnPidFile&) = delete;
+    OwnPidFile& operator=(const OwnPidFile&) = delete;
+    OwnPidFile& operator=(OwnPidFile&&) = delete;
+
+  private:
+    explicit OwnPidFile(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// A kiru-gateway of this user that gateway.pid names.
+struct RunningGateway {
+    pid_t pid = 0;
+    posix::Fd handle;  // a pidfd where the kernel has them: a signal through it reaches this process or none
+    std::string config;  // the settings file it reads, as it named it (made absolute against its folder)
+    bool config_known = false;
+};
+
+// The gateway <folder>/gateway.pid names, when the file is a regular file of `uid` and the process it names
+// runs the kiru-gateway executable (by /proc/PID/exe, or its command name where that cannot be read) with
+// `uid` as its real and effective user. Nothing for a missing or malformed file, and for a pid that has gone
+// to any other process since: whatever that is, it is never signalled.
+std::optional<RunningGateway> find_running_gateway(const std::string& folder, uid_t uid);
+
+// Whether `a` and `b` name one file (the same device and inode); false when either cannot be looked at.
+bool same_file(const std::string& a, const std::string& b);
+
+// Sends SIGHUP: the gateway reads its settings again. False (errno set) when it could not be sent.
+bool send_reload(const RunningGateway& gateway);
+
+}  // namespace kiru::gateway

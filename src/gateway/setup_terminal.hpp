@@ -1,0 +1,41 @@
+#pragma once
+// The terminal of `kiru-gateway setup`: questions on standard output, answers from standard input a line at
+// a time, a key read without echo. The signals that end the process (Ctrl+C, a terminal that goes away,
+// SIGTERM, SIGQUIT) put the terminal back as it was, take a settings file being written with them
+// (settings_file.hpp), and then end the process as they would have. Main thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiru::gateway {
+
+class Terminal {
+  public:
+    Terminal();   // installs the signal handlers
+    ~Terminal();  // and gives the signals back their own
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // One line, with its end.
+    void say(std::string_view line);
+    // The answer without its line end; nothing when the input has ended (Ctrl+D).
+    std::optional<std::string> ask(std::string_view prompt);
+    // The same, typed without echo where the input is a terminal: the text never shows.
+    std::optional<std::string> ask_secret(std::string_view prompt);
+    // What an interruption says from now on: that nothing has been written yet, or nothing (after the
+    // settings file has been replaced).
+    void settings_written();
+
+  private:
+    std::optional<std::string> read_line();
+
+    std::string pending_;  // bytes read past the end of the last line
+    bool ended_ = false;
+};
+
+// A server's words as they may go to the terminal: valid UTF-8 without control characters (an escape
+// sequence would be obeyed by the terminal), cut to `limit` bytes.
+std::string printable(std::string_view text, std::size_t limit = 300);
+
+}  // namespace kiru::gateway
