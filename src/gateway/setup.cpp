@@ -1,5 +1,7 @@
 #include "gateway/setup.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -78,6 +80,7 @@ class Setup {
     int run();
 
   private:
+    int converse();
     struct Server {
         std::string url;
         std::string name;           // for the texts
@@ -157,8 +160,11 @@ Setup::Server Setup::pick_server(const LocalServers& found) {
         s.name = (local.kind.empty() ? "сервер" : local.kind) + " на " + where;
         s.local = true;
         s.models = local.models;
-        std::string label = s.name + " — моделей: " + std::to_string(s.models.size());
-        if (seeing) label += ", видят картинки: " + std::to_string(seeing);
+        // Its first models by name, those that see first: enough to know the server again.
+        std::string label = s.name + ":";
+        for (std::size_t i = 0; i < s.models.size() && i < 3; ++i) label += (i ? ", " : " ") + s.models[i].id;
+        if (s.models.size() > 3) label += " и ещё " + std::to_string(s.models.size() - 3);
+        if (seeing) label += " (видят картинки: " + std::to_string(seeing) + ")";
         choices.push_back(std::move(s));
         labels.push_back(std::move(label));
     }
@@ -378,6 +384,15 @@ bool Setup::check(const std::string& text) {
 }
 
 int Setup::run() {
+    const int code = converse();
+    // The first process of a terminal of its own (the menu's "Настроить модель" opens one, which closes when
+    // setup ends): what it said last stays until it has been read.
+    if (::getsid(0) == ::getpid() && ::isatty(STDIN_FILENO) && !terminal_.input_ended())
+        terminal_.ask("Нажмите Enter, чтобы закрыть окно.");
+    return code;
+}
+
+int Setup::converse() {
     terminal_.say("Настройка kiru-gateway, файл " + path_ + ".");
     terminal_.say("Ищу серверы моделей (порты " + join_ports(current_.local_ports) +
                   ") и распознавания речи (порты " + join_ports(current_.transcription_local_ports) +

@@ -26,6 +26,8 @@ class Terminal {
     // What an interruption says from now on: that nothing has been written yet, or nothing (after the
     // settings file has been replaced).
     void settings_written();
+    // Whether the input has ended (Ctrl+D, or a pipe at its end): no question can be answered any more.
+    bool input_ended() const { return ended_ && pending_.empty(); }
 
   private:
     std::optional<std::string> read_line();

@@ -34,6 +34,8 @@ from fake_upstream import FakeUpstream  # noqa: E402  (test_gateway put tests/e2
 DEADLINE = 60
 CHAT = "/chat/completions"
 MENU_OTHER = "другой OpenAI-совместимый адрес"
+# Setup is the first process of its terminal here, as in the one the desktop's menu opens for it.
+CLOSE = "Нажмите Enter, чтобы закрыть окно."
 
 
 class Terminal:
@@ -91,10 +93,15 @@ class Terminal:
         self.type(line)
 
     def finish(self):
-        """The exit status, once everything setup showed has been read."""
-        while self._read(DEADLINE):
-            pass
-        return self.proc.wait(timeout=DEADLINE)
+        """The exit status, once everything setup showed has been read; its last words read, the window it
+        would hold open is let go."""
+        let_go = False
+        while True:
+            if not let_go and CLOSE.encode() in self.shown[self._seen:]:
+                self.type("")
+                let_go = True
+            if not self._read(DEADLINE):
+                return self.proc.wait(timeout=DEADLINE)
 
     def text(self):
         return self.shown.decode("utf-8", "replace")
@@ -257,7 +264,7 @@ class EnterOnlyTest(SetupCase):
                 term.expect(f"Ollama на 127.0.0.1:{up.port}")
                 self.enter_everywhere(term, voice="")
                 term.expect("Модель ответила")
-                self.finish(term)
+                self.assertIn(CLOSE, self.finish(term))
 
                 written = read(self.config).decode()
                 self.assertEqual(stat.S_IMODE(os.stat(self.config).st_mode), 0o600)
@@ -270,6 +277,19 @@ class EnterOnlyTest(SetupCase):
                 code, out = self.check()
                 self.assertEqual(code, 0, out)
                 self.assertIn("model: eyes-model:latest", out)
+
+    def test_answers_from_a_pipe(self):
+        up = self.local_ollama(transcription=False)
+        self.write_config(f"[gateway]\nlocal_ports={up.port}\n[transcription]\nlocal_ports={self.nothing}\n")
+        done = subprocess.run([GATEWAY, "setup"], input=b"\n\n\n", capture_output=True, env=self.env(),
+                              timeout=DEADLINE)
+        out = done.stdout.decode() + done.stderr.decode()
+        self.assertEqual(done.returncode, 0, out)
+        for report in SANITIZER_REPORTS:
+            self.assertNotIn(report, out)
+        # No window to hold open: nobody is asked to close one.
+        self.assertNotIn(CLOSE, out)
+        self.assertEqual(self.settings()["upstream"], {"url": up.base_url, "model": "eyes-model:latest"})
 
     def test_a_missing_settings_folder_is_made_private(self):
         # Without a settings file the gateway's own ports are looked at, where a server of this machine may
