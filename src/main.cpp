@@ -108,7 +108,23 @@ int main(int argc, char** argv) {
     // backend only lists the monitors, as Xwayland has them from the compositor.
     kiru::x11::Displays x11_displays;
     std::optional<kiru::portal::Displays> portal_displays;
-    if (wayland) portal_displays.emplace(x11_displays);
+    if (wayland) {
+        // That the desktop has answered a capture once (its first-use question behind the user) is kept with
+        // the program's state.
+        kiru::portal::Options options{.bus_address = "",
+                                      .answer_bound = std::chrono::seconds(10),
+                                      .first_answer_bound = std::chrono::seconds(60),
+                                      .state_dir = std::string(g_get_user_state_dir()) + "/kiru"};
+        // Tests of a question nobody answers need not wait a minute: "FIRST,LATER" in milliseconds.
+        if (const char* bounds = KIRU_AUTOMATION ? std::getenv("KIRU_PORTAL_BOUNDS_MS") : nullptr) {
+            int first = 0, later = 0;
+            if (std::sscanf(bounds, "%d,%d", &first, &later) == 2 && first > 0 && later > 0) {
+                options.first_answer_bound = std::chrono::milliseconds(first);
+                options.answer_bound = std::chrono::milliseconds(later);
+            }
+        }
+        portal_displays.emplace(x11_displays, std::move(options));
+    }
     kiru::platform::Displays& displays =
         portal_displays ? static_cast<kiru::platform::Displays&>(*portal_displays) : x11_displays;
     // A hidden window leaves the screen only once the X server has the request; GTK would send it when the

@@ -123,6 +123,12 @@ Status ScreenCapture::append_encoded(std::string& out) {
 }
 
 void ScreenCapture::run(Answered answered, Focus focus) {
+    // A capture that waits on the desktop may wait on a question to its user: another behind it would wait
+    // on the same question, with nobody told why.
+    if (in_flight_ && displays_ && !displays_->captures_in_the_call()) {
+        answered(codec::dump_compact(bridge::failure_answer(std::string(busy_text))));
+        return;
+    }
     std::weak_ptr<ScreenCapture*> self = self_;
     after_capture(shell_, [self, answered = std::move(answered), focus]() mutable {
         if (auto alive = self.lock()) (*alive)->start(std::move(answered), focus);

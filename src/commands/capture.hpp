@@ -23,6 +23,7 @@
 namespace kiru::commands {
 
 inline constexpr std::string_view no_displays_text = "Нет доступных экранов";
+inline constexpr std::string_view busy_text = "Снимок экрана уже делается";
 // How long a hidden window is given to leave the screen before the capture.
 inline constexpr std::chrono::milliseconds hide_delay{200};
 
@@ -71,8 +72,10 @@ class ScreenCapture {
     // brings the window back, and hands the answer's JSON text, {"dataUrl":…,"ok":true} or
     // {"error":…,"ok":false}, to `answered`, on the UI thread, always later than this call returns unless
     // both seams run at once. A call made while a capture is under way starts once that one has answered
-    // (after_capture). A window it hid comes back focused, or with Focus::leave above the others without
-    // the focus (a capture started by a global shortcut while the user types elsewhere).
+    // (after_capture), unless that one waits on the desktop (a backend that answers later, perhaps after
+    // asking its user): then it is refused at once with busy_text. A window it hid comes back focused, or
+    // with Focus::leave above the others without the focus (a capture started by a global shortcut while the
+    // user types elsewhere).
     void run(Answered answered, Focus focus = Focus::take);
     // The same, returning the answer: where both seams run at once (the tests).
     std::string run();

@@ -18,9 +18,9 @@ W, H = 1280, 720
 NATIVE, XWAYLAND, SECOND_OUTPUT = (0xE0, 0x30, 0x1E), (0x1E, 0xC8, 0x50), (0xAA, 0x55, 0x00)
 # Where sway puts the two colour windows, in desktop units: (title, x, y, width, height).
 PLACES = [("^wl-probe$", 100, 100, 300, 200), ("^x11-probe$", 500, 100, 300, 200)]
-NO_PORTAL = ("Снимок экрана недоступен: в сеансе Wayland нет портала снимков экрана "
-             "(org.freedesktop.portal.Screenshot) — нужен xdg-desktop-portal с бэкендом для этого рабочего стола")
-FAILED = "Портал рабочего стола не сделал снимок экрана: "
+NO_PORTAL = "Снимок недоступен: установите xdg-desktop-portal"
+CANCELLED = "Снимок экрана отменён на рабочем столе"
+REFUSED = "Снимок запрещён: разрешите его в настройках рабочего стола"
 # The wlr backend's one file, the same for every call.
 WLR_FILE = "/tmp/out.png"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -128,21 +128,21 @@ class PortalCapture(WaylandTest):
     def test_calls_during_a_capture_wait_for_it_in_order(self):
         app = self.start()
         # A capture, a toggle and another capture at once: the toggle runs once the first capture has answered
-        # (and finds the window back), the second capture after the toggle.
+        # (and finds the window back); the second capture is refused at once rather than queued behind a
+        # desktop that may be asking its user.
         result = app.execute_async("""
             const done = arguments[0], order = [], bridge = window.kiruBridge;
             const note = name => value => { order.push(name); return value; };
             Promise.all([
                 bridge.invoke('capture_screenshot').then(note('capture')),
                 bridge.invoke('toggle_window').then(note('toggle'), note('toggle refused')),
-                bridge.invoke('capture_screenshot').then(note('capture')),
+                bridge.invoke('capture_screenshot').then(note('second capture')),
             ]).then(([first, toggled, second]) => done({order, first, toggled, second}));
         """)
-        self.assertEqual(result["order"][0], "capture")
-        self.assertIn(result["order"][1], ("toggle", "toggle refused"))
-        self.assertEqual(result["order"][2], "capture")
-        for answer in (result["first"], result["second"]):
-            self.assert_shows_the_first_output(answer)
+        self.assertEqual(result["order"][:2], ["second capture", "capture"])
+        self.assertIn(result["order"][2], ("toggle", "toggle refused"))
+        self.assertEqual(result["second"], {"error": "Снимок экрана уже делается", "ok": False})
+        self.assert_shows_the_first_output(result["first"])
 
 
 class WithoutAPortal(WaylandTest):
@@ -170,10 +170,10 @@ class WithoutAPortal(WaylandTest):
 
     def test_a_portal_that_refuses_or_fails(self):
         app = self.start()
-        for code, reason in ((1, "запрос отменён (ответ 1)"), (2, "запрос завершился ошибкой (ответ 2)")):
+        for code, text in ((1, CANCELLED), (2, REFUSED)):
             with self.subTest(code=code):
                 fake, stop = self.fake_portal(code)
-                self.assertEqual(app.call("capture_screenshot"), {"error": FAILED + reason, "ok": False})
+                self.assertEqual(app.call("capture_screenshot"), {"error": text, "ok": False})
                 self.assertEqual(fake.stdout.readline().strip(), "called")
                 self.assert_back(app)
                 stop()
@@ -195,10 +195,12 @@ class WithoutAPortal(WaylandTest):
         # stays hidden.
         settled = app.invoke("open_external", {"url": "file:///etc/passwd"})
         self.assertFalse(settled["ok"])
+        # A second capture does not queue behind the first, which may be waiting on a question to the user.
+        self.assertEqual(app.call("capture_screenshot"), {"error": "Снимок экрана уже делается", "ok": False})
         self.assertIsNone(app.execute("return window.slowCapture"))
         self.assertFalse(app.geometry()["viewable"])
         answer = wait_until(lambda: app.execute("return window.slowCapture"), what="the capture's answer")
-        self.assertEqual(answer, {"error": FAILED + "запрос завершился ошибкой (ответ 2)", "ok": False})
+        self.assertEqual(answer, {"error": REFUSED, "ok": False})
         self.assert_back(app)
 
 

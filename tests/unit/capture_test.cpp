@@ -320,35 +320,32 @@ TEST_F(WaitingCapture, CallsAndWhateverWouldShowTheWindowWaitForTheCaptureInTheO
     ASSERT_TRUE(displays.waiting());
     shell.log.clear();
 
-    // The page's toggle, a second capture, the tray's "Показать" and a left click on the icon: none of them
-    // acts yet, and the window stays hidden.
+    // The page's toggle, the tray's "Показать" and a left click on the icon: none of them acts yet, and the
+    // window stays hidden. A second capture is refused at once: it would wait on whatever the first waits on,
+    // a question to the user perhaps.
     auto toggle = std::make_shared<kiru::testing::Settled>();
     auto second = std::make_shared<kiru::testing::Settled>();
     table.dispatch("toggle_window", "{}", settle_into(toggle));
     table.dispatch("capture_screenshot", "{}", settle_into(second));
+    ASSERT_TRUE(second->resolved());
+    EXPECT_EQ(kiru::codec::parse(second->answer.text).value(),
+              json({{"error", std::string(kiru::commands::busy_text)}, {"ok", false}}));
     kiru::app::on_tray_menu_item(shell, "show");
     kiru::app::on_tray_event(shell, {kiru::app::TrayEvent::Kind::click, kiru::app::TrayEvent::Button::left,
                                      kiru::app::TrayEvent::State::released});
     // What does not show the window goes on meanwhile.
     kiru::app::on_tray_menu_item(shell, "voice");
     EXPECT_EQ(shell.log, Log{"emit:trigger-voice:null"});
-    EXPECT_EQ(toggle->times + second->times + first->times, 0);
+    EXPECT_EQ(toggle->times + first->times, 0);
     EXPECT_FALSE(shell.visible);
 
-    // The first answers and brings the window back; the toggle then finds it visible and hides it; the second
-    // capture finds it hidden and leaves it so; the tray's two showings wait for that one.
+    // The first answers and brings the window back; then, in the order they came, the toggle hides it and
+    // the tray's "Показать" and the click on the icon show it.
     shell.log.clear();
     displays.deliver();
     ASSERT_TRUE(shell.run_until([&] { return first->resolved(); }));
     EXPECT_TRUE(toggle->resolved());
-    EXPECT_EQ(second->times, 0);
-    EXPECT_TRUE(displays.waiting());
-    EXPECT_EQ(shell.log, (Log{"show", "focus", "hide", "enumerate", "capture_async:4x3"}));
-
-    shell.log.clear();
-    displays.deliver();
-    ASSERT_TRUE(shell.run_until([&] { return second->resolved(); }));
-    EXPECT_EQ(shell.log, (Log{"show", "focus", "show", "focus"}));
+    EXPECT_EQ(shell.log, (Log{"show", "focus", "hide", "show", "focus", "show", "focus"}));
     EXPECT_TRUE(shell.visible);
 
     // With no capture under way everything acts at once.

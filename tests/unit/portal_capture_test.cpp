@@ -1,6 +1,7 @@
 // Capture through the desktop portal: the picture's parts against files written here, the exchange over
 // D-Bus against a fake portal on a private bus.
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -303,6 +304,7 @@ class FakePortal {
     std::string handle, token;
     std::optional<bool> interactive;
     bool closed = false;
+    int calls = 0;  // answered by the test's loop
 
     FakePortal(const std::string& address, bool with_screenshot) : bus_(connect_to(address)) {
         if (with_screenshot) {
@@ -394,14 +396,20 @@ struct PortalExchange : kiru::testing::PrivateBusTest {
     ScanlineImage image;
 
     kiru::portal::Options options(int bound_ms = 10000) {
-        return {address, std::chrono::milliseconds(bound_ms)};
+        return {.bus_address = address,
+                .answer_bound = std::chrono::milliseconds(bound_ms),
+                .first_answer_bound = std::chrono::milliseconds(bound_ms),
+                .state_dir = ""};
     }
 
     // Runs the loop until the capture has answered; the answer, or nothing after a generous deadline. With
-    // `fake`, has it answer once it has the call.
+    // `fake`, has it answer each call once it has it.
     std::optional<kiru::Status> capture(kiru::portal::Displays& portal, FakePortal* fake = nullptr) {
         if (fake) fake->handle.clear();
+        std::string answered;
         std::optional<kiru::Status> answer;
+        // As the command does: the layout listed once, then the first monitor captured.
+        (void)portal.enumerate();
         portal.capture_async(monitors.monitors.front(), 1, 1, image,
                              [&](kiru::Status s) { answer = std::move(s); });
         bool late = false;
@@ -414,9 +422,10 @@ struct PortalExchange : kiru::testing::PrivateBusTest {
             &late);
         while (!answer && !late) {
             g_main_context_iteration(nullptr, TRUE);
-            if (fake && !fake->handle.empty()) {
+            if (fake && !fake->handle.empty() && fake->handle != answered) {
+                answered = fake->handle;
+                ++fake->calls;
                 fake->respond();
-                fake = nullptr;
             }
         }
         if (!late) g_source_remove(deadline);
@@ -449,39 +458,49 @@ TEST_F(PortalExchange, AnAnswerSentBeforeTheCallReturnsIsCaughtAndTheFirstMonito
     EXPECT_NE(fake.token, first_token);
 }
 
-TEST_F(PortalExchange, FilesOutsideTemporaryFoldersStayAndBadFilesAreErrors) {
+// Some desktops write the picture into the user's folders (GNOME: ~/Screenshot.png, KDE: ~/Pictures) and
+// never take it back: a file written for the call goes once read. One from before the call is an earlier
+// picture named again (KDE names them by the second): the portal is asked once more, and a file named again
+// still is not taken, nor removed.
+TEST_F(PortalExchange, ThePortalsOwnFileGoesAStaleOneIsAskedAgainForAndBadFilesAreErrors) {
     FakePortal fake(address, true);
     fake.answer = FakePortal::Answer::later;
     kiru::portal::Displays portal(monitors, options());
     Folder kept(".");
-    const std::string path = kept / "Screenshot.png";
-    write_png(path, 10, 6, PNG_COLOR_TYPE_RGB, 8, false);
+    const std::string fresh = kept / "Screenshot.png", old = kept / "Screenshot-old.png";
+    write_png(old, 10, 6, PNG_COLOR_TYPE_RGB, 8, false);
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), long_ago, 0), 0);
 
     struct Case {
         std::string uri;
         bool ok;
         std::string error_part;
+        int calls;
     };
     const std::vector<Case> cases{
-        {"file://" + path, true, ""},
-        {"file://" + temp / "missing.png", false, "missing.png"},
-        {"https://example.org/shot.png", false, "снимок передан не файлом"},
-        {"", false, "в ответе нет файла снимка"},
+        {"file://" + fresh, true, "", 1},
+        {"file://" + old, false, "прежний снимок", 2},
+        {"file://" + temp / "missing.png", false, "файл снимка не читается", 1},
+        {"https://example.org/shot.png", false, "снимок передан не файлом", 1},
+        {"", false, "в ответе нет файла снимка", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
+        if (c.uri.ends_with("/Screenshot.png")) write_png(fresh, 10, 6, PNG_COLOR_TYPE_RGB, 8, false);
         fake.uri = c.uri;
+        fake.calls = 0;
         auto answer = capture(portal, &fake);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->ok(), c.ok) << answer->error();
+        EXPECT_EQ(fake.calls, c.calls);
         if (!c.ok) {
             EXPECT_NE(answer->error().find(c.error_part), std::string::npos) << answer->error();
+            EXPECT_LE(g_utf8_strlen(answer->error().c_str(), -1), 60) << answer->error();
         }
     }
-    if (!in_a_temporary_folder(kept.path)) {
-        EXPECT_TRUE(exists(path)) << "a file outside the temporary folders is the user's";
-    }
-    expect_part(image, {0, 0, 10, 6}, false);
+    EXPECT_FALSE(exists(fresh)) << "the file the portal wrote for the call";
+    EXPECT_TRUE(exists(old)) << "a file from before the call is not the portal's to give up";
 }
 
 TEST_F(PortalExchange, RefusalsAMissingPortalAndSilenceAreAnsweredInRussian) {
@@ -489,14 +508,15 @@ TEST_F(PortalExchange, RefusalsAMissingPortalAndSilenceAreAnsweredInRussian) {
     {
         FakePortal fake(address, true);
         kiru::portal::Displays portal(monitors, options());
-        for (auto [code, reason] : {std::pair<std::uint32_t, const char*>{1, "запрос отменён (ответ 1)"},
-                                    {2, "запрос завершился ошибкой (ответ 2)"},
-                                    {7, "непонятный ответ 7"}}) {
+        for (auto [code, text] :
+             {std::pair<std::uint32_t, std::string>{1, std::string(kiru::portal::cancelled_text)},
+              {2, std::string(kiru::portal::refused_text)},
+              {7, failed + "непонятный ответ 7"}}) {
             fake.code = code;
             fake.uri = "file://" + temp / "never-written.png";
             auto answer = capture(portal);
             ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->error(), failed + reason);
+            EXPECT_EQ(answer->error(), text);
         }
     }
     {
@@ -530,7 +550,10 @@ TEST_F(PortalExchange, RefusalsAMissingPortalAndSilenceAreAnsweredInRussian) {
     }
     {
         // No bus at all.
-        kiru::portal::Displays portal(monitors, {"unix:path=" + temp / "no-bus", std::chrono::seconds(1)});
+        kiru::portal::Displays portal(monitors, {.bus_address = "unix:path=" + temp / "no-bus",
+                                                 .answer_bound = std::chrono::seconds(1),
+                                                 .first_answer_bound = std::chrono::seconds(1),
+                                                 .state_dir = ""});
         auto answer = capture(portal);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->error().rfind(kiru::portal::no_bus_text, 0), 0u) << answer->error();

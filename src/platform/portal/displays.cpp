@@ -1,5 +1,6 @@
 #include "platform/portal/displays.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -23,8 +24,28 @@ constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* screenshot_interface = "org.freedesktop.portal.Screenshot";
 constexpr const char* request_interface = "org.freedesktop.portal.Request";
 
+// The banner has room for a line: the reason is cut to fit beside the lead.
+constexpr std::size_t text_room = 60;
+
+std::string cut(std::string text, std::size_t room) {
+    std::size_t chars = 0, at = 0;
+    for (; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++chars > room - 1) break;
+    }
+    if (at >= text.size()) return text;
+    text.resize(at);
+    return text + "…";
+}
+
+std::size_t length(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 std::string failure(std::string_view reason) {
-    return std::string(failure_text) + ": " + std::string(reason);
+    const std::string lead = std::string(failure_text) + ": ";
+    return lead + cut(std::string(reason), text_room - length(lead));
 }
 
 std::string no_answer(std::chrono::milliseconds bound) {
@@ -33,16 +54,25 @@ std::string no_answer(std::chrono::milliseconds bound) {
            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " с" : std::to_string(ms) + " мс");
 }
 
-// What a Response code means (the portal's documentation gives these three).
-std::string response_reason(std::uint32_t code) {
+// What a Response code means (the portal's documentation gives these three): the user's refusal said as
+// such, with where to allow it.
+std::string response_text(std::uint32_t code) {
     switch (code) {
         case 1:
-            return "запрос отменён (ответ 1)";
+            return std::string(cancelled_text);
         case 2:
-            return "запрос завершился ошибкой (ответ 2)";
+            return std::string(refused_text);
         default:
-            return "непонятный ответ " + std::to_string(code);
+            return failure("непонятный ответ " + std::to_string(code));
     }
+}
+
+// Whole milliseconds until the wall clock's next second, and a little: a name made from the time in
+// seconds is a new one by then.
+std::chrono::milliseconds until_next_second() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto into = std::chrono::duration_cast<std::chrono::milliseconds>(now) % std::chrono::seconds(1);
+    return std::chrono::milliseconds(1000) - into + std::chrono::milliseconds(20);
 }
 
 // A call the bus refused because nobody there offers the Screenshot interface: no portal service at all, or
@@ -80,21 +110,39 @@ std::string env(const char* name) {
 struct Displays::Flight {
     Displays* owner = nullptr;  // null once the capture has ended
     platform::Monitor monitor;
+    std::vector<platform::Monitor> monitors;  // the layout the monitor was chosen from
     codec::ScanlineImage* into = nullptr;
     Captured done;
     Clock::time_point started;
+    std::chrono::system_clock::time_point asked;  // when the portal was last asked: its file is newer
     glib::ObjectPtr<GCancellable> cancel;
     glib::MainContextPtr context;  // where the callbacks run
     std::string handle;            // the Request object the answer comes from
     guint subscription = 0;
     glib::Timer timer;  // on `context`, where it was started
+    glib::Timer again;  // asking once more for a picture newer than the one named
+    bool asked_again = false;
     bool call_answered = false;
+};
+
+// A picture read off the UI thread: what it needs, and what it gives back.
+struct Displays::Read {
+    std::string path;
+    bool remove = false;
+    std::vector<platform::Monitor> monitors;
+    platform::Monitor monitor;
+    codec::ScanlineImage image;  // the capture's buffer, lent for the read
+    Status status;
+    ReadTimes times;
+    glib::MainContextPtr context;
+    std::weak_ptr<Flight> flight;
 };
 
 Displays::Displays(platform::Displays& monitors, Options options)
     : monitors_(monitors), options_(std::move(options)) {}
 
 Displays::~Displays() {
+    if (reader_.joinable()) reader_.join();
     if (!flight_) return;
     // Ended without an answer: "done" is not called once the backend is gone.
     flight_->done = nullptr;
@@ -102,7 +150,10 @@ Displays::~Displays() {
 }
 
 Result<std::vector<platform::Monitor>> Displays::enumerate() {
-    return monitors_.enumerate();
+    auto listed = monitors_.enumerate();
+    // Kept for the cut: the layout is listed once a capture.
+    listed_ = listed ? *listed : std::vector<platform::Monitor>{};
+    return listed;
 }
 
 Status Displays::connect() {
@@ -112,6 +163,23 @@ Status Displays::connect() {
     if (!bus) return make_error(std::string(no_bus_text) + " (" + bus.error() + ")");
     bus_ = std::move(*bus);
     return Status::success();
+}
+
+bool Displays::answered_before() const {
+    if (answered_before_) return true;
+    if (options_.state_dir.empty()) return false;
+    return g_file_test((options_.state_dir + "/" + std::string(answered_marker)).c_str(), G_FILE_TEST_EXISTS);
+}
+
+void Displays::remember_answered() {
+    if (answered_before_) return;
+    answered_before_ = true;
+    if (options_.state_dir.empty()) return;
+    // Only that the desktop answered once: its first-use question, if it has one, is behind the user.
+    if (g_mkdir_with_parents(options_.state_dir.c_str(), 0700) != 0) return;
+    const std::string marker = options_.state_dir + "/" + std::string(answered_marker);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
 }
 
 Status Displays::capture(const platform::Monitor& monitor, int width, int height,
@@ -136,7 +204,7 @@ Status Displays::capture(const platform::Monitor& monitor, int width, int height
 void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::ScanlineImage& into,
                              Captured done) {
     if (flight_) {
-        done(make_error("a screenshot is already being taken"));
+        done(make_error(std::string(busy_text)));
         return;
     }
     if (auto connected = connect(); !connected) {
@@ -147,13 +215,32 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
     auto flight = std::make_shared<Flight>();
     flight->owner = this;
     flight->monitor = monitor;
+    flight->monitors = listed_.empty() ? std::vector<platform::Monitor>{monitor} : listed_;
     flight->into = &into;
     flight->done = std::move(done);
     flight->started = Clock::now();
     flight->context.reset(g_main_context_ref_thread_default());
-    flight->cancel.reset(g_cancellable_new());
     flight_ = flight;
 
+    // A desktop may ask its user the first time (GNOME: "Allow Applications to Take Screenshots?") and, left
+    // unanswered, never answer at all: the first wait is the longer one.
+    const auto bound = answered_before() ? options_.answer_bound : options_.first_answer_bound;
+    flight->timer.start(bound, "the portal's answer bound", [this, bound] {
+        // Tells the portal the answer is no longer wanted, which takes its question off the screen (should it
+        // not know the request, the error is nobody's concern).
+        if (!flight_->handle.empty())
+            g_dbus_connection_call(bus_.get(), portal_name, flight_->handle.c_str(), request_interface,
+                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                                   nullptr);
+        finish(make_error(no_answer(bound)));
+    });
+    ask(*flight);
+}
+
+void Displays::ask(Flight& flight) {
+    flight.cancel.reset(g_cancellable_new());
+    flight.call_answered = false;
+    flight.asked = std::chrono::system_clock::now();
     // The answer comes as a signal from the Request object whose path the portal derives from our name on
     // the bus and the token we choose. Subscribed to before the call, so that an answer quicker than the
     // call's own reply is not missed.
@@ -162,14 +249,6 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
     std::string token = "kiru" + std::to_string(++requests_) + "_" + std::to_string(g_random_int());
     subscribe(std::string(portal_path) + "/request/" + sender + "/" + token);
 
-    flight->timer.start(options_.answer_bound, "the portal's answer bound", [this] {
-        // Tells the portal the answer is no longer wanted (should it not know the request, the error is
-        // nobody's concern).
-        g_dbus_connection_call(bus_.get(), portal_name, flight_->handle.c_str(), request_interface, "Close",
-                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-        finish(make_error(no_answer(options_.answer_bound)));
-    });
-
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
@@ -177,7 +256,7 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
     g_dbus_connection_call(
         bus_.get(), portal_name, portal_path, screenshot_interface, "Screenshot",
         g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-        static_cast<int>(options_.answer_bound.count()), flight->cancel.get(),
+        static_cast<int>(options_.first_answer_bound.count()), flight.cancel.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
             GError* raw = nullptr;
@@ -185,7 +264,7 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
             glib::ErrorPtr error(raw);
             glib::guarded("the portal's reply", [&] { on_reply(*weak, error.get(), reply.get()); });
         },
-        glib::box(std::weak_ptr<Flight>(flight)));
+        glib::box(flight_ ? std::weak_ptr<Flight>(flight_) : std::weak_ptr<Flight>()));
 }
 
 void Displays::on_reply(const std::weak_ptr<Flight>& weak, const GError* error, GVariant* reply) {
@@ -195,10 +274,11 @@ void Displays::on_reply(const std::weak_ptr<Flight>& weak, const GError* error, 
     if (!flight->owner) return;  // ended already: answered, given up, or its backend gone
     if (error) {
         std::string text;
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // asked again meanwhile
         if (means_no_portal(error)) {
             text = no_portal_text;
         } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-            text = no_answer(flight->owner->options_.answer_bound);
+            text = no_answer(flight->owner->options_.first_answer_bound);
         } else {
             text = failure(describe(error));
         }
@@ -250,34 +330,82 @@ void Displays::on_called(Flight& flight, Result<std::string> handle) {
 void Displays::on_response(std::uint32_t code, std::string uri) {
     times_.portal_ms = std::chrono::duration<double, std::milli>(Clock::now() - flight_->started).count();
     if (code != 0) {
-        finish(make_error(failure(response_reason(code))));
+        finish(make_error(response_text(code)));
         return;
     }
     if (uri.empty()) {
         finish(make_error(failure("в ответе нет файла снимка")));
         return;
     }
-    finish(read_picture(*flight_, uri));
+    glib::CharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
+    if (!path) {
+        finish(make_error(failure("снимок передан не файлом: " + uri)));
+        return;
+    }
+    const PortalFile file =
+        examine_portal_file(path.get(), env("TMPDIR"), env("XDG_RUNTIME_DIR"), flight_->asked);
+    if (!file.fresh && !flight_->asked_again && g_file_test(path.get(), G_FILE_TEST_IS_REGULAR)) {
+        // A name made from the time in whole seconds names the last second's picture again: asked once more
+        // when the name has changed.
+        flight_->asked_again = true;
+        if (flight_->subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight_->subscription);
+        flight_->subscription = 0;
+        flight_->again.start(until_next_second(), "asking the portal again", [this] {
+            if (flight_) ask(*flight_);
+        });
+        return;
+    }
+    if (!file.fresh && flight_->asked_again) {
+        finish(make_error(failure("отдан прежний снимок")));
+        return;
+    }
+    read_off_thread(path.get(), file.removable);
 }
 
-Status Displays::read_picture(Flight& flight, const std::string& uri) {
-    glib::CharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
-    if (!path) return make_error(failure("снимок передан не файлом: " + uri));
-    // The layout as it is now, when the picture was taken.
-    auto monitors = monitors_.enumerate();
-    ReadTimes spent;
-    Status read = monitors ? read_cropped(
-                                 path.get(),
-                                 [&](int width, int height) {
-                                     return monitor_in_picture(*monitors, flight.monitor, width, height);
-                                 },
-                                 *flight.into, &spent)
-                           : Status(make_error(monitors.error()));
-    times_.decode_ms = spent.decode_ms;
-    times_.crop_ms = spent.crop_ms;
-    // The portal made the file for this call alone; nothing of a capture stays on disk.
-    if (is_temporary_file(path.get(), env("TMPDIR"), env("XDG_RUNTIME_DIR"))) unlink(path.get());
-    return read;
+void Displays::read_off_thread(std::string path, bool remove) {
+    if (reader_.joinable()) reader_.join();  // the last read has answered already; its thread ends
+    auto read = std::make_shared<Read>();
+    read->path = std::move(path);
+    read->remove = remove;
+    read->monitors = flight_->monitors;
+    read->monitor = flight_->monitor;
+    read->image = std::move(*flight_->into);
+    read->context.reset(g_main_context_ref(flight_->context.get()));
+    read->flight = flight_;
+    reader_ = std::thread([read] {
+        read->status = read_cropped(
+            read->path,
+            [&](int width, int height) {
+                return monitor_in_picture(read->monitors, read->monitor, width, height);
+            },
+            read->image, &read->times);
+        // Nothing of a capture stays on disk that the portal made for it.
+        if (read->remove) ::unlink(read->path.c_str());
+        g_main_context_invoke_full(
+            read->context.get(), G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                auto* done = static_cast<std::shared_ptr<Read>*>(data);
+                glib::guarded("the portal's picture, read", [&] {
+                    Read& r = **done;
+                    auto flight = r.flight.lock();
+                    if (!flight || !flight->owner) return;
+                    Displays* self = flight->owner;
+                    *flight->into = std::move(r.image);
+                    self->times_.decode_ms = r.times.decode_ms;
+                    self->times_.crop_ms = r.times.crop_ms;
+                    if (r.status) {
+                        self->remember_answered();
+                    } else {
+                        // The path and the reason for the terminal; the banner has room for neither.
+                        g_printerr("kiru: %s\n", r.status.error().c_str());
+                        r.status = make_error(failure("файл снимка не читается"));
+                    }
+                    self->finish(std::move(r.status));
+                });
+                return G_SOURCE_REMOVE;
+            },
+            glib::box(std::shared_ptr<Read>(read)), glib::unbox<std::shared_ptr<Read>>);
+    });
 }
 
 void Displays::finish(Status status) {
@@ -286,7 +414,8 @@ void Displays::finish(Status status) {
     if (flight->subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight->subscription);
     flight->subscription = 0;
     flight->timer.cancel();
-    g_cancellable_cancel(flight->cancel.get());
+    flight->again.cancel();
+    if (flight->cancel) g_cancellable_cancel(flight->cancel.get());
     // Last: `done` may start the next capture.
     if (Captured done = std::move(flight->done)) done(std::move(status));
 }

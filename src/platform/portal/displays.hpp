@@ -14,13 +14,17 @@
 // (sway: the order the outputs were created), in logical coordinates when an output is scaled. The picture
 // is in the pixels of the largest scale among the outputs; the cut is converted to those pixels.
 //
-// The file is read, then removed when it lies in a temporary folder (picture.hpp says which). UI thread only.
+// The file is read and cut on a thread of its own, then removed when the portal made it for this call
+// (picture.hpp says which). A file written before the call (a name made from the time in whole seconds,
+// named again within a second) is not taken: the portal is asked once more when the name has changed. UI
+// thread only.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/displays.hpp"
@@ -31,20 +35,27 @@ typedef struct _GDBusConnection GDBusConnection;
 
 namespace kiru::portal {
 
-inline constexpr std::string_view no_portal_text =
-    "Снимок экрана недоступен: в сеансе Wayland нет портала снимков экрана "
-    "(org.freedesktop.portal.Screenshot) — нужен xdg-desktop-portal с бэкендом для этого рабочего стола";
-inline constexpr std::string_view no_bus_text =
-    "Снимок экрана недоступен: нет сеансовой шины D-Bus, через которую работает портал снимков экрана";
-inline constexpr std::string_view failure_text = "Портал рабочего стола не сделал снимок экрана";
-inline constexpr std::string_view no_answer_text =
-    "Портал рабочего стола не ответил на запрос снимка экрана за";
+// What the page shows: each fits the banner, with what to do where there is something.
+inline constexpr std::string_view no_portal_text = "Снимок недоступен: установите xdg-desktop-portal";
+inline constexpr std::string_view no_bus_text = "Снимок недоступен: нет сеансовой шины D-Bus";
+inline constexpr std::string_view failure_text = "Рабочий стол не сделал снимок";
+inline constexpr std::string_view no_answer_text = "Рабочий стол не ответил на запрос снимка за";
+inline constexpr std::string_view cancelled_text = "Снимок экрана отменён на рабочем столе";
+inline constexpr std::string_view refused_text = "Снимок запрещён: разрешите его в настройках рабочего стола";
+inline constexpr std::string_view busy_text = "Снимок экрана уже делается";
+// Beside the other state of the program: that the desktop has answered a capture once.
+inline constexpr std::string_view answered_marker = "screenshot-answered";
 
 struct Options {
     // The bus to find the portal on; empty for the session bus.
     std::string bus_address;
     // How long the portal is given to answer, from the call on.
     std::chrono::milliseconds answer_bound{10000};
+    // … until it has answered once: a desktop may first ask its user whether screenshots are allowed, and
+    // never answer at all while nobody does.
+    std::chrono::milliseconds first_answer_bound{60000};
+    // Where the program keeps its state ($XDG_STATE_HOME/kiru); empty: nothing is kept between runs.
+    std::string state_dir;
 };
 
 class Displays final : public platform::Displays {
@@ -75,8 +86,13 @@ class Displays final : public platform::Displays {
 
   private:
     struct Flight;
+    struct Read;
 
     Status connect();
+    void ask(Flight& flight);
+    bool answered_before() const;
+    void remember_answered();
+    void read_off_thread(std::string path, bool remove);
     void subscribe(const std::string& handle);
     static void on_reply(const std::weak_ptr<Flight>& flight, const GError* error, GVariant* reply);
     void on_called(Flight& flight, Result<std::string> handle);
@@ -88,8 +104,12 @@ class Displays final : public platform::Displays {
     Options options_;
     glib::ObjectPtr<GDBusConnection> bus_;
     std::uint64_t requests_ = 0;
-    std::shared_ptr<Flight> flight_;  // the capture under way
+    std::shared_ptr<Flight> flight_;         // the capture under way
+    std::vector<platform::Monitor> listed_;  // what enumerate() last listed
+    bool answered_before_ = false;
     Times times_;
+    // Decodes and cuts the portal's picture, off the UI thread; joined before the next and at the end.
+    std::thread reader_;
 };
 
 }  // namespace kiru::portal

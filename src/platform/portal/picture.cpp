@@ -2,6 +2,8 @@
 
 #include <spng.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -178,6 +180,28 @@ bool is_temporary_file(const std::string& path, const std::string& tmpdir, const
         if (inside(dir, real)) return true;
     }
     return false;
+}
+
+PortalFile examine_portal_file(const std::string& path, const std::string& tmpdir,
+                               const std::string& runtime_dir, std::chrono::system_clock::time_point since) {
+    PortalFile file;
+    struct stat st {};
+    if (path.empty() || path[0] != '/' || lstat(path.c_str(), &st) != 0) return file;
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    // File times come from the kernel's coarse clock, which may lag a tick behind the one read at the call.
+    file.fresh = S_ISREG(st.st_mode) && modified + std::chrono::milliseconds(50) >= since;
+    if (is_temporary_file(path, tmpdir, runtime_dir)) {
+        file.removable = true;
+        return file;
+    }
+    auto slash = path.rfind('/');
+    const std::string dir = resolved(slash == 0 ? std::string("/") : path.substr(0, slash));
+    const std::string runtime = resolved(runtime_dir);
+    if (dir.empty() || (!runtime.empty() && runtime != "/" && inside(dir, runtime + "/doc"))) return file;
+    file.removable = file.fresh && st.st_uid == geteuid();
+    return file;
 }
 
 }  // namespace kiru::portal

@@ -3,6 +3,7 @@
 // lies in the portal's picture of the whole desktop, reading that part of the picture's file, and whether
 // the file may be removed. Any thread.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,18 @@ Status read_cropped(const std::string& path, const std::function<Result<Rect>(in
 // document portal's folder inside the runtime folder: a file there is the user's own, exported. Empty
 // strings for unset variables.
 bool is_temporary_file(const std::string& path, const std::string& tmpdir, const std::string& runtime_dir);
+
+// A file the portal named: whether it was written during this call (a regular file modified at or after
+// `since`), and whether it may go once read. A temporary file may; so may a regular file of this user's,
+// not a link, written during this call, outside the document portal's folder: the portal made it for this
+// call alone (some desktops put it in the home folder or ~/Pictures, and never take it back). A file from
+// before the call is an earlier picture the portal named again (a name made from the time in whole
+// seconds): neither fresh nor the portal's to give up.
+struct PortalFile {
+    bool fresh = false;
+    bool removable = false;
+};
+PortalFile examine_portal_file(const std::string& path, const std::string& tmpdir,
+                               const std::string& runtime_dir, std::chrono::system_clock::time_point since);
 
 }  // namespace kiru::portal
