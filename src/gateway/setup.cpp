@@ -297,7 +297,12 @@ void Setup::pick_voice(const LocalServers& found, const Server& server, const st
         }
         return;
     }
-    if (prober_.transcribes(server.url, key)) {
+    const auto transcribes = prober_.transcribes(server.url, key);
+    if (!transcribes) {
+        terminal_.say("Распознавание речи: через " + server.name + " (не проверено: сервер не ответил).");
+        return;
+    }
+    if (*transcribes) {
         terminal_.say("Распознавание речи: через " + server.name + ".");
         return;
     }

@@ -233,11 +233,14 @@ ModelOffer Prober::models(const std::string& url, const std::string& key) {
     return offer;
 }
 
-bool Prober::transcribes(const std::string& url, const std::string& key) {
+std::optional<bool> Prober::transcribes(const std::string& url, const std::string& key) {
     std::string base = url;
     while (base.ends_with('/')) base.pop_back();
-    bool found = false;
-    post_empty_form(base + "/audio/transcriptions", key, true, [&](Fetched f) { found = has_endpoint(f); });
+    std::optional<bool> found;
+    post_empty_form(base + "/audio/transcriptions", key, true, [&](Fetched f) {
+        // No answer at all (no network) says nothing about the endpoint.
+        if (f.status != 0) found = has_endpoint(f);
+    });
     wait();
     return found;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ class Prober {
     // GET <url>/models, with the key as a bearer token.
     ModelOffer models(const std::string& url, const std::string& key);
     // Whether <url>/audio/transcriptions is there.
-    bool transcribes(const std::string& url, const std::string& key);
+    // Nothing when the server did not answer.
+    std::optional<bool> transcribes(const std::string& url, const std::string& key);
 
   private:
     using Done = std::function<void(Fetched)>;
