@@ -5,11 +5,13 @@ tests/e2e/fake_upstream.py. What the user sees is read from the page; what the m
 """
 
 import base64
+import json
 import os
 import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -17,6 +19,9 @@ import unittest
 from fake_upstream import FakeUpstream
 from kiru_e2e import BUILD_DIR, Desktop, free_port, wait_until
 from test_page import PageTest, ai_port
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
+from test_setup import Terminal  # noqa: E402  (kiru-gateway setup on a pseudo-terminal)
 
 KEY = "sk-test-KEY-4f1c9e"
 
@@ -34,7 +39,7 @@ class Gateway:
         os.chmod(self.conf, 0o600)
         # Beside its TCP listener each gateway has its per-user socket; a runtime folder of its own keeps it
         # from meeting another gateway's (or a real one's) socket.
-        runtime = os.path.join(self.dir, "run")
+        runtime = self.runtime = os.path.join(self.dir, "run")
         os.mkdir(runtime, 0o700)
         env = {k: v for k, v in os.environ.items() if k != "OPENAI_API_KEY"}
         env["XDG_RUNTIME_DIR"] = runtime
@@ -203,6 +208,48 @@ class ThroughTheGateway(PageTest):
                          ("recording.m4a", "audio/mp4", "whisper-test"))
         self.assertEqual(upload.data[4:8], b"ftyp")
         self.assertEqual(up.malformed, [])
+
+    def test_a_new_user_reads_what_to_run_runs_it_and_is_answered_with_a_screenshot_and_a_voice(self):
+        # Nothing set up: no model server yet where the gateway looks. The ports are the test's own, so that
+        # nothing of this machine's answers.
+        chat_port, speech_port = free_port(), free_port()
+        gw = self.gateway(f"[gateway]\nlocal_ports={chat_port}\n[transcription]\nlocal_ports={speech_port}\n")
+        app = self.start()
+        self.type_and_enter(app, "первый вопрос")
+        self.idle(app)
+        self.assertEqual(self.banner(app), "Сайт вернул ошибку: Модель не настроена: выполните kiru-gateway setup")
+
+        # A local model server (its names say nothing of pictures: only its /api/show does) and a whisper.cpp
+        # server, then the set-up the banner names, Enter at every question.
+        up = self.upstream(port=chat_port, models=["text-model:latest", "eyes-model:latest"], transcription=False)
+        up.capabilities = {"text-model:latest": ["completion"], "eyes-model:latest": ["completion", "vision"]}
+        speech = self.upstream(port=speech_port, models=[], transcription=False, inference=True)
+        env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "OPENAI_API_KEY")}
+        env["XDG_RUNTIME_DIR"] = gw.runtime
+        term = Terminal(["--config", gw.conf], env)
+        self.addCleanup(term.close)
+        term.answer("Номер [1]: ", "")
+        term.answer("Номер или имя модели [", "")
+        self.assertEqual(term.finish(), 0, term.text())
+        self.assertIn("Настройки применены", term.text())
+        # Setup's own question to the model, as --check asks it.
+        self.assertIn("работает", json.dumps(up.wait_request("/chat/completions").json(), ensure_ascii=False))
+
+        # The next question, with a screenshot and a recording, is answered by the model that sees, with the
+        # recording's transcript; the running gateway took the settings without a restart.
+        self.screenshot(app)
+        self.record(app)
+        up.stream("Это ", "код на экране.")
+        self.type_and_enter(app, "что на экране?")
+        sent = up.wait_request("/chat/completions").json()
+        self.idle(app)
+        self.assertEqual(sent["model"], "eyes-model:latest")
+        parts = sent["messages"][-1]["content"]
+        self.assertIsInstance(parts, list, json.dumps(sent["messages"], ensure_ascii=False)[:2000])
+        self.assertTrue(any(p["type"] == "image_url" for p in parts), parts)
+        self.assertIn("🎤 транскрипт", json.dumps(parts, ensure_ascii=False))
+        self.assertEqual(self.last_answer(app), "KiruЭто код на экране.")
+        self.assertIsNone(gw.proc.poll())
 
     # --- a 4K screen, for captures of the size that matters --------------------------------------------------
 
