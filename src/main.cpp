@@ -26,6 +26,7 @@
 #include "platform/gtk/tray.hpp"
 #include "platform/portal/displays.hpp"
 #include "platform/portal/global_shortcuts.hpp"
+#include "platform/portal/screencast.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/gateway_socket.hpp"
 #include "platform/posix/instance_lock.hpp"
@@ -104,13 +105,14 @@ int main(int argc, char** argv) {
     if (auto started = app.init(); !started) fatal(started.error());
 
     kiru::gtk::GioOpener opener;
-    // On Wayland, Xwayland's root window shows no native window: the portal takes the picture, and the X11
-    // backend only lists the monitors, as Xwayland has them from the compositor.
+    // On Wayland, Xwayland's root window shows no native window: the portal's screen cast takes the picture
+    // (its Screenshot where there is none), and the X11 backend only lists the monitors, as Xwayland has them
+    // from the compositor, for that fallback.
     kiru::x11::Displays x11_displays;
-    std::optional<kiru::portal::Displays> portal_displays;
+    std::optional<kiru::portal::ScreenCast> portal_displays;
     if (wayland) {
-        // That the desktop has answered a capture once (its first-use question behind the user) is kept with
-        // the program's state.
+        // The screen cast's restore token, and that the desktop has answered a capture once (its first-use
+        // question behind the user), are kept with the program's state.
         kiru::portal::Options options{.bus_address = "",
                                       .answer_bound = std::chrono::seconds(10),
                                       .first_answer_bound = std::chrono::seconds(60),

@@ -184,12 +184,14 @@ class Kiru:
         os.makedirs(self.data_home, exist_ok=True)
         self._exit_file = os.path.join(self.tmp, "exit-code")
         self._pid_file = os.path.join(self.tmp, "pid")
+        # What the program says on standard error (WebDriver drops it), for tests and for a failure's reader.
+        self.log_path = os.path.join(self.tmp, "stderr.log")
         binary = binary or os.path.join(BUILD_DIR, "kiru-automation")
         # The driver starts the program itself; a small wrapper keeps its exit code and pid for the tests.
         self._wrapper = os.path.join(self.tmp, "kiru-wrapper")
         with open(self._wrapper, "w") as f:
             f.write("#!/bin/sh\n"
-                    f"'{binary}' \"$@\" &\n"
+                    f"'{binary}' \"$@\" 2>>'{self.log_path}' &\n"
                     f"echo $! > '{self._pid_file}'\n"
                     "wait $!\n"
                     f"echo $? > '{self._exit_file}.tmp' && mv '{self._exit_file}.tmp' '{self._exit_file}'\n")
@@ -219,6 +221,14 @@ class Kiru:
         except BaseException:
             self.close()
             raise
+
+    def stderr(self):
+        """What the program has written to standard error so far."""
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
 
     # --- WebDriver plumbing -------------------------------------------------------------------------------
 

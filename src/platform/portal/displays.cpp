@@ -27,7 +27,10 @@ constexpr const char* request_interface = "org.freedesktop.portal.Request";
 // The banner has room for a line: the reason is cut to fit beside the lead.
 constexpr std::size_t text_room = 60;
 
+std::size_t length(std::string_view text);
+
 std::string cut(std::string text, std::size_t room) {
+    if (length(text) <= room) return text;
     std::size_t chars = 0, at = 0;
     for (; at < text.size(); ++at) {
         if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++chars > room - 1) break;
@@ -43,6 +46,8 @@ std::size_t length(std::string_view text) {
     return n;
 }
 
+}  // namespace
+
 std::string failure(std::string_view reason) {
     const std::string lead = std::string(failure_text) + ": ";
     return lead + cut(std::string(reason), text_room - length(lead));
@@ -54,8 +59,6 @@ std::string no_answer(std::chrono::milliseconds bound) {
            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " с" : std::to_string(ms) + " мс");
 }
 
-// What a Response code means (the portal's documentation gives these three): the user's refusal said as
-// such, with where to allow it.
 std::string response_text(std::uint32_t code) {
     switch (code) {
         case 1:
@@ -67,35 +70,14 @@ std::string response_text(std::uint32_t code) {
     }
 }
 
+namespace {
+
 // Whole milliseconds until the wall clock's next second, and a little: a name made from the time in
 // seconds is a new one by then.
 std::chrono::milliseconds until_next_second() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto into = std::chrono::duration_cast<std::chrono::milliseconds>(now) % std::chrono::seconds(1);
     return std::chrono::milliseconds(1000) - into + std::chrono::milliseconds(20);
-}
-
-// A call the bus refused because nobody there offers the Screenshot interface: no portal service at all, or
-// a portal without a backend for screenshots (xdg-desktop-portal then does not export the interface).
-bool means_no_portal(const GError* error) {
-    glib::CharPtr name(g_dbus_error_get_remote_error(error));
-    if (!name) return false;
-    static constexpr const char* missing[] = {
-        "org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
-        "org.freedesktop.DBus.Error.UnknownMethod",  "org.freedesktop.DBus.Error.UnknownInterface",
-        "org.freedesktop.DBus.Error.UnknownObject",
-    };
-    return std::any_of(std::begin(missing), std::end(missing),
-                       [&](const char* m) { return std::string_view(name.get()) == m; });
-}
-
-std::string describe(const GError* error) {
-    glib::ErrorPtr copy(g_error_copy(error));
-    glib::CharPtr name(g_dbus_error_get_remote_error(copy.get()));
-    g_dbus_error_strip_remote_error(copy.get());
-    std::string text = copy->message ? copy->message : "";
-    if (name) text += std::string(" (") + name.get() + ")";
-    return text;
 }
 
 std::string env(const char* name) {
@@ -280,7 +262,7 @@ void Displays::on_reply(const std::weak_ptr<Flight>& weak, const GError* error, 
         } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
             text = no_answer(flight->owner->options_.first_answer_bound);
         } else {
-            text = failure(describe(error));
+            text = failure(describe_error(error));
         }
         flight->owner->on_called(*flight, make_error(std::move(text)));
         return;

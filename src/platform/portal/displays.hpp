@@ -46,6 +46,14 @@ inline constexpr std::string_view busy_text = "Снимок экрана уже 
 // Beside the other state of the program: that the desktop has answered a capture once.
 inline constexpr std::string_view answered_marker = "screenshot-answered";
 
+// "Рабочий стол не сделал снимок: <reason>", the reason cut to the banner's room.
+std::string failure(std::string_view reason);
+// That the desktop gave no answer within `bound`.
+std::string no_answer(std::chrono::milliseconds bound);
+// What a Response code means (the portal's documentation gives three): the user's cancel or refusal said as
+// such, with where to allow it.
+std::string response_text(std::uint32_t code);
+
 struct Options {
     // The bus to find the portal on; empty for the session bus.
     std::string bus_address;

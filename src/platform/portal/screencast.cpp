@@ -1,0 +1,426 @@
+#include "platform/portal/screencast.hpp"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/glib/guard.hpp"
+#include "platform/glib/loop.hpp"
+#include "platform/portal/bus.hpp"
+#include "platform/portal/frame.hpp"
+#include "platform/portal/pipewire_frame.hpp"
+
+namespace kiru::portal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
+constexpr const char* cast_interface = "org.freedesktop.portal.ScreenCast";
+constexpr const char* request_interface = "org.freedesktop.portal.Request";
+constexpr const char* session_interface = "org.freedesktop.portal.Session";
+
+// The portal's source types and cursor modes (bit values).
+constexpr std::uint32_t source_monitor = 1;
+constexpr std::uint32_t cursor_hidden = 1;
+// Remember the source until the user takes the permission back.
+constexpr std::uint32_t persist_until_revoked = 2;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+struct ScreenCast::Flight {
+    enum class Stage { create, select, start, remote, frame };
+
+    ScreenCast* owner = nullptr;  // null once the capture has ended
+    platform::Monitor monitor;    // the fallback's, should it come to that
+    codec::ScanlineImage* into = nullptr;
+    Captured done;
+    Clock::time_point started;
+    Clock::time_point answered;  // the start's answer
+    glib::MainContextPtr context;
+    Stage stage = Stage::create;
+    std::string session;     // the session's object, once created
+    std::uint32_t node = 0;  // the stream's PipeWire node, once started
+    std::string handle;      // the request whose answer is awaited
+    guint subscription = 0;
+    std::optional<std::string> token;  // the restore token the capture started with
+    glib::ObjectPtr<GCancellable> cancel;
+    glib::Timer bound;
+    std::unique_ptr<PipeWireFrame> frame;
+    // A fallback capture asked of the Screenshot portal on this flight's behalf.
+    bool fell_back = false;
+};
+
+ScreenCast::ScreenCast(platform::Displays& monitors, Options options, std::chrono::milliseconds frame_bound)
+    : monitors_(monitors),
+      options_(options),
+      frame_bound_(frame_bound),
+      screenshot_(monitors, std::move(options)) {}
+
+ScreenCast::~ScreenCast() {
+    if (!flight_) return;
+    // Ended without an answer: "done" is not called once the backend is gone.
+    flight_->done = nullptr;
+    finish(Status::success());
+}
+
+Result<std::vector<platform::Monitor>> ScreenCast::enumerate() {
+    // Through the fallback, which keeps the layout for its cut.
+    return screenshot_.enumerate();
+}
+
+std::string ScreenCast::token_path() const {
+    if (options_.state_dir.empty()) return {};
+    return options_.state_dir + "/" + std::string(token_file);
+}
+
+Status ScreenCast::connect() {
+    if (bus_ && !g_dbus_connection_is_closed(bus_.get())) return Status::success();
+    bus_.reset();
+    auto bus = connect_portal_bus(options_.bus_address);
+    if (!bus) return make_error(std::string(no_bus_text) + " (" + bus.error() + ")");
+    bus_ = std::move(*bus);
+    return Status::success();
+}
+
+Status ScreenCast::capture(const platform::Monitor& monitor, int width, int height,
+                           codec::ScanlineImage& into) {
+    glib::MainContextPtr context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    bool answered = false;
+    Status result;
+    capture_async(monitor, width, height, into, [&](Status s) {
+        result = std::move(s);
+        answered = true;
+    });
+    while (!answered) g_main_context_iteration(context.get(), TRUE);
+    // What is still queued here (late replies) finds its capture gone.
+    while (g_main_context_iteration(context.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context.get());
+    return result;
+}
+
+void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int height,
+                               codec::ScanlineImage& into, Captured done) {
+    if (flight_) {
+        done(make_error(std::string(busy_text)));
+        return;
+    }
+    times_ = {};
+    if (cast_unavailable_) {
+        screenshot_.capture_async(monitor, width, height, into, std::move(done));
+        return;
+    }
+    if (auto connected = connect(); !connected) {
+        done(connected);
+        return;
+    }
+    auto flight = std::make_shared<Flight>();
+    flight->owner = this;
+    flight->monitor = monitor;
+    flight->into = &into;
+    flight->done = std::move(done);
+    flight->started = Clock::now();
+    flight->context.reset(g_main_context_ref_thread_default());
+    flight->cancel.reset(g_cancellable_new());
+    flight->token = token_path().empty() ? std::nullopt : read_token(token_path());
+    flight_ = flight;
+    times_.screencast = true;
+
+    // Without a token the desktop asks its user which monitor, and some never answer while nobody does.
+    const auto bound = flight->token ? options_.answer_bound : options_.first_answer_bound;
+    flight->bound.start(bound, "the screen cast's answer bound", [this, bound] {
+        // Takes the desktop's question off the screen: the request closed, the session with it.
+        if (flight_ && !flight_->handle.empty())
+            g_dbus_connection_call(bus_.get(), portal_name, flight_->handle.c_str(), request_interface,
+                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                                   nullptr);
+        finish(make_error(no_answer(bound)));
+    });
+
+    if (cursor_modes_) {
+        step(*flight);
+        return;
+    }
+    // Which pointer modes the desktop offers: asking for one it lacks fails the whole selection.
+    g_dbus_connection_call(
+        bus_.get(), portal_name, portal_path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", cast_interface, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.answer_bound.count()), flight->cancel.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
+            GError* raw = nullptr;
+            glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+            glib::ErrorPtr error(raw);
+            glib::guarded("the screen cast's cursor modes", [&] {
+                auto flight = weak->lock();
+                if (!flight || !flight->owner) return;
+                ScreenCast* self = flight->owner;
+                if (error) {
+                    // No ScreenCast interface at all: the Screenshot portal it is, from now on.
+                    if (means_no_portal(error.get()))
+                        return self->fall_back(*flight, describe_error(error.get()));
+                    self->cursor_modes_ = 0;
+                } else {
+                    glib::VariantPtr value;
+                    g_variant_get(reply.get(), "(v)", &value);
+                    self->cursor_modes_ = value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)
+                                              ? g_variant_get_uint32(value.get())
+                                              : 0;
+                }
+                self->step(*flight);
+            });
+        },
+        glib::box(std::weak_ptr<Flight>(flight)));
+}
+
+// The next request of the exchange: CreateSession, SelectSources, Start.
+void ScreenCast::step(Flight& flight) {
+    const std::string token = "kiru" + std::to_string(++requests_) + "_" + std::to_string(g_random_int());
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    switch (flight.stage) {
+        case Flight::Stage::create: {
+            const std::string session_token = "kiru_session_" + std::to_string(g_random_int());
+            g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                                  g_variant_new_string(session_token.c_str()));
+            request(flight, "CreateSession", g_variant_new("(a{sv})", &options), token);
+            return;
+        }
+        case Flight::Stage::select:
+            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(source_monitor));
+            g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+            if (cursor_modes_ && (*cursor_modes_ & cursor_hidden))
+                g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor_hidden));
+            g_variant_builder_add(&options, "{sv}", "persist_mode",
+                                  g_variant_new_uint32(persist_until_revoked));
+            if (flight.token)
+                g_variant_builder_add(&options, "{sv}", "restore_token",
+                                      g_variant_new_string(flight.token->c_str()));
+            request(flight, "SelectSources", g_variant_new("(oa{sv})", flight.session.c_str(), &options),
+                    token);
+            return;
+        case Flight::Stage::start:
+            request(flight, "Start", g_variant_new("(osa{sv})", flight.session.c_str(), "", &options), token);
+            return;
+        default:
+            g_variant_builder_clear(&options);
+            return;
+    }
+}
+
+void ScreenCast::request(Flight& flight, const char* method, GVariant* args, const std::string& token) {
+    // The answer comes as a signal from the Request object whose path the portal derives from our name on
+    // the bus and the token: subscribed to before the call, so that a quick answer is not missed.
+    std::string sender = g_dbus_connection_get_unique_name(bus_.get()) + 1;  // without the ':'
+    std::replace(sender.begin(), sender.end(), '.', '_');
+    if (flight.subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight.subscription);
+    flight.handle = std::string(portal_path) + "/request/" + sender + "/" + token;
+    flight.subscription = g_dbus_connection_signal_subscribe(
+        bus_.get(), portal_name, request_interface, "Response", flight.handle.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+            GVariant* parameters, gpointer self) {
+            glib::guarded("the screen cast's answer", [&] {
+                auto* cast = static_cast<ScreenCast*>(self);
+                if (!cast->flight_ || cast->flight_->handle != path) return;
+                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
+                    return cast->finish(make_error(failure("непонятный ответ портала")));
+                guint32 code = 0;
+                GVariant* results = nullptr;
+                g_variant_get(parameters, "(u@a{sv})", &code, &results);
+                glib::VariantPtr owned(results);
+                cast->on_response(*cast->flight_, code, results);
+            });
+        },
+        this, nullptr);
+
+    g_dbus_connection_call(
+        bus_.get(), portal_name, portal_path, cast_interface, method, args, G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.first_answer_bound.count()), flight.cancel.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
+            GError* raw = nullptr;
+            glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+            glib::ErrorPtr error(raw);
+            glib::guarded("the screen cast's reply", [&] {
+                auto flight = weak->lock();
+                if (!flight || !flight->owner) return;
+                ScreenCast* self = flight->owner;
+                if (error) {
+                    if (means_no_portal(error.get()))
+                        return self->fall_back(*flight, describe_error(error.get()));
+                    return self->finish(make_error(failure(describe_error(error.get()))));
+                }
+                const char* handle = nullptr;
+                g_variant_get(reply.get(), "(&o)", &handle);
+                // A portal that chose another path names it; follow it.
+                if (handle && flight->handle != handle) {
+                    const std::string named = handle;
+                    g_dbus_connection_signal_unsubscribe(self->bus_.get(), flight->subscription);
+                    flight->subscription = 0;
+                    flight->handle = named;
+                    flight->subscription = g_dbus_connection_signal_subscribe(
+                        self->bus_.get(), portal_name, request_interface, "Response", named.c_str(), nullptr,
+                        G_DBUS_SIGNAL_FLAGS_NONE,
+                        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer s) {
+                            glib::guarded("the screen cast's answer", [&] {
+                                auto* cast = static_cast<ScreenCast*>(s);
+                                if (!cast->flight_ || cast->flight_->handle != path) return;
+                                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+                                guint32 code = 0;
+                                GVariant* results = nullptr;
+                                g_variant_get(parameters, "(u@a{sv})", &code, &results);
+                                glib::VariantPtr owned(results);
+                                cast->on_response(*cast->flight_, code, results);
+                            });
+                        },
+                        self, nullptr);
+                }
+            });
+        },
+        glib::box(std::weak_ptr<Flight>(flight_)));
+}
+
+void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* results) {
+    if (flight.subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight.subscription);
+    flight.subscription = 0;
+    flight.handle.clear();
+    if (code == 1) return finish(make_error(std::string(cancelled_text)));
+    if (code != 0) {
+        // A portal that cannot cast (a backend without a way to choose a monitor) still takes screenshots.
+        return fall_back(flight, "the screen cast was refused (" + std::to_string(code) + ")");
+    }
+    switch (flight.stage) {
+        case Flight::Stage::create: {
+            const char* session = nullptr;
+            if (!g_variant_lookup(results, "session_handle", "&s", &session) || !session)
+                return finish(make_error(failure("портал не открыл сеанс")));
+            flight.session = session;
+            flight.stage = Flight::Stage::select;
+            return step(flight);
+        }
+        case Flight::Stage::select:
+            flight.stage = Flight::Stage::start;
+            return step(flight);
+        case Flight::Stage::start: {
+            flight.answered = Clock::now();
+            times_.start_ms = ms_since(flight.started);
+            // A token is good for one start: the new one replaces it, and none means the old one is spent.
+            const char* token = nullptr;
+            g_variant_lookup(results, "restore_token", "&s", &token);
+            if (const std::string path = token_path(); !path.empty()) {
+                if (auto kept = write_token(path, token ? token : ""); !kept)
+                    g_printerr("kiru: the screen cast's restore token was not kept: %s\n",
+                               kept.error().c_str());
+            }
+            glib::VariantPtr streams(g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
+            if (!streams || g_variant_n_children(streams.get()) < 1)
+                return finish(make_error(failure("портал не дал экран")));
+            GVariant* properties = nullptr;
+            g_variant_get_child(streams.get(), 0, "(u@a{sv})", &flight.node, &properties);
+            glib::VariantPtr owned(properties);
+            flight.stage = Flight::Stage::remote;
+            // The desktop has answered, its question behind it: now the frame comes or the wait ends.
+            flight.bound.start(frame_bound_, "the screen cast's frame bound",
+                               [this] { finish(make_error(std::string(no_frame_text))); });
+            return open_remote(flight);
+        }
+        default:
+            return;
+    }
+}
+
+void ScreenCast::open_remote(Flight& flight) {
+    g_dbus_connection_call_with_unix_fd_list(
+        bus_.get(), portal_name, portal_path, cast_interface, "OpenPipeWireRemote",
+        g_variant_new("(oa{sv})", flight.session.c_str(), nullptr), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(frame_bound_.count()), nullptr, flight.cancel.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
+            GError* raw = nullptr;
+            GUnixFDList* raw_fds = nullptr;
+            glib::VariantPtr reply(g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
+                                                                                   &raw_fds, result, &raw));
+            glib::ObjectPtr<GUnixFDList> fds(raw_fds);
+            glib::ErrorPtr error(raw);
+            glib::guarded("the screen cast's remote", [&] {
+                auto flight = weak->lock();
+                if (!flight || !flight->owner) return;
+                flight->owner->start_frame(*flight, error.get(), reply.get(), fds.get());
+            });
+        },
+        glib::box(std::weak_ptr<Flight>(flight_)));
+}
+
+void ScreenCast::start_frame(Flight& flight, const GError* error, GVariant* reply, GUnixFDList* fds) {
+    if (error) return finish(make_error(failure(describe_error(error))));
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    GError* raw = nullptr;
+    const int fd = fds ? g_unix_fd_list_get(fds, index, &raw) : -1;
+    glib::ErrorPtr fd_error(raw);
+    if (fd < 0) return finish(make_error(failure("портал не дал PipeWire")));
+    flight.stage = Flight::Stage::frame;
+    flight.frame = std::make_unique<PipeWireFrame>();
+    std::weak_ptr<Flight> weak = flight_;
+    // Frames made after the call, which came after the window was hidden.
+    auto started = flight.frame->start(fd, flight.node, flight.started, *flight.into, [weak](Status taken) {
+        auto f = weak.lock();
+        if (!f || !f->owner) return;
+        ScreenCast* self = f->owner;
+        self->times_.frame_ms = ms_since(f->answered);
+        if (!taken) {
+            // PipeWire's words for the terminal; the banner has room for none.
+            g_printerr("kiru: %s\n", taken.error().c_str());
+            taken = make_error(std::string(no_frame_text));
+        }
+        self->finish(std::move(taken));
+    });
+    if (!started) {
+        g_printerr("kiru: %s\n", started.error().c_str());
+        finish(make_error(std::string(no_frame_text)));
+    }
+}
+
+void ScreenCast::fall_back(Flight& flight, const std::string& why) {
+    g_printerr("kiru: no screen cast (%s); screenshots through the Screenshot portal\n", why.c_str());
+    cast_unavailable_ = true;
+    // The flight ends here without an answer; the Screenshot portal answers in its place.
+    Captured done = std::move(flight.done);
+    codec::ScanlineImage* into = flight.into;
+    const platform::Monitor monitor = flight.monitor;
+    finish(Status::success());
+    times_ = {};
+    screenshot_.capture_async(monitor, 0, 0, *into, std::move(done));
+}
+
+void ScreenCast::finish(Status status) {
+    std::shared_ptr<Flight> flight = std::move(flight_);
+    if (!flight) return;
+    flight->owner = nullptr;
+    if (flight->subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight->subscription);
+    flight->subscription = 0;
+    flight->bound.cancel();
+    g_cancellable_cancel(flight->cancel.get());
+    // The stream first, then the session: the desktop stops casting at once.
+    flight->frame.reset();
+    if (!flight->session.empty())
+        g_dbus_connection_call(bus_.get(), portal_name, flight->session.c_str(), session_interface, "Close",
+                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    // Last: `done` may start the next capture.
+    if (Captured done = std::move(flight->done)) done(std::move(status));
+}
+
+}  // namespace kiru::portal

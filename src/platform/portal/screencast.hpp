@@ -1,0 +1,91 @@
+#pragma once
+// Screen capture on a Wayland desktop through the desktop portal's screen cast
+// (org.freedesktop.portal.ScreenCast) and one PipeWire frame: silent (a desktop's Screenshot may play a
+// shutter sound, which would go into the call), asked about once, and no file written.
+//
+// The first capture asks the desktop for one monitor with the pointer hidden, persist_mode 2: the desktop
+// asks its user which monitor (or, once allowed, nothing) and hands back a restore token, kept privately in
+// the program's state folder and replaced after every start (a token is good for one start; a refused one
+// means the desktop asks again). So the captured display is the monitor the user chose once, remembered by
+// the token: Wayland lets no program list the monitors it could pick from itself. Each capture is a session
+// of its own, closed once its first frame has come: every frame of a new cast is drawn after the window was
+// hidden, and nothing is cast between captures.
+//
+// Where the desktop has no screen cast, or refuses one (a portal backend that cannot offer it), the
+// Screenshot portal (portal::Displays) takes the picture instead, for the rest of the run. UI thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/displays.hpp"
+#include "platform/glib/owned.hpp"
+#include "platform/portal/displays.hpp"
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GError GError;
+typedef struct _GVariant GVariant;
+typedef struct _GUnixFDList GUnixFDList;
+
+namespace kiru::portal {
+
+// Where the restore token is kept, under Options::state_dir.
+inline constexpr std::string_view token_file = "screencast-token";
+inline constexpr std::string_view no_frame_text = "Рабочий стол не прислал кадр экрана";
+
+class ScreenCast final : public platform::Displays {
+  public:
+    // `monitors` lists the displays for the fallback's cut (its capture() is never used) and outlives this
+    // backend. The bounds of `options` apply to the desktop's answer to the start (the first one, with no
+    // token yet, is when the desktop asks its user); `frame_bound` to the frame after it.
+    ScreenCast(platform::Displays& monitors, Options options,
+               std::chrono::milliseconds frame_bound = std::chrono::seconds(5));
+    ~ScreenCast() override;
+    ScreenCast(const ScreenCast&) = delete;
+    ScreenCast& operator=(const ScreenCast&) = delete;
+
+    Result<std::vector<platform::Monitor>> enumerate() override;
+    Status capture(const platform::Monitor& monitor, int width, int height,
+                   codec::ScanlineImage& into) override;
+    bool captures_in_the_call() const override { return false; }
+    // `monitor`, `width` and `height` are not used: the desktop's chosen monitor comes at its own size.
+    void capture_async(const platform::Monitor& monitor, int width, int height, codec::ScanlineImage& into,
+                       Captured done) override;
+
+    // Where the last capture's time went, for the benchmark and the log.
+    struct Times {
+        bool screencast = false;  // false: the Screenshot portal took it
+        double start_ms = 0;      // from the call to the desktop's answer to Start
+        double frame_ms = 0;      // from there to the frame, converted
+    };
+    const Times& last_times() const { return times_; }
+
+    struct Flight;
+
+  private:
+    Status connect();
+    void step(Flight& flight);
+    void request(Flight& flight, const char* method, GVariant* args, const std::string& token);
+    void on_response(Flight& flight, std::uint32_t code, GVariant* results);
+    void open_remote(Flight& flight);
+    void start_frame(Flight& flight, const GError* error, GVariant* reply, GUnixFDList* fds);
+    void fall_back(Flight& flight, const std::string& why);
+    void finish(Status status);
+    std::string token_path() const;
+
+    platform::Displays& monitors_;
+    Options options_;
+    std::chrono::milliseconds frame_bound_;
+    portal::Displays screenshot_;                // the fallback
+    bool cast_unavailable_ = false;              // for the rest of the run
+    std::optional<std::uint32_t> cursor_modes_;  // what the desktop offers, asked once
+    glib::ObjectPtr<GDBusConnection> bus_;
+    std::uint64_t requests_ = 0;
+    std::shared_ptr<Flight> flight_;
+    Times times_;
+};
+
+}  // namespace kiru::portal
