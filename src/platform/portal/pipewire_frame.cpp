@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/glib/guard.hpp"
 #include "platform/glib/owned.hpp"
@@ -52,6 +53,12 @@ struct PipeWireFrame::State {
     pw_stream* stream = nullptr;
     spa_hook stream_listener{};
     spa_hook core_listener{};
+    // Where no session manager links the stream to the screen's node, it is linked here, over an ordinary
+    // connection to the user's PipeWire (the portal's own may not make links).
+    std::uint32_t node = 0;
+    spa_source* link_timer = nullptr;
+    pw_core* plain_core = nullptr;
+    pw_proxy* link = nullptr;
 
     // Written on the loop's thread with its lock held; read there too.
     std::optional<FrameFormat> format;
@@ -68,7 +75,10 @@ struct PipeWireFrame::State {
     // Hands the result to the owner's context; the first result only.
     void answer(Status status);
 
+    void link_if_alone();
+
     static void on_state(void* data, pw_stream_state, pw_stream_state state, const char* error);
+    static void on_link_timer(void* data, std::uint64_t expirations);
     static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param);
     static void on_process(void* data);
     static void on_core_error(void* data, std::uint32_t id, int seq, int res, const char* message);
@@ -97,8 +107,30 @@ void PipeWireFrame::State::answer(Status status) {
         glib::box(Reply{alive, done, std::move(status)}), glib::unbox<Reply>);
 }
 
+void PipeWireFrame::State::link_if_alone() {
+    // A format means the stream is linked already.
+    if (answered || format || link || !stream) return;
+    plain_core = plain_core ? plain_core : pw_context_connect(context, nullptr, 0);
+    if (!plain_core) return;
+    const std::string output = std::to_string(node), input = std::to_string(pw_stream_get_node_id(stream));
+    pw_properties* properties = pw_properties_new("link.output.node", output.c_str(), "link.input.node",
+                                                  input.c_str(), "object.linger", "false", nullptr);
+    link = static_cast<pw_proxy*>(pw_core_create_object(plain_core, "link-factory", PW_TYPE_INTERFACE_Link,
+                                                        PW_VERSION_LINK, &properties->dict, 0));
+    pw_properties_free(properties);
+}
+
+void PipeWireFrame::State::on_link_timer(void* data, std::uint64_t) {
+    static_cast<State*>(data)->link_if_alone();
+}
+
 void PipeWireFrame::State::on_state(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* self = static_cast<State*>(data);
+    if (state == PW_STREAM_STATE_PAUSED && !self->format && self->link_timer) {
+        // A session manager links a new stream within milliseconds; given a moment, the link is ours to make.
+        timespec delay{0, 150'000'000};
+        pw_loop_update_timer(pw_thread_loop_get_loop(self->loop), self->link_timer, &delay, nullptr, false);
+    }
     if (state == PW_STREAM_STATE_ERROR)
         self->answer(make_error(std::string("PipeWire: ") + (error ? error : "the stream failed")));
     if (state == PW_STREAM_STATE_UNCONNECTED && !self->answered)
@@ -190,6 +222,9 @@ PipeWireFrame::~PipeWireFrame() {
     *s.alive = false;
     if (s.loop) {
         pw_thread_loop_lock(s.loop);
+        if (s.link_timer) pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.link_timer);
+        if (s.link) pw_proxy_destroy(s.link);
+        if (s.plain_core) pw_core_disconnect(s.plain_core);
         if (s.stream) {
             pw_stream_disconnect(s.stream);
             pw_stream_destroy(s.stream);
@@ -209,6 +244,7 @@ Status PipeWireFrame::start(int fd, std::uint32_t node, std::chrono::steady_cloc
     state_ = std::make_shared<State>();
     State& s = *state_;
     s.into = &into;
+    s.node = node;
     s.done = std::move(done);
     s.not_before_ns = monotonic_ns(not_before);
     s.reply_context.reset(g_main_context_ref_thread_default());
@@ -228,6 +264,7 @@ Status PipeWireFrame::start(int fd, std::uint32_t node, std::chrono::steady_cloc
         return make_error("PipeWire: its thread did not start");
     }
     pw_thread_loop_lock(s.loop);
+    s.link_timer = pw_loop_add_timer(pw_thread_loop_get_loop(s.loop), &State::on_link_timer, &s);
     s.core = pw_context_connect_fd(s.context, fd, nullptr, 0);  // the remote is the core's from here on
     if (!s.core) {
         pw_thread_loop_unlock(s.loop);

@@ -333,8 +333,13 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
             glib::VariantPtr owned(properties);
             flight.stage = Flight::Stage::remote;
             // The desktop has answered, its question behind it: now the frame comes or the wait ends.
-            flight.bound.start(frame_bound_, "the screen cast's frame bound",
-                               [this] { finish(make_error(std::string(no_frame_text))); });
+            // A cast that never delivers (a compositor that draws nothing for it) is no way to take pictures:
+            // the Screenshot portal takes this one and the rest.
+            flight.bound.start(frame_bound_, "the screen cast's frame bound", [this] {
+                if (flight_)
+                    fall_back(*flight_,
+                              "no frame came within " + std::to_string(frame_bound_.count()) + " ms");
+            });
             return open_remote(flight);
         }
         default:

@@ -11,8 +11,10 @@
 // of its own, closed once its first frame has come: every frame of a new cast is drawn after the window was
 // hidden, and nothing is cast between captures.
 //
-// Where the desktop has no screen cast, or refuses one (a portal backend that cannot offer it), the
-// Screenshot portal (portal::Displays) takes the picture instead, for the rest of the run. UI thread only.
+// Where the desktop has no screen cast, refuses one (a portal backend that cannot offer it), or casts no
+// frame in time, the Screenshot portal (portal::Displays) takes the picture instead, for the rest of the run.
+// Where no session manager links the cast's stream, PipeWireFrame links it itself. What the desktop shows
+// meanwhile is its own: GNOME's screen-sharing indicator in the top bar, in the picture too. UI thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +44,7 @@ class ScreenCast final : public platform::Displays {
     // backend. The bounds of `options` apply to the desktop's answer to the start (the first one, with no
     // token yet, is when the desktop asks its user); `frame_bound` to the frame after it.
     ScreenCast(platform::Displays& monitors, Options options,
-               std::chrono::milliseconds frame_bound = std::chrono::seconds(5));
+               std::chrono::milliseconds frame_bound = std::chrono::seconds(3));
     ~ScreenCast() override;
     ScreenCast(const ScreenCast&) = delete;
     ScreenCast& operator=(const ScreenCast&) = delete;
