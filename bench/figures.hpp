@@ -31,6 +31,7 @@ struct Samples {
     void add(double x) { v.push_back(x); }
     double median() const { return bench::median(v); }
     double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+    double max() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 };
 
 // VmRSS in MB; -1 where the kernel does not say.

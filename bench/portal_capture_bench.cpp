@@ -23,6 +23,7 @@
 #include "figures.hpp"
 #include "platform/glib/loop.hpp"
 #include "platform/portal/displays.hpp"
+#include "platform/portal/screencast.hpp"
 #include "platform/x11/displays.hpp"
 
 namespace {
@@ -103,6 +104,7 @@ kiru::codec::ScanlineImage desktop_picture(int width, int height) {
 
 struct Figures {
     Samples capture, portal, decode, crop, encode, base64, command;
+    Samples stall;  // the longest the UI thread's loop was held during one command
     std::size_t png_bytes = 0;
 };
 
@@ -134,12 +136,13 @@ void print(const char* what, const Figures& f, int width, int height, int rounds
     row("encode (the project's PNG writer)", f.encode);
     row("base64 + data URL", f.base64);
     row("capture_screenshot, call to answer, no wait", f.command);
+    row("  the loop's longest hold during it", f.stall);
     std::printf("  PNG sent: %zu bytes\n", f.png_bytes);
     std::printf(
         "RESULT {\"what\":\"%s\",\"width\":%d,\"height\":%d,\"capture\":%.1f,\"portal\":%.1f,\"decode\":%.1f,"
-        "\"crop\":%.1f,\"encode\":%.1f,\"base64\":%.1f,\"command\":%.1f,\"png_bytes\":%zu}\n",
+        "\"crop\":%.1f,\"encode\":%.1f,\"base64\":%.1f,\"command\":%.1f,\"stall\":%.1f,\"png_bytes\":%zu}\n",
         what, width, height, f.capture.median(), f.portal.median(), f.decode.median(), f.crop.median(),
-        f.encode.median(), f.base64.median(), f.command.median(), f.png_bytes);
+        f.encode.median(), f.base64.median(), f.command.median(), f.stall.max(), f.png_bytes);
     std::fflush(stdout);
 }
 
@@ -154,21 +157,79 @@ int write_content(const char* path, int width, int height) {
 }
 
 // The command itself, as the page calls it: through the table's ScreenCapture, the loop run until it answers.
+// A 1 ms tick on the loop shows the longest the loop was held meanwhile (what the window's events would
+// wait).
 void time_command(kiru::platform::Displays& displays, int rounds, Figures& f) {
     NoWindowShell shell;
     kiru::commands::ScreenCapture command(shell, &displays);
     for (int round = 0; round <= rounds; ++round) {
         std::string answer;
+        struct Ticks {
+            Clock::time_point last = Clock::now();
+            double longest = 0;
+        } ticks;
+        guint tick = g_timeout_add(
+            1,
+            +[](gpointer p) -> gboolean {
+                auto* t = static_cast<Ticks*>(p);
+                const auto now = Clock::now();
+                t->longest =
+                    std::max(t->longest, std::chrono::duration<double, std::milli>(now - t->last).count());
+                t->last = now;
+                return G_SOURCE_CONTINUE;
+            },
+            &ticks);
         auto t = Clock::now();
         command.run([&](std::string text) { answer = std::move(text); });
         while (answer.empty()) g_main_context_iteration(nullptr, TRUE);
         double ms = ms_since(t);
+        g_source_remove(tick);
         if (answer.find("\"ok\":true") == std::string::npos) {
             std::printf("command failed: %.300s\n", answer.c_str());
             std::exit(1);
         }
-        if (round) f.command.add(ms);
+        if (round) {
+            f.command.add(ms);
+            f.stall.add(std::max(ticks.longest, ms_since(ticks.last)));
+        }
     }
+}
+
+// The screen cast: the desktop's question answered before (the restore token in KIRU_STATE), each capture a
+// session of its own.
+int measure_screencast(int rounds) {
+    kiru::x11::Displays monitors;
+    const char* state = std::getenv("KIRU_STATE");
+    kiru::portal::ScreenCast cast(monitors, {.bus_address = "",
+                                             .answer_bound = std::chrono::seconds(10),
+                                             .first_answer_bound = std::chrono::seconds(60),
+                                             .state_dir = state ? state : ""});
+    auto listed = cast.enumerate();
+    const kiru::platform::Monitor first =
+        listed && !listed->empty() ? listed->front() : kiru::platform::Monitor{};
+    Figures f;
+    kiru::codec::ScanlineImage image;
+    kiru::codec::PngEncoder encoder;
+    std::vector<std::uint8_t> png;
+    std::string text;
+    for (int round = 0; round <= rounds; ++round) {
+        auto t = Clock::now();
+        auto taken = cast.capture(first, 0, 0, image);
+        double ms = ms_since(t);
+        if (!taken || !cast.last_times().screencast) {
+            std::printf("screen cast failed: %s\n",
+                        taken ? "the Screenshot portal answered" : taken.error().c_str());
+            return 1;
+        }
+        encode_and_base64(image, encoder, png, text, f, round > 0);
+        if (!round) continue;
+        f.capture.add(ms);
+        f.portal.add(cast.last_times().start_ms);
+        f.decode.add(cast.last_times().frame_ms);
+    }
+    time_command(cast, rounds, f);
+    print("screencast", f, image.width(), image.height(), rounds);
+    return 0;
 }
 
 int measure_portal(int rounds) {
@@ -239,8 +300,9 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     if (mode == "--portal") return measure_portal(rounds);
     if (mode == "--x11") return measure_x11(rounds);
+    if (mode == "--screencast") return measure_screencast(rounds);
     std::fprintf(stderr,
-                 "usage: %s --content FILE W H | --portal [ROUNDS] | --x11 [ROUNDS]\n"
+                 "usage: %s --content FILE W H | --portal [ROUNDS] | --screencast [ROUNDS] | --x11 [ROUNDS]\n"
                  "(bench/portal_capture_bench.py sets up the sessions and runs these)\n",
                  argv[0]);
     return 2;

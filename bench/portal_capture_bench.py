@@ -6,19 +6,30 @@ on Xvfb screens of the same size showing the same picture. Prints the figures; a
 
 The Wayland side is the tests' headless sway session (tests/e2e/wayland_session.py): a native Wayland window
 shows the picture over the whole output, the portal is started once before the rounds (on a desktop it runs
-already), and portal_capture_bench measures inside the session."""
+already), and portal_capture_bench measures inside the session. Then the same on a headless GNOME Shell
+(tests/e2e/gnome_session.py), where both the screen cast (its one question answered first, as a user would,
+then the restore token) and the Screenshot portal are measured. sway's portal backend cannot cast without a
+GPU, and headless KWin casts no frames: the screen cast is measured on GNOME alone."""
 
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from kiru_e2e import Desktop  # noqa: E402
 from wayland_session import WaylandSession  # noqa: E402
+
+try:
+    from gnome_session import GnomeSession, missing as gnome_missing  # noqa: E402
+except ImportError:
+    GnomeSession = None
+
+KEY_TAB, KEY_ENTER = 15, 28
 
 SIZES = [(1920, 1080), (3840, 2160)]
 VIEWER = """
@@ -49,6 +60,29 @@ def run(cmd, env):
     return json.loads(next(line for line in out.stdout.splitlines() if line.startswith("RESULT "))[7:])
 
 
+def measure_gnome(bench, rounds, width, height, tmp):
+    state = os.path.join(tmp, f"state-{width}x{height}")
+    with GnomeSession(width, height, screenshot_permission="yes") as s:
+        env = s.env({"KIRU_STATE": state})
+        # The first cast asks which monitor: answered with the keys a user would press, and remembered.
+        first = subprocess.Popen([bench, "--screencast", "0"], env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            time.sleep(2.5)
+            for key in (KEY_TAB, KEY_TAB, KEY_TAB, KEY_TAB, KEY_ENTER):
+                s.press(key)
+                time.sleep(0.2)
+            out, _ = first.communicate(timeout=60)
+        finally:
+            first.kill()
+        if first.returncode:
+            raise SystemExit("the first screen cast failed:\n" + out)
+        found = [run([bench, "--screencast", rounds], env)]
+        found.append(run([bench, "--portal", rounds], env))
+        for r in found:
+            r["what"] = "gnome " + r["what"]
+        return found
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
     rounds = sys.argv[2] if len(sys.argv) > 2 else "10"
@@ -77,6 +111,9 @@ def main():
                     viewer.wait()
                     viewer.stdout.close()
 
+            if GnomeSession is not None and not gnome_missing():
+                results += measure_gnome(bench, rounds, width, height, tmp)
+
             with Desktop(width, height, wm=False, tray=False) as desktop:
                 desktop.run("display", "-window", "root", content, check=False)
                 results.append(run([bench, "--x11", rounds], desktop.env()))
@@ -84,9 +121,11 @@ def main():
     print("\nmedians in ms; the portal's capture is its call to the answer, then decode and crop (libspng);")
     print("the X11 capture is XShm and the conversion; both then encode and base64 the same way")
     print(f"  {'':34}" + "".join(f"{r['what'] + ' ' + str(r['width']) + 'x' + str(r['height']):>18}" for r in results))
+    print("(a screen cast's \"portal\" is the call to Start's answer, its \"decode\" the frame after it)")
     for key, name in (("capture", "capture"), ("portal", "  portal (call to Response)"),
                       ("decode", "  decode"), ("crop", "  crop"), ("encode", "encode"), ("base64", "base64"),
-                      ("command", "call to answer, no 200 ms wait"), ("png_bytes", "PNG bytes")):
+                      ("command", "call to answer, no 200 ms wait"), ("stall", "  loop's longest hold"),
+                      ("png_bytes", "PNG bytes")):
         print(f"  {name:34}" + "".join(f"{r[key]:>18.1f}" if key != "png_bytes" else f"{r[key]:>18}"
                                         for r in results))
 

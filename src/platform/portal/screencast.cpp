@@ -386,17 +386,11 @@ void ScreenCast::start_frame(Flight& flight, const GError* error, GVariant* repl
         if (!f || !f->owner) return;
         ScreenCast* self = f->owner;
         self->times_.frame_ms = ms_since(f->answered);
-        if (!taken) {
-            // PipeWire's words for the terminal; the banner has room for none.
-            g_printerr("kiru: %s\n", taken.error().c_str());
-            taken = make_error(std::string(no_frame_text));
-        }
+        // A cast that cannot deliver is no way to take pictures here: the Screenshot portal takes over.
+        if (!taken) return self->fall_back(*f, taken.error());
         self->finish(std::move(taken));
     });
-    if (!started) {
-        g_printerr("kiru: %s\n", started.error().c_str());
-        finish(make_error(std::string(no_frame_text)));
-    }
+    if (!started) fall_back(flight, started.error());
 }
 
 void ScreenCast::fall_back(Flight& flight, const std::string& why) {

@@ -36,7 +36,6 @@ namespace kiru::portal {
 
 // Where the restore token is kept, under Options::state_dir.
 inline constexpr std::string_view token_file = "screencast-token";
-inline constexpr std::string_view no_frame_text = "Рабочий стол не прислал кадр экрана";
 
 class ScreenCast final : public platform::Displays {
   public:

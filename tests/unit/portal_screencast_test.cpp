@@ -1,0 +1,328 @@
+// The screen cast's exchange with the portal, over a private bus, against a fake portal that answers as told:
+// what goes into the selection (one monitor, the pointer hidden, remembered, the kept token), the token
+// replaced after the start, a cancel said as such, silence bounded with the question closed, and the
+// Screenshot portal taking over where there is no cast, or no frame. No PipeWire is reached here: the remote
+// the fake hands over leads nowhere, which is what "no frame" looks like.
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/portal/frame.hpp"
+#include "platform/portal/screencast.hpp"
+#include "portal_bus.hpp"
+
+using kiru::codec::ScanlineImage;
+using kiru::platform::Monitor;
+using kiru::testing::connect_to;
+using kiru::testing::own_portal_name;
+using kiru::testing::release_portal_name;
+
+namespace {
+
+constexpr const char* portal_xml = R"(<node>
+  <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="SelectSources"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/></method>
+    <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="OpenPipeWireRemote"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="h" direction="out"/></method>
+    <property name="AvailableCursorModes" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/></method>
+  </interface>
+</node>)";
+constexpr const char* object_xml = R"(<node>
+  <interface name="org.freedesktop.portal.Request"><method name="Close"/></interface>
+  <interface name="org.freedesktop.portal.Session"><method name="Close"/></interface>
+</node>)";
+
+struct NodeInfoUnref {
+    void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
+};
+
+void write_png(const std::string& path, int width, int height) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(static_cast<std::size_t>(width) * 3, 0x40);
+    for (int y = 0; y < height; ++y) png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+// org.freedesktop.portal.Desktop with a screen cast (unless told not to have one) and a Screenshot.
+class FakeCast {
+  public:
+    bool has_cast = true;
+    std::uint32_t start_code = 0;  // Start's answer
+    bool start_answers = true;     // false: Start is never answered
+    std::string new_token = "token-2";
+    std::string picture;  // the Screenshot's file
+
+    // What came.
+    std::map<std::string, int> calls;
+    std::optional<std::string> selected_token;
+    std::optional<std::uint32_t> cursor_mode, persist_mode, types;
+    bool request_closed = false, session_closed = false;
+
+    explicit FakeCast(const std::string& address) : bus_(connect_to(address)) {
+        portal_.reset(g_dbus_node_info_new_for_xml(portal_xml, nullptr));
+        objects_.reset(g_dbus_node_info_new_for_xml(object_xml, nullptr));
+        static const GDBusInterfaceVTable vtable{&FakeCast::on_call, &FakeCast::on_property, nullptr, {}};
+        registrations_.push_back(g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
+                                                                   portal_->interfaces[1], &vtable, this,
+                                                                   nullptr, nullptr));
+        EXPECT_EQ(own_portal_name(bus_), 1u);
+    }
+    void with_cast() {
+        static const GDBusInterfaceVTable vtable{&FakeCast::on_call, &FakeCast::on_property, nullptr, {}};
+        registrations_.push_back(g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop",
+                                                                   portal_->interfaces[0], &vtable, this,
+                                                                   nullptr, nullptr));
+    }
+    ~FakeCast() {
+        release_portal_name(bus_);
+        for (guint r : registrations_) g_dbus_connection_unregister_object(bus_, r);
+        g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+        g_object_unref(bus_);
+    }
+
+  private:
+    void respond(const std::string& handle, std::uint32_t code, GVariant* results) {
+        g_dbus_connection_emit_signal(bus_, sender_.c_str(), handle.c_str(), "org.freedesktop.portal.Request",
+                                      "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
+    }
+    std::string request_path(const char* sender, GVariant* options) {
+        const char* token = "";
+        g_variant_lookup(options, "handle_token", "&s", &token);
+        std::string name = sender + 1;
+        for (char& ch : name) ch = ch == '.' ? '_' : ch;
+        sender_ = sender;
+        std::string path = "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
+        export_objects(path);
+        return path;
+    }
+    void export_objects(const std::string& path) {
+        static const GDBusInterfaceVTable vtable{&FakeCast::on_call, nullptr, nullptr, {}};
+        for (int i = 0; i < 2; ++i)
+            registrations_.push_back(g_dbus_connection_register_object(
+                bus_, path.c_str(), objects_->interfaces[i], &vtable, this, nullptr, nullptr));
+    }
+    static GVariant* empty() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+
+    static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                 GError**, gpointer) {
+        return g_variant_new_uint32(3);  // embedded and hidden
+    }
+
+    static void on_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                        const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer p) {
+        auto* self = static_cast<FakeCast*>(p);
+        const std::string m = method;
+        ++self->calls[m];
+        if (m == "Close") {
+            (std::string(interface) == "org.freedesktop.portal.Session" ? self->session_closed
+                                                                        : self->request_closed) = true;
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+        }
+        if (m == "Screenshot") {
+            GVariant* options = g_variant_get_child_value(parameters, 1);
+            const std::string handle = self->request_path(sender, options);
+            g_variant_unref(options);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "uri",
+                                  g_variant_new_string(("file://" + self->picture).c_str()));
+            self->respond(handle, 0, g_variant_builder_end(&b));
+            return;
+        }
+        if (m == "OpenPipeWireRemote") {
+            // A remote that leads nowhere: no frame will come.
+            int pair[2];
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+            close(pair[1]);
+            GUnixFDList* fds = g_unix_fd_list_new_from_array(&pair[0], 1);
+            g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), fds);
+            g_object_unref(fds);
+            return;
+        }
+        const int at = m == "CreateSession" ? 0 : m == "SelectSources" ? 1 : 2;
+        GVariant* options = g_variant_get_child_value(parameters, at);
+        const std::string handle = self->request_path(sender, options);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        std::uint32_t code = 0;
+        bool answer = true;
+        if (m == "CreateSession") {
+            const char* token = "";
+            g_variant_lookup(options, "session_handle_token", "&s", &token);
+            std::string name = sender + 1;
+            for (char& ch : name) ch = ch == '.' ? '_' : ch;
+            const std::string session = "/org/freedesktop/portal/desktop/session/" + name + "/" + token;
+            self->export_objects(session);
+            g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+        } else if (m == "SelectSources") {
+            const char* token = nullptr;
+            if (g_variant_lookup(options, "restore_token", "&s", &token)) self->selected_token = token;
+            std::uint32_t v = 0;
+            if (g_variant_lookup(options, "cursor_mode", "u", &v)) self->cursor_mode = v;
+            if (g_variant_lookup(options, "persist_mode", "u", &v)) self->persist_mode = v;
+            if (g_variant_lookup(options, "types", "u", &v)) self->types = v;
+        } else {
+            code = self->start_code;
+            answer = self->start_answers;
+            if (!self->new_token.empty())
+                g_variant_builder_add(&b, "{sv}", "restore_token",
+                                      g_variant_new_string(self->new_token.c_str()));
+            GVariantBuilder streams;
+            g_variant_builder_init(&streams, G_VARIANT_TYPE("a(ua{sv})"));
+            g_variant_builder_add(&streams, "(u@a{sv})", 42u, empty());
+            g_variant_builder_add(&b, "{sv}", "streams", g_variant_builder_end(&streams));
+        }
+        g_variant_unref(options);
+        (void)path;
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+        GVariant* results = g_variant_builder_end(&b);
+        if (answer) {
+            self->respond(handle, code, results);
+        } else {
+            g_variant_unref(g_variant_ref_sink(results));
+        }
+    }
+
+    GDBusConnection* bus_;
+    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> portal_, objects_;
+    std::vector<guint> registrations_;
+    std::string sender_;
+};
+
+class ListedMonitors : public kiru::platform::Displays {
+  public:
+    kiru::Result<std::vector<Monitor>> enumerate() override {
+        return std::vector<Monitor>{{"first", 0, 0, 10, 6, 1}};
+    }
+    kiru::Status capture(const Monitor&, int, int, ScanlineImage&) override { return kiru::make_error("no"); }
+};
+
+struct ScreenCastExchange : kiru::testing::PrivateBusTest {
+    ListedMonitors monitors;
+    ScanlineImage image;
+    std::string dir;
+
+    void SetUp() override {
+        char name[] = "/tmp/kiru-cast-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    kiru::portal::Options options(int bound_ms = 5000) {
+        return {.bus_address = address,
+                .answer_bound = std::chrono::milliseconds(bound_ms),
+                .first_answer_bound = std::chrono::milliseconds(bound_ms),
+                .state_dir = dir};
+    }
+    std::string token_path() const { return dir + "/" + std::string(kiru::portal::token_file); }
+
+    kiru::Status capture(kiru::portal::ScreenCast& cast) {
+        std::optional<kiru::Status> answer;
+        (void)cast.enumerate();
+        cast.capture_async({"first", 0, 0, 10, 6, 1}, 0, 0, image,
+                           [&](kiru::Status s) { answer = std::move(s); });
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+        while (!answer && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+        return answer.value_or(kiru::make_error("no answer"));
+    }
+};
+
+TEST_F(ScreenCastExchange, TheSelectionCarriesTheKeptTokenTheNewOneReplacesItAndNoFrameMeansScreenshots) {
+    FakeCast fake(address);
+    fake.with_cast();
+    fake.picture = dir + "/shot.png";
+    write_png(fake.picture, 10, 6);
+    ASSERT_TRUE(kiru::portal::write_token(token_path(), "token-1"));
+    kiru::portal::ScreenCast cast(monitors, options(), std::chrono::milliseconds(300));
+
+    ASSERT_TRUE(capture(cast)) << "the Screenshot portal took the picture the cast did not send";
+    EXPECT_EQ(fake.selected_token, std::optional<std::string>("token-1"));
+    EXPECT_EQ(fake.types, std::optional<std::uint32_t>(1));         // a monitor
+    EXPECT_EQ(fake.cursor_mode, std::optional<std::uint32_t>(1));   // hidden
+    EXPECT_EQ(fake.persist_mode, std::optional<std::uint32_t>(2));  // until taken back
+    EXPECT_EQ(kiru::portal::read_token(token_path()), std::optional<std::string>("token-2"));
+    EXPECT_TRUE(fake.session_closed);
+    EXPECT_EQ(fake.calls["Screenshot"], 1);
+    EXPECT_EQ(image.width(), 10);
+
+    // A cast that sends nothing is not tried again this run.
+    write_png(fake.picture, 10, 6);
+    ASSERT_TRUE(capture(cast));
+    EXPECT_EQ(fake.calls["Start"], 1);
+    EXPECT_EQ(fake.calls["Screenshot"], 2);
+}
+
+TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshots) {
+    {
+        FakeCast fake(address);
+        fake.with_cast();
+        fake.start_code = 1;
+        fake.new_token.clear();
+        kiru::portal::ScreenCast cast(monitors, options());
+        auto answer = capture(cast);
+        EXPECT_EQ(answer.error(), kiru::portal::cancelled_text);
+        EXPECT_EQ(fake.calls["Screenshot"], 0) << "the user said no: nothing else asks again";
+        EXPECT_EQ(kiru::portal::read_token(token_path()), std::nullopt);
+    }
+    {
+        // Nobody answers the question: the bound ends it, and the question is closed.
+        FakeCast fake(address);
+        fake.with_cast();
+        fake.start_answers = false;
+        kiru::portal::ScreenCast cast(monitors, options(200));
+        auto answer = capture(cast);
+        EXPECT_EQ(answer.error(), std::string(kiru::portal::no_answer_text) + " 200 мс");
+        const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (!(fake.request_closed && fake.session_closed) && g_get_monotonic_time() < deadline)
+            g_main_context_iteration(nullptr, FALSE);
+        EXPECT_TRUE(fake.request_closed);
+        EXPECT_TRUE(fake.session_closed);
+    }
+    {
+        // A portal with no screen cast: the Screenshot portal, at once and from then on.
+        FakeCast fake(address);
+        fake.picture = dir + "/shot.png";
+        write_png(fake.picture, 10, 6);
+        kiru::portal::ScreenCast cast(monitors, options());
+        ASSERT_TRUE(capture(cast));
+        EXPECT_FALSE(cast.last_times().screencast);
+        write_png(fake.picture, 10, 6);
+        ASSERT_TRUE(capture(cast));
+        EXPECT_EQ(fake.calls["CreateSession"], 0);
+        EXPECT_EQ(fake.calls["Screenshot"], 2);
+    }
+}
+
+}  // namespace
