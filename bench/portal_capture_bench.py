@@ -16,7 +16,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -29,7 +28,6 @@ try:
 except ImportError:
     GnomeSession = None
 
-KEY_TAB, KEY_ENTER = 15, 28
 
 SIZES = [(1920, 1080), (3840, 2160)]
 VIEWER = """
@@ -67,10 +65,8 @@ def measure_gnome(bench, rounds, width, height, tmp):
         # The first cast asks which monitor: answered with the keys a user would press, and remembered.
         first = subprocess.Popen([bench, "--screencast", "0"], env=env, stdout=subprocess.PIPE, text=True)
         try:
-            time.sleep(2.5)
-            for key in (KEY_TAB, KEY_TAB, KEY_TAB, KEY_TAB, KEY_ENTER):
-                s.press(key)
-                time.sleep(0.2)
+            s.wait_for_screen_share(timeout=40)
+            s.share_screen()
             out, _ = first.communicate(timeout=60)
         finally:
             first.kill()
@@ -120,13 +116,13 @@ def main():
 
     print("\nmedians in ms; the portal's capture is its call to the answer, then decode and crop (libspng);")
     print("the X11 capture is XShm and the conversion; both then encode and base64 the same way")
-    print(f"  {'':34}" + "".join(f"{r['what'] + ' ' + str(r['width']) + 'x' + str(r['height']):>18}" for r in results))
+    print(f"  {'':34}" + "".join(f"{r['what'] + ' ' + str(r['width']) + 'x' + str(r['height']):>26}" for r in results))
     print("(a screen cast's \"portal\" is the call to Start's answer, its \"decode\" the frame after it)")
     for key, name in (("capture", "capture"), ("portal", "  portal (call to Response)"),
                       ("decode", "  decode"), ("crop", "  crop"), ("encode", "encode"), ("base64", "base64"),
                       ("command", "call to answer, no 200 ms wait"), ("stall", "  loop's longest hold"),
                       ("png_bytes", "PNG bytes")):
-        print(f"  {name:34}" + "".join(f"{r[key]:>18.1f}" if key != "png_bytes" else f"{r[key]:>18}"
+        print(f"  {name:34}" + "".join(f"{r[key]:>26.1f}" if key != "png_bytes" else f"{r[key]:>26}"
                                         for r in results))
 
 if __name__ == "__main__":
