@@ -23,6 +23,8 @@ packages=(
   # global shortcuts on Wayland: headless KWin with the KDE portal's GlobalShortcuts, keys pressed through
   # KWin's fake-input protocol (its description, and wayland-scanner for the test's small client)
   kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-wayland-protocols libwayland-bin libwayland-dev
+  # the KDE portal's Screenshot builds a QML dialog even when not interactive, and crashes without these
+  plasma-workspace qml-module-org-kde-kirigami2 qml-module-qtquick-controls2 qml-module-qtquick-layouts
   # package: dpkg-shlibdeps needs file; the checks distributions run; systemd-socket-activate; wmctrl closes
   file lintian desktop-file-utils appstream systemd wmctrl
 )
