@@ -25,10 +25,10 @@ Why it is put together this way (KWin 5.27.5, xdg-desktop-portal-kde 5.27.5, on 
   the user had cancelled) when that folder is missing. The file is named by the second: two calls within one
   second get the same name, the file written over in place.
 - Its ScreenCast asks which screen to share ("Screen Sharing — Portal", "Allow restoring on future sessions"
-  ticked) unless given a restore token; a Screenshot asked meanwhile crashes the backend (KCrash after
-  "QQmlEngine::setContextForObject(): Object already has a QQmlContext"), and the sessions it held go with it,
-  the GlobalShortcuts ones too. Once the screen is shared the Start is answered 2: KWin's virtual output cannot
-  be cast ("Could not find output").
+  ticked) unless given a restore token. A Screenshot asked meanwhile crashed the backend in 3 tries of 8 (KCrash
+  after "QQmlEngine::setContextForObject(): Object already has a QQmlContext"); the portal then closes the
+  sessions it held, the GlobalShortcuts one too. Once the screen is shared the Start is answered 2: KWin's
+  virtual output cannot be cast ("Could not find output").
 - Windows are placed by KWin rules (kwinrulesrc, read at start): a Wayland client cannot place itself. A KWin
   script's print() goes to KWin's log as "js: ..." lines, the way out of a script short of a D-Bus service.
 """

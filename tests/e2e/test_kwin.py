@@ -7,7 +7,7 @@ What this desktop does, and the tests go along with (xdg-desktop-portal-kde 5.27
 - KWin's virtual output cannot be cast ("Could not find output"): the portal then answers 2, and the program
   takes that capture and the rest of its run through the Screenshot portal, which writes ~/Pictures/
   Screenshot_<date>_<time>.png, named by the second (two calls within one second get the same name).
-- The portal's backend crashes when a Screenshot comes while its screen-sharing question is open: the
+- The portal's backend may crash when a Screenshot comes while its screen-sharing question is open: the
   session's own pictures are never taken then.
 
 One desktop for the file; a program of its own, with its own state folder (its restore token, and whether
