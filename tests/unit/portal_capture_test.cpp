@@ -543,10 +543,14 @@ TEST_F(PortalExchange, RefusalsAMissingPortalAndSilenceAreAnsweredInRussian) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->error(), std::string(kiru::portal::no_answer_text) + " 150 мс");
         while (!fake.closed) g_main_context_iteration(nullptr, TRUE);
-        // Its late answer is nobody's.
-        fake.uri = "file://" + temp / "late.png";
+        // Its late answer is nobody's, and the picture it names after all, written for the call, goes.
+        const std::string late = temp / "late.png";
+        write_png(late, 10, 6, PNG_COLOR_TYPE_RGB, 8, false);
+        fake.uri = "file://" + late;
         fake.respond();
-        g_main_context_iteration(nullptr, FALSE);
+        const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (exists(late) && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+        EXPECT_FALSE(exists(late));
     }
     {
         // No bus at all.

@@ -210,10 +210,12 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
     flight->timer.start(bound, "the portal's answer bound", [this, bound] {
         // Tells the portal the answer is no longer wanted, which takes its question off the screen (should it
         // not know the request, the error is nobody's concern).
-        if (!flight_->handle.empty())
+        if (!flight_->handle.empty()) {
             g_dbus_connection_call(bus_.get(), portal_name, flight_->handle.c_str(), request_interface,
                                    "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
                                    nullptr);
+            clean_up_after(flight_->handle, flight_->asked);
+        }
         finish(make_error(no_answer(bound)));
     });
     ask(*flight);
@@ -388,6 +390,54 @@ void Displays::read_off_thread(std::string path, bool remove) {
             },
             glib::box(std::shared_ptr<Read>(read)), glib::unbox<std::shared_ptr<Read>>);
     });
+}
+
+// A backend may take no notice of the Close (KDE's does not) and write its picture all the same, long after:
+// its answer is still listened for a while, and the file it names goes if it was written for that call.
+void Displays::clean_up_after(const std::string& handle, std::chrono::system_clock::time_point asked) {
+    std::erase_if(late_, [](const std::unique_ptr<Late>& l) { return l->done; });
+    auto late = std::make_unique<Late>();
+    Late* l = late.get();
+    l->asked = asked;
+    l->bus = bus_.get();
+    l->subscription = g_dbus_connection_signal_subscribe(
+        bus_.get(), portal_name, request_interface, "Response", handle.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+            gpointer data) {
+            glib::guarded("a late answer of the portal", [&] {
+                auto* late = static_cast<Late*>(data);
+                const char* uri = nullptr;
+                if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+                    GVariant* results = nullptr;
+                    guint32 code = 0;
+                    g_variant_get(parameters, "(u@a{sv})", &code, &results);
+                    glib::VariantPtr owned(results);
+                    if (code == 0 && g_variant_lookup(results, "uri", "&s", &uri) && uri) {
+                        glib::CharPtr path(g_filename_from_uri(uri, nullptr, nullptr));
+                        if (path && examine_portal_file(path.get(), env("TMPDIR"), env("XDG_RUNTIME_DIR"),
+                                                        late->asked)
+                                        .removable)
+                            ::unlink(path.get());
+                    }
+                }
+                late->stop();
+            });
+        },
+        l, nullptr);
+    l->timer.start(std::chrono::minutes(2), "a late answer's wait", [l] { l->stop(); });
+    late_.push_back(std::move(late));
+}
+
+void Displays::Late::stop() {
+    if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
+    subscription = 0;
+    timer.cancel();
+    done = true;
+}
+
+Displays::Late::~Late() {
+    if (subscription) g_dbus_connection_signal_unsubscribe(bus, subscription);
 }
 
 void Displays::finish(Status status) {

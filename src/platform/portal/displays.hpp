@@ -101,6 +101,18 @@ class Displays final : public platform::Displays {
     bool answered_before() const;
     void remember_answered();
     void read_off_thread(std::string path, bool remove);
+    void clean_up_after(const std::string& handle, std::chrono::system_clock::time_point asked);
+
+    // A request given up on, whose answer is still listened for.
+    struct Late {
+        GDBusConnection* bus = nullptr;
+        guint subscription = 0;
+        std::chrono::system_clock::time_point asked;
+        glib::Timer timer;
+        bool done = false;
+        void stop();
+        ~Late();
+    };
     void subscribe(const std::string& handle);
     static void on_reply(const std::weak_ptr<Flight>& flight, const GError* error, GVariant* reply);
     void on_called(Flight& flight, Result<std::string> handle);
@@ -116,6 +128,7 @@ class Displays final : public platform::Displays {
     std::vector<platform::Monitor> listed_;  // what enumerate() last listed
     bool answered_before_ = false;
     Times times_;
+    std::vector<std::unique_ptr<Late>> late_;
     // Decodes and cuts the portal's picture, off the UI thread; joined before the next and at the end.
     std::thread reader_;
 };
