@@ -171,8 +171,9 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
                         return self->fall_back(*flight, describe_error(error.get()));
                     self->cursor_modes_ = 0;
                 } else {
-                    glib::VariantPtr value;
-                    g_variant_get(reply.get(), "(v)", &value);
+                    GVariant* raw_value = nullptr;
+                    g_variant_get(reply.get(), "(v)", &raw_value);
+                    glib::VariantPtr value(raw_value);
                     self->cursor_modes_ = value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)
                                               ? g_variant_get_uint32(value.get())
                                               : 0;
