@@ -78,7 +78,8 @@ class FakeCast {
     std::uint32_t start_code = 0;  // Start's answer
     bool start_answers = true;     // false: Start is never answered
     std::string new_token = "token-2";
-    std::string picture;  // the Screenshot's file
+    std::string picture;       // the Screenshot's file
+    std::string reject_token;  // a restore token SelectSources refuses outright, as for a malformed one
 
     // What came.
     std::map<std::string, int> calls;
@@ -188,6 +189,13 @@ class FakeCast {
         } else if (m == "SelectSources") {
             const char* token = nullptr;
             if (g_variant_lookup(options, "restore_token", "&s", &token)) self->selected_token = token;
+            if (token && token == self->reject_token) {
+                g_variant_unref(options);
+                g_variant_unref(g_variant_ref_sink(g_variant_builder_end(&b)));
+                g_dbus_method_invocation_return_dbus_error(
+                    invocation, "org.freedesktop.DBus.Error.InvalidArgs", "Invalid restore token");
+                return;
+            }
             std::uint32_t v = 0;
             if (g_variant_lookup(options, "cursor_mode", "u", &v)) self->cursor_mode = v;
             if (g_variant_lookup(options, "persist_mode", "u", &v)) self->persist_mode = v;
@@ -294,6 +302,19 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         auto answer = capture(cast);
         EXPECT_EQ(answer.error(), kiru::portal::cancelled_text);
         EXPECT_EQ(fake.calls["Screenshot"], 0) << "the user said no: nothing else asks again";
+        EXPECT_EQ(kiru::portal::read_token(token_path()), std::nullopt);
+    }
+    {
+        // A token the desktop refuses outright goes, and the desktop is asked as the first time.
+        FakeCast fake(address);
+        fake.with_cast();
+        fake.start_code = 1;
+        fake.new_token.clear();
+        fake.reject_token = "stale-token";
+        ASSERT_TRUE(kiru::portal::write_token(token_path(), "stale-token"));
+        kiru::portal::ScreenCast cast(monitors, options());
+        EXPECT_EQ(capture(cast).error(), kiru::portal::cancelled_text);
+        EXPECT_EQ(fake.calls["SelectSources"], 2);
         EXPECT_EQ(kiru::portal::read_token(token_path()), std::nullopt);
     }
     {

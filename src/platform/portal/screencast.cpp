@@ -137,15 +137,7 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
     times_.screencast = true;
 
     // Without a token the desktop asks its user which monitor, and some never answer while nobody does.
-    const auto bound = flight->token ? options_.answer_bound : options_.first_answer_bound;
-    flight->bound.start(bound, "the screen cast's answer bound", [this, bound] {
-        // Takes the desktop's question off the screen: the request closed, the session with it.
-        if (flight_ && !flight_->handle.empty())
-            g_dbus_connection_call(bus_.get(), portal_name, flight_->handle.c_str(), request_interface,
-                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                                   nullptr);
-        finish(make_error(no_answer(bound)));
-    });
+    bound_answer(flight->token ? options_.answer_bound : options_.first_answer_bound);
 
     if (cursor_modes_) {
         step(*flight);
@@ -182,6 +174,18 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
             });
         },
         glib::box(std::weak_ptr<Flight>(flight)));
+}
+
+// Without a token the desktop asks its user which monitor, and some never answer while nobody does.
+void ScreenCast::bound_answer(std::chrono::milliseconds bound) {
+    flight_->bound.start(bound, "the screen cast's answer bound", [this, bound] {
+        // Takes the desktop's question off the screen: the request closed, the session with it.
+        if (flight_ && !flight_->handle.empty())
+            g_dbus_connection_call(bus_.get(), portal_name, flight_->handle.c_str(), request_interface,
+                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                                   nullptr);
+        finish(make_error(no_answer(bound)));
+    });
 }
 
 // The next request of the exchange: CreateSession, SelectSources, Start.
@@ -261,6 +265,16 @@ void ScreenCast::request(Flight& flight, const char* method, GVariant* args, con
                 if (error) {
                     if (means_no_portal(error.get()))
                         return self->fall_back(*flight, describe_error(error.get()));
+                    // A token the desktop no longer reads is refused outright: it goes, and the desktop is
+                    // asked as the first time.
+                    if (flight->stage == Flight::Stage::select && flight->token) {
+                        g_printerr("kiru: the screen cast's restore token was refused (%s); asking again\n",
+                                   describe_error(error.get()).c_str());
+                        (void)write_token(self->token_path(), "");
+                        flight->token.reset();
+                        self->bound_answer(self->options_.first_answer_bound);
+                        return self->step(*flight);
+                    }
                     return self->finish(make_error(failure(describe_error(error.get()))));
                 }
                 const char* handle = nullptr;

@@ -68,6 +68,7 @@ class ScreenCast final : public platform::Displays {
 
   private:
     Status connect();
+    void bound_answer(std::chrono::milliseconds bound);
     void step(Flight& flight);
     void request(Flight& flight, const char* method, GVariant* args, const std::string& token);
     void on_response(Flight& flight, std::uint32_t code, GVariant* results);
