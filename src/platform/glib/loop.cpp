@@ -36,6 +36,13 @@ void run_after(std::chrono::milliseconds delay, const char* where, std::function
                        unbox<Task>);
 }
 
+void queue_on(GMainContext* context, GSourceFunc function, gpointer data, GDestroyNotify destroy) {
+    SourcePtr source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), function, data, destroy);
+    g_source_attach(source.get(), context);
+}
+
 void Timer::attach(GSource* source, const char* where, std::function<void()> task) {
     cancel();
     source_.reset(source);

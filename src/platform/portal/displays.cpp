@@ -365,8 +365,8 @@ void Displays::read_off_thread(std::string path, bool remove) {
             read->image, &read->times);
         // Nothing of a capture stays on disk that the portal made for it.
         if (read->remove) ::unlink(read->path.c_str());
-        g_main_context_invoke_full(
-            read->context.get(), G_PRIORITY_DEFAULT,
+        glib::queue_on(
+            read->context.get(),
             +[](gpointer data) -> gboolean {
                 auto* done = static_cast<std::shared_ptr<Read>*>(data);
                 glib::guarded("the portal's picture, read", [&] {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/glib/guard.hpp"
+#include "platform/glib/loop.hpp"
 #include "platform/glib/owned.hpp"
 #include "platform/portal/frame.hpp"
 
@@ -94,8 +95,8 @@ void PipeWireFrame::State::answer(Status status) {
         Done done;
         Status status;
     };
-    g_main_context_invoke_full(
-        reply_context.get(), G_PRIORITY_DEFAULT,
+    glib::queue_on(
+        reply_context.get(),
         +[](gpointer data) -> gboolean {
             auto* reply = static_cast<Reply*>(data);
             glib::guarded("a screen cast's frame", [&] {
