@@ -80,6 +80,7 @@ class FakeCast {
     std::string new_token = "token-2";
     std::string picture;       // the Screenshot's file
     std::string reject_token;  // a restore token SelectSources refuses outright, as for a malformed one
+    int refused_creates = 0;   // CreateSession answered 2 this many times first, as by a backend starting
 
     // What came.
     std::map<std::string, int> calls;
@@ -154,6 +155,8 @@ class FakeCast {
             const std::string handle = self->request_path(sender, options);
             g_variant_unref(options);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+            // Written now, as by a portal: a file from before the call is not this call's picture.
+            write_png(self->picture, 10, 6);
             GVariantBuilder b;
             g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&b, "{sv}", "uri",
@@ -186,6 +189,10 @@ class FakeCast {
             const std::string session = "/org/freedesktop/portal/desktop/session/" + name + "/" + token;
             self->export_objects(session);
             g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+            if (self->refused_creates > 0) {
+                --self->refused_creates;
+                code = 2;
+            }
         } else if (m == "SelectSources") {
             const char* token = nullptr;
             if (g_variant_lookup(options, "restore_token", "&s", &token)) self->selected_token = token;
@@ -285,11 +292,55 @@ TEST_F(ScreenCastExchange, TheSelectionCarriesTheKeptTokenTheNewOneReplacesItAnd
     EXPECT_EQ(fake.calls["Screenshot"], 1);
     EXPECT_EQ(image.width(), 10);
 
-    // A cast that sends nothing is not tried again this run.
-    write_png(fake.picture, 10, 6);
-    ASSERT_TRUE(capture(cast));
-    EXPECT_EQ(fake.calls["Start"], 1);
-    EXPECT_EQ(fake.calls["Screenshot"], 2);
+    // Once may be the desktop's passing state: the next capture tries the cast again; a cast that sends
+    // nothing twice in a row is not tried again this run.
+    for (int start_calls : {2, 2}) {
+        write_png(fake.picture, 10, 6);
+        ASSERT_TRUE(capture(cast));
+        EXPECT_EQ(fake.calls["Start"], start_calls);
+    }
+    EXPECT_EQ(fake.calls["Screenshot"], 3);
+}
+
+TEST_F(ScreenCastExchange, ARefusalCostsOneCaptureTheCastUnlessTheUserWasAskedOrItRepeats) {
+    // The fake's cast sends no frame: each capture the cast starts for is a failure too.
+    struct Case {
+        const char* what;
+        int refused_creates;
+        std::uint32_t start_code;
+        bool token;
+        int creates_in_the_first;
+        std::vector<int> starts_after_each;  // Start calls after each of three captures
+    };
+    const Case cases[] = {
+        // GNOME's backend, started again after it ended, refuses the first call: asked again within the
+        // capture, which goes on to Start.
+        {"refused before asking, once", 1, 0, true, 2, {1, 2, 2}},
+        // Refused again: one failure, and the next capture tries again.
+        {"refused before asking, twice", 2, 0, true, 2, {0, 1, 1}},
+        {"refused at Start with a token", 0, 2, true, 1, {1, 2, 2}},
+        // The user chose a monitor and the desktop could not cast it: trying again would ask the user again.
+        {"refused at Start after the user chose", 0, 2, false, 1, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCast fake(address);
+        fake.with_cast();
+        fake.refused_creates = c.refused_creates;
+        fake.start_code = c.start_code;
+        fake.new_token = c.token ? "token-2" : "";
+        fake.picture = dir + "/shot.png";
+        ASSERT_TRUE(kiru::portal::write_token(token_path(), c.token ? "token-1" : ""));
+        kiru::portal::ScreenCast cast(monitors, options(), std::chrono::milliseconds(200));
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(capture(cast)) << "capture " << i << ": the Screenshot portal takes it";
+            if (i == 0) {
+                EXPECT_EQ(fake.calls["CreateSession"], c.creates_in_the_first);
+            }
+            EXPECT_EQ(fake.calls["Start"], c.starts_after_each[i]) << "capture " << i;
+            EXPECT_EQ(fake.calls["Screenshot"], static_cast<int>(i) + 1) << "capture " << i;
+        }
+    }
 }
 
 TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshots) {

@@ -30,6 +30,11 @@ constexpr std::uint32_t cursor_hidden = 1;
 // Remember the source until the user takes the permission back.
 constexpr std::uint32_t persist_until_revoked = 2;
 
+// Captures in a row the cast may fail for before the Screenshot portal takes the rest of the run.
+constexpr int failures_before_giving_up = 2;
+// A portal backend that refused before asking anything, asked again after this.
+constexpr std::chrono::milliseconds ask_again_after{500};
+
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -54,6 +59,8 @@ struct ScreenCast::Flight {
     std::optional<std::string> token;  // the restore token the capture started with
     glib::ObjectPtr<GCancellable> cancel;
     glib::Timer bound;
+    glib::Timer again;  // asking again after a refusal
+    bool asked_again = false;
     std::unique_ptr<PipeWireFrame> frame;
     // A fallback capture asked of the Screenshot portal on this flight's behalf.
     bool fell_back = false;
@@ -160,7 +167,7 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
                 if (error) {
                     // No ScreenCast interface at all: the Screenshot portal it is, from now on.
                     if (means_no_portal(error.get()))
-                        return self->fall_back(*flight, describe_error(error.get()));
+                        return self->fall_back(*flight, describe_error(error.get()), true);
                     self->cursor_modes_ = 0;
                 } else {
                     GVariant* raw_value = nullptr;
@@ -229,10 +236,49 @@ void ScreenCast::request(Flight& flight, const char* method, GVariant* args, con
     // the bus and the token: subscribed to before the call, so that a quick answer is not missed.
     std::string sender = g_dbus_connection_get_unique_name(bus_.get()) + 1;  // without the ':'
     std::replace(sender.begin(), sender.end(), '.', '_');
+    listen(flight, std::string(portal_path) + "/request/" + sender + "/" + token);
+
+    g_dbus_connection_call(
+        bus_.get(), portal_name, portal_path, cast_interface, method, args, G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.first_answer_bound.count()), flight.cancel.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
+            GError* raw = nullptr;
+            glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+            glib::ErrorPtr error(raw);
+            glib::guarded("the screen cast's reply", [&] {
+                auto flight = weak->lock();
+                if (!flight || !flight->owner) return;
+                ScreenCast* self = flight->owner;
+                if (error) {
+                    if (means_no_portal(error.get()))
+                        return self->fall_back(*flight, describe_error(error.get()), true);
+                    // A token the desktop no longer reads is refused outright: it goes, and the desktop is
+                    // asked as the first time.
+                    if (flight->stage == Flight::Stage::select && flight->token) {
+                        g_printerr("kiru: the screen cast's restore token was refused (%s); asking again\n",
+                                   describe_error(error.get()).c_str());
+                        (void)write_token(self->token_path(), "");
+                        flight->token.reset();
+                        self->bound_answer(self->options_.first_answer_bound);
+                        return self->step(*flight);
+                    }
+                    return self->finish(make_error(failure(describe_error(error.get()))));
+                }
+                const char* handle = nullptr;
+                g_variant_get(reply.get(), "(&o)", &handle);
+                // A portal that chose another path names it; follow it.
+                if (handle && flight->handle != handle) self->listen(*flight, handle);
+            });
+        },
+        glib::box(std::weak_ptr<Flight>(flight_)));
+}
+
+void ScreenCast::listen(Flight& flight, const std::string& handle) {
     if (flight.subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight.subscription);
-    flight.handle = std::string(portal_path) + "/request/" + sender + "/" + token;
+    flight.handle = handle;
     flight.subscription = g_dbus_connection_signal_subscribe(
-        bus_.get(), portal_name, request_interface, "Response", flight.handle.c_str(), nullptr,
+        bus_.get(), portal_name, request_interface, "Response", handle.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
             GVariant* parameters, gpointer self) {
@@ -249,63 +295,6 @@ void ScreenCast::request(Flight& flight, const char* method, GVariant* args, con
             });
         },
         this, nullptr);
-
-    g_dbus_connection_call(
-        bus_.get(), portal_name, portal_path, cast_interface, method, args, G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.first_answer_bound.count()), flight.cancel.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
-            GError* raw = nullptr;
-            glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-            glib::ErrorPtr error(raw);
-            glib::guarded("the screen cast's reply", [&] {
-                auto flight = weak->lock();
-                if (!flight || !flight->owner) return;
-                ScreenCast* self = flight->owner;
-                if (error) {
-                    if (means_no_portal(error.get()))
-                        return self->fall_back(*flight, describe_error(error.get()));
-                    // A token the desktop no longer reads is refused outright: it goes, and the desktop is
-                    // asked as the first time.
-                    if (flight->stage == Flight::Stage::select && flight->token) {
-                        g_printerr("kiru: the screen cast's restore token was refused (%s); asking again\n",
-                                   describe_error(error.get()).c_str());
-                        (void)write_token(self->token_path(), "");
-                        flight->token.reset();
-                        self->bound_answer(self->options_.first_answer_bound);
-                        return self->step(*flight);
-                    }
-                    return self->finish(make_error(failure(describe_error(error.get()))));
-                }
-                const char* handle = nullptr;
-                g_variant_get(reply.get(), "(&o)", &handle);
-                // A portal that chose another path names it; follow it.
-                if (handle && flight->handle != handle) {
-                    const std::string named = handle;
-                    g_dbus_connection_signal_unsubscribe(self->bus_.get(), flight->subscription);
-                    flight->subscription = 0;
-                    flight->handle = named;
-                    flight->subscription = g_dbus_connection_signal_subscribe(
-                        self->bus_.get(), portal_name, request_interface, "Response", named.c_str(), nullptr,
-                        G_DBUS_SIGNAL_FLAGS_NONE,
-                        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
-                            GVariant* parameters, gpointer s) {
-                            glib::guarded("the screen cast's answer", [&] {
-                                auto* cast = static_cast<ScreenCast*>(s);
-                                if (!cast->flight_ || cast->flight_->handle != path) return;
-                                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
-                                guint32 code = 0;
-                                GVariant* results = nullptr;
-                                g_variant_get(parameters, "(u@a{sv})", &code, &results);
-                                glib::VariantPtr owned(results);
-                                cast->on_response(*cast->flight_, code, results);
-                            });
-                        },
-                        self, nullptr);
-                }
-            });
-        },
-        glib::box(std::weak_ptr<Flight>(flight_)));
 }
 
 void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* results) {
@@ -314,8 +303,27 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
     flight.handle.clear();
     if (code == 1) return finish(make_error(std::string(cancelled_text)));
     if (code != 0) {
-        // A portal that cannot cast (a backend without a way to choose a monitor) still takes screenshots.
-        return fall_back(flight, "the screen cast was refused (" + std::to_string(code) + ")");
+        const std::string why = "the screen cast was refused (" + std::to_string(code) + ") at " +
+                                (flight.stage == Flight::Stage::create   ? "CreateSession"
+                                 : flight.stage == Flight::Stage::select ? "SelectSources"
+                                                                         : "Start");
+        // Refused before the desktop asked anybody anything: its portal backend may be only starting (GNOME's
+        // ends when a question of its is closed, and the next call meets it started again but not yet
+        // casting). Asked again once, a moment later, within the same bound.
+        if (flight.stage != Flight::Stage::start && !flight.asked_again) {
+            g_printerr("kiru: %s; asking again\n", why.c_str());
+            flight.asked_again = true;
+            close_session(flight);
+            flight.stage = Flight::Stage::create;
+            flight.again.start(ask_again_after, "the screen cast asked again", [this] {
+                if (flight_) step(*flight_);
+            });
+            return;
+        }
+        // Refused once the user had chosen a monitor: a desktop that cannot cast what it offers (KDE's
+        // virtual outputs); asking again would only ask the user again. Otherwise the next capture tries.
+        const bool after_asking = flight.stage == Flight::Stage::start && !flight.token;
+        return fall_back(flight, why, after_asking);
     }
     switch (flight.stage) {
         case Flight::Stage::create: {
@@ -353,7 +361,7 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
             flight.bound.start(frame_bound_, "the screen cast's frame bound", [this] {
                 if (flight_)
                     fall_back(*flight_,
-                              "no frame came within " + std::to_string(frame_bound_.count()) + " ms");
+                              "no frame came within " + std::to_string(frame_bound_.count()) + " ms", false);
             });
             return open_remote(flight);
         }
@@ -401,16 +409,20 @@ void ScreenCast::start_frame(Flight& flight, const GError* error, GVariant* repl
         if (!f || !f->owner) return;
         ScreenCast* self = f->owner;
         self->times_.frame_ms = ms_since(f->answered);
-        // A cast that cannot deliver is no way to take pictures here: the Screenshot portal takes over.
-        if (!taken) return self->fall_back(*f, taken.error());
+        // A cast that cannot deliver: the Screenshot portal takes this picture.
+        if (!taken) return self->fall_back(*f, taken.error(), false);
+        self->failures_in_a_row_ = 0;
         self->finish(std::move(taken));
     });
-    if (!started) fall_back(flight, started.error());
+    if (!started) fall_back(flight, started.error(), false);
 }
 
-void ScreenCast::fall_back(Flight& flight, const std::string& why) {
-    g_printerr("kiru: no screen cast (%s); screenshots through the Screenshot portal\n", why.c_str());
-    cast_unavailable_ = true;
+void ScreenCast::fall_back(Flight& flight, const std::string& why, bool for_the_run) {
+    // One failure may be the desktop's passing state; failing every time is a desktop that cannot cast, and
+    // each try would cost the user a wait.
+    if (for_the_run || ++failures_in_a_row_ >= failures_before_giving_up) cast_unavailable_ = true;
+    g_printerr("kiru: no screen cast (%s); %s through the Screenshot portal\n", why.c_str(),
+               cast_unavailable_ ? "screenshots" : "this screenshot");
     // The flight ends here without an answer; the Screenshot portal answers in its place.
     Captured done = std::move(flight.done);
     codec::ScanlineImage* into = flight.into;
@@ -420,6 +432,13 @@ void ScreenCast::fall_back(Flight& flight, const std::string& why) {
     screenshot_.capture_async(monitor, 0, 0, *into, std::move(done));
 }
 
+void ScreenCast::close_session(Flight& flight) {
+    if (flight.session.empty()) return;
+    g_dbus_connection_call(bus_.get(), portal_name, flight.session.c_str(), session_interface, "Close",
+                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    flight.session.clear();
+}
+
 void ScreenCast::finish(Status status) {
     std::shared_ptr<Flight> flight = std::move(flight_);
     if (!flight) return;
@@ -427,12 +446,11 @@ void ScreenCast::finish(Status status) {
     if (flight->subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight->subscription);
     flight->subscription = 0;
     flight->bound.cancel();
+    flight->again.cancel();
     g_cancellable_cancel(flight->cancel.get());
     // The stream first, then the session: the desktop stops casting at once.
     flight->frame.reset();
-    if (!flight->session.empty())
-        g_dbus_connection_call(bus_.get(), portal_name, flight->session.c_str(), session_interface, "Close",
-                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    close_session(*flight);
     // Last: `done` may start the next capture.
     if (Captured done = std::move(flight->done)) done(std::move(status));
 }

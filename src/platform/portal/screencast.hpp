@@ -11,8 +11,10 @@
 // of its own, closed once its first frame has come: every frame of a new cast is drawn after the window was
 // hidden, and nothing is cast between captures.
 //
-// Where the desktop has no screen cast, refuses one (a portal backend that cannot offer it), or casts no
-// frame in time, the Screenshot portal (portal::Displays) takes the picture instead, for the rest of the run.
+// Where the desktop has no screen cast, refuses one after its user chose a monitor, or refuses or casts no
+// frame in time twice in a row, the Screenshot portal (portal::Displays) takes the pictures instead, for the
+// rest of the run; a single failure costs only that capture the cast. A refusal before the desktop asked
+// anything is asked again once: a portal backend that is only starting refuses so.
 // Where no session manager links the cast's stream, PipeWireFrame links it itself. What the desktop shows
 // meanwhile is its own: GNOME's screen-sharing indicator in the top bar, in the picture too. UI thread only.
 
@@ -71,10 +73,14 @@ class ScreenCast final : public platform::Displays {
     void bound_answer(std::chrono::milliseconds bound);
     void step(Flight& flight);
     void request(Flight& flight, const char* method, GVariant* args, const std::string& token);
+    void listen(Flight& flight, const std::string& handle);
     void on_response(Flight& flight, std::uint32_t code, GVariant* results);
     void open_remote(Flight& flight);
     void start_frame(Flight& flight, const GError* error, GVariant* reply, GUnixFDList* fds);
-    void fall_back(Flight& flight, const std::string& why);
+    // The Screenshot portal takes this capture; the rest of the run too when `for_the_run`, or when the
+    // cast has failed too often in a row.
+    void fall_back(Flight& flight, const std::string& why, bool for_the_run);
+    void close_session(Flight& flight);
     void finish(Status status);
     std::string token_path() const;
 
@@ -83,6 +89,7 @@ class ScreenCast final : public platform::Displays {
     std::chrono::milliseconds frame_bound_;
     portal::Displays screenshot_;                // the fallback
     bool cast_unavailable_ = false;              // for the rest of the run
+    int failures_in_a_row_ = 0;                  // captures the cast failed for, since one it took
     std::optional<std::uint32_t> cursor_modes_;  // what the desktop offers, asked once
     glib::ObjectPtr<GDBusConnection> bus_;
     std::uint64_t requests_ = 0;
