@@ -81,6 +81,7 @@ class FakeCast {
     std::string picture;       // the Screenshot's file
     std::string reject_token;  // a restore token SelectSources refuses outright, as for a malformed one
     int refused_creates = 0;   // CreateSession answered 2 this many times first, as by a backend starting
+    int refused_starts = 0;    // and Start
 
     // What came.
     std::map<std::string, int> calls;
@@ -210,6 +211,10 @@ class FakeCast {
         } else {
             code = self->start_code;
             answer = self->start_answers;
+            if (answer && self->refused_starts > 0) {
+                --self->refused_starts;
+                code = 2;
+            }
             if (!self->new_token.empty())
                 g_variant_builder_add(&b, "{sv}", "restore_token",
                                       g_variant_new_string(self->new_token.c_str()));
@@ -341,6 +346,24 @@ TEST_F(ScreenCastExchange, ARefusalCostsOneCaptureTheCastUnlessTheUserWasAskedOr
             EXPECT_EQ(fake.calls["Screenshot"], static_cast<int>(i) + 1) << "capture " << i;
         }
     }
+}
+
+TEST_F(ScreenCastExchange, AfterAQuestionClosedAtTheBoundARefusalAtStartIsAskedAgain) {
+    // GNOME's backend ends when its question is closed; the next Start may meet it not yet casting.
+    FakeCast fake(address);
+    fake.with_cast();
+    fake.start_answers = false;
+    fake.picture = dir + "/shot.png";
+    kiru::portal::ScreenCast cast(monitors, options(1500), std::chrono::milliseconds(200));
+    EXPECT_FALSE(capture(cast));
+    EXPECT_EQ(fake.calls["Start"], 1);
+
+    fake.start_answers = true;
+    fake.refused_starts = 1;
+    ASSERT_TRUE(capture(cast)) << "the Screenshot portal takes the one the cast sends no frame for";
+    EXPECT_EQ(fake.calls["Start"], 3) << "asked again after the refusal";
+    ASSERT_TRUE(capture(cast));
+    EXPECT_EQ(fake.calls["Start"], 4) << "not given up for the run: the user never chose";
 }
 
 TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshots) {

@@ -61,6 +61,7 @@ struct ScreenCast::Flight {
     glib::Timer bound;
     glib::Timer again;  // asking again after a refusal
     bool asked_again = false;
+    bool after_a_close = false;  // the capture before ended at the bound, its request closed
     std::unique_ptr<PipeWireFrame> frame;
     // A fallback capture asked of the Screenshot portal on this flight's behalf.
     bool fell_back = false;
@@ -140,6 +141,7 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
     flight->context.reset(g_main_context_ref_thread_default());
     flight->cancel.reset(g_cancellable_new());
     flight->token = token_path().empty() ? std::nullopt : read_token(token_path());
+    flight->after_a_close = std::exchange(closed_a_request_, false);
     flight_ = flight;
     times_.screencast = true;
 
@@ -187,10 +189,12 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
 void ScreenCast::bound_answer(std::chrono::milliseconds bound) {
     flight_->bound.start(bound, "the screen cast's answer bound", [this, bound] {
         // Takes the desktop's question off the screen: the request closed, the session with it.
-        if (flight_ && !flight_->handle.empty())
+        if (flight_ && !flight_->handle.empty()) {
+            closed_a_request_ = true;
             g_dbus_connection_call(bus_.get(), portal_name, flight_->handle.c_str(), request_interface,
                                    "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
                                    nullptr);
+        }
         finish(make_error(no_answer(bound)));
     });
 }
@@ -307,10 +311,11 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
                                 (flight.stage == Flight::Stage::create   ? "CreateSession"
                                  : flight.stage == Flight::Stage::select ? "SelectSources"
                                                                          : "Start");
-        // Refused before the desktop asked anybody anything: its portal backend may be only starting (GNOME's
-        // ends when a question of its is closed, and the next call meets it started again but not yet
-        // casting). Asked again once, a moment later, within the same bound.
-        if (flight.stage != Flight::Stage::start && !flight.asked_again) {
+        // Refused before the desktop asked anybody anything, or just after a question of its was closed at
+        // the bound: its portal backend may be only starting (GNOME's ends when its question is closed, and
+        // the next call meets it started again but not yet casting, at any step). Asked again once, a moment
+        // later, within the same bound.
+        if ((flight.stage != Flight::Stage::start || flight.after_a_close) && !flight.asked_again) {
             g_printerr("kiru: %s; asking again\n", why.c_str());
             flight.asked_again = true;
             close_session(flight);
@@ -322,7 +327,8 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
         }
         // Refused once the user had chosen a monitor: a desktop that cannot cast what it offers (KDE's
         // virtual outputs); asking again would only ask the user again. Otherwise the next capture tries.
-        const bool after_asking = flight.stage == Flight::Stage::start && !flight.token;
+        const bool after_asking =
+            flight.stage == Flight::Stage::start && !flight.token && !flight.after_a_close;
         return fall_back(flight, why, after_asking);
     }
     switch (flight.stage) {

@@ -14,7 +14,8 @@
 // Where the desktop has no screen cast, refuses one after its user chose a monitor, or refuses or casts no
 // frame in time twice in a row, the Screenshot portal (portal::Displays) takes the pictures instead, for the
 // rest of the run; a single failure costs only that capture the cast. A refusal before the desktop asked
-// anything is asked again once: a portal backend that is only starting refuses so.
+// anything, or after the last capture closed the desktop's question at its bound, is asked again once: a
+// portal backend that is only starting refuses so.
 // Where no session manager links the cast's stream, PipeWireFrame links it itself. What the desktop shows
 // meanwhile is its own: GNOME's screen-sharing indicator in the top bar, in the picture too. UI thread only.
 
@@ -90,6 +91,7 @@ class ScreenCast final : public platform::Displays {
     portal::Displays screenshot_;                // the fallback
     bool cast_unavailable_ = false;              // for the rest of the run
     int failures_in_a_row_ = 0;                  // captures the cast failed for, since one it took
+    bool closed_a_request_ = false;              // by the last capture, at its bound
     std::optional<std::uint32_t> cursor_modes_;  // what the desktop offers, asked once
     glib::ObjectPtr<GDBusConnection> bus_;
     std::uint64_t requests_ = 0;
