@@ -38,7 +38,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -51,7 +50,6 @@ from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
 
 from headless_session import HeadlessSession, session_bus_config, wait_for  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 SOCKET = "wayland-kiru-gnome"
 MODE = "kiru-headless"
 PORTAL = ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
@@ -334,7 +332,7 @@ class GnomeSession(HeadlessSession):
         def shown():
             asked = self.questions("AccessDialog")[after:]
             return asked and self.access_question_showing(asked[0]) and asked[0]
-        return wait_until_value(shown, timeout, "the shell's question")
+        return wait_for(shown, timeout, "the shell's question")
 
     def screen_share_showing(self):
         """Whether GNOME's "Screen Share" dialog is on the screen: the portal's window of its own, which mutter
@@ -349,7 +347,7 @@ class GnomeSession(HeadlessSession):
         def shown():
             asked = self.questions("Start")[after:]
             return asked and self.screen_share_showing() and asked[0]
-        return wait_until_value(shown, timeout, "GNOME's Screen Share dialog")
+        return wait_for(shown, timeout, "GNOME's Screen Share dialog")
 
     def clear_questions(self):
         """Takes the shell's questions still on the screen away with Escape (Deny), so that the next test finds
@@ -417,18 +415,6 @@ class GnomeSession(HeadlessSession):
         self._remote_call("NotifyPointerButton", "(ib)", button, False)
 
     # --- windows and pictures ------------------------------------------------------------------------------
-
-    def colour_window(self, title, rgb, backend):
-        """A window filled with one colour, native (backend "wayland") or on Xwayland ("x11"); returns once it
-        is drawn. It stays until the session ends."""
-        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "colour_window.py"), title, rgb],
-                                env=self.env({"GDK_BACKEND": backend}), stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
-        self._procs.append(proc)
-        line = proc.stdout.readline().strip()
-        if line != "drawn":
-            raise RuntimeError(f"the {backend} window {title} did not show: {line!r}")
-        return proc
 
     def screen(self):
         """The whole desktop as the shell draws it, without the pointer: (width, height, rows of RGB bytes).
@@ -533,17 +519,6 @@ def rgb_rows(picture):
             del row[3::4]
         rows.append(bytes(row))
     return width, height, rows
-
-
-def wait_until_value(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out waiting for {what}")
-        time.sleep(0.05)
 
 
 class StreamMonitor:

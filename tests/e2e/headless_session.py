@@ -1,11 +1,14 @@
 """What the headless desktops of the tests (wayland_session.py, kde_session.py) share: their processes, each
 with a log of its own, and the environment their clients run in. It offers what kiru_e2e.Kiru needs of a
-desktop besides `display`: env() and run()."""
+desktop besides `display`: env() and run(); and windows of one colour to look for in pictures."""
 
 import os
 import shutil
 import subprocess
+import sys
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A session bus of the desktop's own, started after the desktop's variables are known: services it starts take
 # its environment.
@@ -32,8 +35,12 @@ def session_bus_config(socket, services):
 
 
 def wait_for(predicate, timeout, what):
+    """Polls until `predicate` gives something true, which it returns."""
     deadline = time.monotonic() + timeout
-    while not predicate():
+    while True:
+        value = predicate()
+        if value:
+            return value
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out waiting for {what}")
         time.sleep(0.05)
@@ -62,6 +69,18 @@ class HeadlessSession:
 
     def run(self, *cmd, check=True):
         return subprocess.run(list(cmd), env=self.env(), capture_output=True, text=True, check=check)
+
+    def colour_window(self, title, rgb, backend):
+        """A window filled with one colour, native (backend "wayland") or on Xwayland ("x11"); returns once
+        it is drawn. It stays until the session ends, or until the returned process is ended."""
+        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "colour_window.py"), title, rgb],
+                                env=self.env({"GDK_BACKEND": backend}), stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        self._procs.append(proc)
+        line = proc.stdout.readline().strip()
+        if line != "drawn":
+            raise RuntimeError(f"the {backend} window {title} did not show: {line!r}")
+        return proc
 
     def log(self, name):
         try:

@@ -40,7 +40,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -190,18 +189,6 @@ class KdeSession(HeadlessSession):
         """Puts the pointer at (x, y) of the desktop; with `click`, clicks the left button there. The pointer is
         in the portal's pictures: tests put it where it covers nothing they look at."""
         self.run(self._pointer, str(x), str(y), *(["click"] if click else []))
-
-    def colour_window(self, title, rgb, backend):
-        """A window filled with one colour, native (backend "wayland") or on Xwayland ("x11"); returns once
-        it is drawn. It stays until the session ends, or until the returned process is ended."""
-        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "colour_window.py"), title, rgb],
-                                env=self.env({"GDK_BACKEND": backend}), stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
-        self._procs.append(proc)
-        line = proc.stdout.readline().strip()
-        if line != "drawn":
-            raise RuntimeError(f"the {backend} window {title} did not show: {line!r}")
-        return proc
 
     def _call(self, name, path, interface, method, args=None, reply=None, timeout=10):
         return self.bus.call_sync(name, path, interface, method, args, GLib.VariantType(reply) if reply else None,

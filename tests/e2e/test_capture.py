@@ -4,7 +4,6 @@ import base64
 import os
 import shutil
 import struct
-import subprocess
 import tempfile
 import unittest
 import zlib
@@ -101,6 +100,16 @@ def rgb_and_alpha(rows):
         del colour[3::4]
         rgb.append(bytes(colour))
     return rgb, alphas
+
+
+def picture(answer):
+    """A capture's answer as (width, height, RGB rows, the alpha values seen); a failed capture fails the
+    test."""
+    if answer.get("ok") is not True:
+        raise AssertionError(f"capture failed: {answer}")
+    width, height, rows = decode_png(base64.b64decode(answer["dataUrl"][len(PREFIX):], validate=True))
+    rgb, alphas = rgb_and_alpha(rows)
+    return width, height, rgb, alphas
 
 
 def crop(x, y, w, h):

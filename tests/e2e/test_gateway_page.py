@@ -17,7 +17,7 @@ import threading
 import unittest
 
 from fake_upstream import FakeUpstream
-from kiru_e2e import BUILD_DIR, Desktop, free_port, wait_until
+from kiru_e2e import BUILD_DIR, Desktop, free_port
 from test_page import PageTest, ai_port
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
@@ -223,7 +223,7 @@ class ThroughTheGateway(PageTest):
         # server, then the set-up the banner names, Enter at every question.
         up = self.upstream(port=chat_port, models=["text-model:latest", "eyes-model:latest"], transcription=False)
         up.capabilities = {"text-model:latest": ["completion"], "eyes-model:latest": ["completion", "vision"]}
-        speech = self.upstream(port=speech_port, models=[], transcription=False, inference=True)
+        self.upstream(port=speech_port, models=[], transcription=False, inference=True)
         env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "OPENAI_API_KEY")}
         env["XDG_RUNTIME_DIR"] = gw.runtime
         term = Terminal(["--config", gw.conf], env)

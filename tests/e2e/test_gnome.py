@@ -7,14 +7,13 @@ What GNOME does that the program meets here: the first capture through the scree
 portal asks "Allow Applications to Take Screenshots?" once, and plays the shell's shutter sound on every call.
 """
 
-import base64
 import os
 import tempfile
 import unittest
 
 from gnome_session import KEY_ENTER, KEY_TAB, GnomeSession, capture_sounds, missing
 from kiru_e2e import Kiru, wait_until
-from test_capture import PREFIX, decode_png, rgb_and_alpha
+from test_capture import picture
 
 W, H = 1280, 800
 NATIVE, XWAYLAND = (0xE0, 0x30, 0x1E), (0x1E, 0xC8, 0x50)
@@ -55,14 +54,6 @@ def box_of(rows, colour):
 
 def colours_in(rows, x, y, w, h):
     return {row[i:i + 3] for row in rows[y:y + h] for i in range(x * 3, (x + w) * 3, 3)}
-
-
-def picture(answer):
-    if answer.get("ok") is not True:
-        raise AssertionError(f"capture failed: {answer}")
-    width, height, rows = decode_png(base64.b64decode(answer["dataUrl"][len(PREFIX):], validate=True))
-    rgb, alphas = rgb_and_alpha(rows)
-    return width, height, rgb, alphas
 
 
 def overlap(a, b):

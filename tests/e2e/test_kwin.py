@@ -13,7 +13,6 @@ What this desktop does, and the tests go along with (xdg-desktop-portal-kde 5.27
 One desktop for the file; a program of its own, with its own state folder (its restore token, and whether
 the desktop has answered once), for each test."""
 
-import base64
 import os
 import shutil
 import tempfile
@@ -22,7 +21,7 @@ import unittest
 
 from kde_session import PORTAL_BACKEND, KdeSession
 from kiru_e2e import Kiru, wait_until
-from test_capture import PREFIX, decode_png, rgb_and_alpha
+from test_capture import picture
 
 W, H = 1280, 800
 # KWin alone draws no wallpaper.
@@ -85,14 +84,6 @@ def expected_rows(windows):
         for row in rows[y0:y1]:
             row[x0 * 3:x1 * 3] = bytes(colour) * (x1 - x0)
     return rows
-
-
-def picture(answer):
-    if answer.get("ok") is not True:
-        raise AssertionError(f"capture failed: {answer}")
-    width, height, rows = decode_png(base64.b64decode(answer["dataUrl"][len(PREFIX):], validate=True))
-    rgb, alphas = rgb_and_alpha(rows)
-    return width, height, rgb, alphas
 
 
 class KWinDesktop(unittest.TestCase):

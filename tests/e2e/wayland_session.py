@@ -23,7 +23,6 @@ Why it is put together this way (sway 1.7, Xwayland 22.1, xdg-desktop-portal 1.1
 import os
 import pwd
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -34,7 +33,6 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 from headless_session import HeadlessSession, session_bus_config, wait_for  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 BACKGROUND = (0x33, 0x66, 0x99)
 PORTAL = ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop")
 
@@ -162,18 +160,6 @@ class WaylandSession(HeadlessSession):
 
     def swaymsg(self, *args):
         return self.run("swaymsg", *[str(a) for a in args])
-
-    def colour_window(self, title, rgb, backend):
-        """A window filled with one colour, native (backend "wayland") or on Xwayland ("x11"); returns once
-        it is drawn. It stays until the session ends."""
-        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "colour_window.py"), title, rgb],
-                                env=self.env({"GDK_BACKEND": backend}), stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
-        self._procs.append(proc)
-        line = proc.stdout.readline().strip()
-        if line != "drawn":
-            raise RuntimeError(f"the {backend} window {title} did not show: {line!r}")
-        return proc
 
     def screenshot(self, timeout=30):
         """Calls the portal as any client would; returns (response code, results). Used to have the portal
