@@ -19,7 +19,8 @@ void run_soon(const char* where, std::function<void()> task);
 void run_after(std::chrono::milliseconds delay, const char* where, std::function<void()> task);
 // Any thread. Queues `function` on `context`, to run there once it is idle. Never in the caller: GLib's own
 // g_main_context_invoke runs it at once, on the calling thread, whenever nobody holds `context` at that
-// moment (between two iterations of a loop), which for a worker thread is the wrong thread.
+// moment (between two iterations of a loop), which for a worker thread is the wrong thread. `function`
+// guards itself; `destroy` frees `data` once it has run, or with `context`.
 void queue_on(GMainContext* context, GSourceFunc function, gpointer data, GDestroyNotify destroy);
 
 // One pending task that its owner may replace or cancel; it is cancelled when the owner goes. The task runs
