@@ -1,6 +1,6 @@
 """A headless KDE Plasma desktop for the tests: KWin 5.27 with its virtual backend and Xwayland, PipeWire, and
 a session bus of its own that starts xdg-desktop-portal with its KDE backend on demand; keys and pointer moved
-for real through KWin's fake-input protocol (kwin_keys.c, kwin_pointer.c, compiled here at the start).
+for real through KWin's fake-input protocol (kwin_input.c, compiled here at the start).
 
     with KdeSession(windows=[("wl-probe", 200, 100, 600, 500)]) as session:
         session.colour_window("wl-probe", "e0301e", "wayland")   # placed and sized by a KWin rule
@@ -41,7 +41,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
 import gi
 
@@ -161,34 +160,30 @@ class KdeSession(HeadlessSession):
         base["DISPLAY"] = self.display
         self._env = base
         wait_for(lambda: self.run("xdpyinfo", check=False).returncode == 0, 20, "Xwayland")
-        self._keys, self._pointer = self._build_input_tools()
+        self._input = self._build_input_tool()
         self.bus = Gio.DBusConnection.new_for_address_sync(
             base["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
 
-    def _build_input_tools(self):
-        base = os.path.join(self.runtime, "kwin_keys")
+    def _build_input_tool(self):
+        base = os.path.join(self.runtime, "kwin_input")
         subprocess.run(["wayland-scanner", "client-header", PROTOCOL, base + "-protocol.h"], check=True)
         subprocess.run(["wayland-scanner", "private-code", PROTOCOL, base + "-protocol.c"], check=True)
-        tools = []
-        for name in ("kwin_keys", "kwin_pointer"):
-            out = os.path.join(self.runtime, name)
-            subprocess.run(["gcc", "-O2", "-Wall", f"-I{self.runtime}", "-o", out, os.path.join(HERE, name + ".c"),
-                            base + "-protocol.c", "-lwayland-client"], check=True, capture_output=True)
-            tools.append(out)
-        return tools
+        subprocess.run(["gcc", "-O2", "-Wall", f"-I{self.runtime}", "-o", base, os.path.join(HERE, "kwin_input.c"),
+                        base + "-protocol.c", "-lwayland-client"], check=True, capture_output=True)
+        return base
 
     # --- what kiru_e2e.Kiru and the tests use ------------------------------------------------------------
 
     def press(self, *codes):
         """Presses the keys (Linux input codes) in order and lets them go in reverse, as a keyboard would."""
-        self.run(self._keys, *[str(c) for c in codes])
+        self.run(self._input, "keys", *[str(c) for c in codes])
 
     def pointer(self, x, y, click=False):
         """Puts the pointer at (x, y) of the desktop; with `click`, clicks the left button there. The pointer is
         in the portal's pictures: tests put it where it covers nothing they look at."""
-        self.run(self._pointer, str(x), str(y), *(["click"] if click else []))
+        self.run(self._input, "pointer", str(x), str(y), *(["click"] if click else []))
 
     def _call(self, name, path, interface, method, args=None, reply=None, timeout=10):
         return self.bus.call_sync(name, path, interface, method, args, GLib.VariantType(reply) if reply else None,
@@ -230,26 +225,7 @@ class KdeSession(HeadlessSession):
     def screenshot(self, timeout=30):
         """A picture of the desktop through the portal, as any client takes one: (width, height, RGB rows). The
         portal's file is removed. Never while the portal's screen-sharing question is open (see above)."""
-        token = f"probe{os.getpid()}_{time.monotonic_ns()}"
-        sender = self.bus.get_unique_name()[1:].replace(".", "_")
-        path = f"/org/freedesktop/portal/desktop/request/{sender}/{token}"
-        context = GLib.MainContext.default()
-        out = {}
-        sub = self.bus.signal_subscribe(None, "org.freedesktop.portal.Request", "Response", path, None,
-                                        Gio.DBusSignalFlags.NONE, lambda *a: out.update(answer=a[5].unpack()))
-        try:
-            self._call(*PORTAL, "org.freedesktop.portal.Screenshot", "Screenshot",
-                       GLib.Variant("(sa{sv})", ("", {"handle_token": GLib.Variant("s", token),
-                                                      "interactive": GLib.Variant("b", False)})),
-                       "(o)", timeout)
-            deadline = time.monotonic() + timeout
-            while "answer" not in out and time.monotonic() < deadline:
-                context.iteration(False) or time.sleep(0.01)
-        finally:
-            self.bus.signal_unsubscribe(sub)
-        if "answer" not in out:
-            raise TimeoutError("the portal did not answer")
-        code, results = out["answer"]
+        code, results = self.portal_screenshot_answer(timeout)
         if code != 0:
             raise RuntimeError(f"the portal answered {code}")
         file = GLib.filename_from_uri(results["uri"])[0]
