@@ -95,7 +95,7 @@ def main():
                 try:
                     if viewer.stdout.readline().strip() != "drawn":
                         raise SystemExit("the picture did not show")
-                    code, answer = s.screenshot()
+                    code, answer = s.portal_screenshot_answer()
                     if code != 0:
                         raise SystemExit(f"the portal refused: {code}")
                     path = answer["uri"].removeprefix("file://")

@@ -438,26 +438,7 @@ class GnomeSession(HeadlessSession):
     def portal_screenshot(self, timeout=30):
         """Calls the portal's Screenshot as any program would; returns (response code, results). The portal
         leaves a file in HOME for each call: removed here."""
-        token = f"probe{os.getpid()}_{time.monotonic_ns()}"
-        sender = self.bus.get_unique_name()[1:].replace(".", "_")
-        path = f"/org/freedesktop/portal/desktop/request/{sender}/{token}"
-        context = GLib.MainContext.default()
-        out = {}
-        sub = self.bus.signal_subscribe(None, "org.freedesktop.portal.Request", "Response", path, None,
-                                        Gio.DBusSignalFlags.NONE, lambda *a: out.update(answer=a[5].unpack()))
-        try:
-            self._call(*PORTAL, "org.freedesktop.portal.Screenshot", "Screenshot",
-                       GLib.Variant("(sa{sv})", ("", {"handle_token": GLib.Variant("s", token),
-                                                      "interactive": GLib.Variant("b", False)})),
-                       "(o)", timeout * 1000)
-            deadline = time.monotonic() + timeout
-            while "answer" not in out and time.monotonic() < deadline:
-                context.iteration(False) or time.sleep(0.01)
-        finally:
-            self.bus.signal_unsubscribe(sub)
-        if "answer" not in out:
-            raise TimeoutError("the portal did not answer")
-        code, results = out["answer"]
+        code, results = self.portal_screenshot_answer(timeout)
         if "uri" in results:
             os.unlink(Gio.File.new_for_uri(results["uri"]).get_path())
         return code, results

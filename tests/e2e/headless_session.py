@@ -1,12 +1,18 @@
-"""What the headless desktops of the tests (wayland_session.py, kde_session.py) share: their processes, each
-with a log of its own, and the environment their clients run in. It offers what kiru_e2e.Kiru needs of a
-desktop besides `display`: env() and run(); and windows of one colour to look for in pictures."""
+"""What the headless desktops of the tests (wayland_session.py, kde_session.py, gnome_session.py) share:
+their processes, each with a log of its own, and the environment their clients run in. It offers what
+kiru_e2e.Kiru needs of a desktop besides `display`: env() and run(); windows of one colour to look for in
+pictures, and the portal's Screenshot as any program calls it."""
 
 import os
 import shutil
 import subprocess
 import sys
 import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -81,6 +87,31 @@ class HeadlessSession:
         if line != "drawn":
             raise RuntimeError(f"the {backend} window {title} did not show: {line!r}")
         return proc
+
+    def portal_screenshot_answer(self, timeout=30):
+        """Calls the portal's Screenshot over `self.bus`, as any program would, with nobody asked; returns its
+        answer, (response code, results), once it comes."""
+        token = f"probe{os.getpid()}_{time.monotonic_ns()}"
+        sender = self.bus.get_unique_name()[1:].replace(".", "_")
+        path = f"/org/freedesktop/portal/desktop/request/{sender}/{token}"
+        context = GLib.MainContext.default()
+        out = {}
+        sub = self.bus.signal_subscribe(None, "org.freedesktop.portal.Request", "Response", path, None,
+                                        Gio.DBusSignalFlags.NONE, lambda *a: out.update(answer=a[5].unpack()))
+        try:
+            self.bus.call_sync("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                               "org.freedesktop.portal.Screenshot", "Screenshot",
+                               GLib.Variant("(sa{sv})", ("", {"handle_token": GLib.Variant("s", token),
+                                                              "interactive": GLib.Variant("b", False)})),
+                               GLib.VariantType("(o)"), Gio.DBusCallFlags.NONE, int(timeout * 1000), None)
+            deadline = time.monotonic() + timeout
+            while "answer" not in out and time.monotonic() < deadline:
+                context.iteration(False) or time.sleep(0.01)
+        finally:
+            self.bus.signal_unsubscribe(sub)
+        if "answer" not in out:
+            raise TimeoutError("the portal did not answer")
+        return out["answer"]
 
     def log(self, name):
         try:

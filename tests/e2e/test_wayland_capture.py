@@ -89,7 +89,7 @@ class PortalCapture(WaylandTest):
     def setUpClass(cls):
         super().setUpClass()
         # The portal already runs on a real desktop: started here, so that each test measures a call to it.
-        code, _ = cls.session.screenshot()
+        code, _ = cls.session.portal_screenshot_answer()
         assert code == 0, code
         if os.path.exists(WLR_FILE):
             os.unlink(WLR_FILE)

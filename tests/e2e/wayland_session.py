@@ -161,27 +161,3 @@ class WaylandSession(HeadlessSession):
     def swaymsg(self, *args):
         return self.run("swaymsg", *[str(a) for a in args])
 
-    def screenshot(self, timeout=30):
-        """Calls the portal as any client would; returns (response code, results). Used to have the portal
-        and its backends started before a test measures anything."""
-        token = f"probe{os.getpid()}_{time.monotonic_ns()}"
-        sender = self.bus.get_unique_name()[1:].replace(".", "_")
-        path = f"/org/freedesktop/portal/desktop/request/{sender}/{token}"
-        context = GLib.MainContext.default()
-        out = {}
-        sub = self.bus.signal_subscribe(None, "org.freedesktop.portal.Request", "Response", path, None,
-                                        Gio.DBusSignalFlags.NONE,
-                                        lambda *a: out.update(answer=a[5].unpack()))
-        try:
-            self.bus.call_sync(*PORTAL, "org.freedesktop.portal.Screenshot", "Screenshot",
-                               GLib.Variant("(sa{sv})", ("", {"handle_token": GLib.Variant("s", token),
-                                                              "interactive": GLib.Variant("b", False)})),
-                               GLib.VariantType("(o)"), Gio.DBusCallFlags.NONE, timeout * 1000, None)
-            deadline = time.monotonic() + timeout
-            while "answer" not in out and time.monotonic() < deadline:
-                context.iteration(False) or time.sleep(0.01)
-        finally:
-            self.bus.signal_unsubscribe(sub)
-        if "answer" not in out:
-            raise TimeoutError("the portal did not answer")
-        return out["answer"]
