@@ -195,6 +195,36 @@ void time_command(kiru::platform::Displays& displays, int rounds, Figures& f) {
     }
 }
 
+// Captures rounds + 1 times (the first warms up), each encoded as the command would; `checked` says why a
+// capture does not count (nullptr: it does) and adds the backend's own split of its time. Then the command.
+template <class Checked>
+int measure(const char* what, kiru::platform::Displays& displays, const kiru::platform::Monitor& first,
+            int rounds, Checked checked) {
+    Figures f;
+    kiru::codec::ScanlineImage image;
+    kiru::codec::PngEncoder encoder;
+    std::vector<std::uint8_t> png;
+    std::string text;
+    for (int round = 0; round <= rounds; ++round) {
+        auto t = Clock::now();
+        auto taken = displays.capture(first, first.width, first.height, image);
+        double ms = ms_since(t);
+        if (!taken) {
+            std::printf("%s: capture failed: %s\n", what, taken.error().c_str());
+            return 1;
+        }
+        if (const char* wrong = checked(f, round > 0)) {
+            std::printf("%s: %s\n", what, wrong);
+            return 1;
+        }
+        encode_and_base64(image, encoder, png, text, f, round > 0);
+        if (round) f.capture.add(ms);
+    }
+    time_command(displays, rounds, f);
+    print(what, f, image.width(), image.height(), rounds);
+    return 0;
+}
+
 // The screen cast: the desktop's question answered before (the restore token in KIRU_STATE), each capture a
 // session of its own.
 int measure_screencast(int rounds) {
@@ -207,29 +237,14 @@ int measure_screencast(int rounds) {
     auto listed = cast.enumerate();
     const kiru::platform::Monitor first =
         listed && !listed->empty() ? listed->front() : kiru::platform::Monitor{};
-    Figures f;
-    kiru::codec::ScanlineImage image;
-    kiru::codec::PngEncoder encoder;
-    std::vector<std::uint8_t> png;
-    std::string text;
-    for (int round = 0; round <= rounds; ++round) {
-        auto t = Clock::now();
-        auto taken = cast.capture(first, 0, 0, image);
-        double ms = ms_since(t);
-        if (!taken || !cast.last_times().screencast) {
-            std::printf("screen cast failed: %s\n",
-                        taken ? "the Screenshot portal answered" : taken.error().c_str());
-            return 1;
+    return measure("screencast", cast, first, rounds, [&](Figures& f, bool counts) -> const char* {
+        if (!cast.last_times().screencast) return "the Screenshot portal answered, not the screen cast";
+        if (counts) {
+            f.portal.add(cast.last_times().start_ms);
+            f.decode.add(cast.last_times().frame_ms);
         }
-        encode_and_base64(image, encoder, png, text, f, round > 0);
-        if (!round) continue;
-        f.capture.add(ms);
-        f.portal.add(cast.last_times().start_ms);
-        f.decode.add(cast.last_times().frame_ms);
-    }
-    time_command(cast, rounds, f);
-    print("screencast", f, image.width(), image.height(), rounds);
-    return 0;
+        return nullptr;
+    });
 }
 
 int measure_portal(int rounds) {
@@ -240,55 +255,22 @@ int measure_portal(int rounds) {
         std::printf("no monitors: %s\n", listed ? "empty list" : listed.error().c_str());
         return 1;
     }
-    const auto first = listed->front();
-    Figures f;
-    kiru::codec::ScanlineImage image;
-    kiru::codec::PngEncoder encoder;
-    std::vector<std::uint8_t> png;
-    std::string text;
-    for (int round = 0; round <= rounds; ++round) {
-        auto t = Clock::now();
-        auto taken = portal.capture(first, 0, 0, image);
-        double ms = ms_since(t);
-        if (!taken) {
-            std::printf("capture failed: %s\n", taken.error().c_str());
-            return 1;
+    return measure("portal", portal, listed->front(), rounds, [&](Figures& f, bool counts) -> const char* {
+        if (counts) {
+            f.portal.add(portal.last_times().portal_ms);
+            f.decode.add(portal.last_times().decode_ms);
+            f.crop.add(portal.last_times().crop_ms);
         }
-        encode_and_base64(image, encoder, png, text, f, round > 0);
-        if (!round) continue;
-        f.capture.add(ms);
-        f.portal.add(portal.last_times().portal_ms);
-        f.decode.add(portal.last_times().decode_ms);
-        f.crop.add(portal.last_times().crop_ms);
-    }
-    time_command(portal, rounds, f);
-    print("portal", f, image.width(), image.height(), rounds);
-    return 0;
+        return nullptr;
+    });
 }
 
 int measure_x11(int rounds) {
     kiru::x11::Displays displays;
     auto listed = displays.enumerate();
     if (!listed || listed->empty()) return 1;
-    const auto first = listed->front();
-    Figures f;
-    kiru::codec::ScanlineImage image;
-    kiru::codec::PngEncoder encoder;
-    std::vector<std::uint8_t> png;
-    std::string text;
-    for (int round = 0; round <= rounds; ++round) {
-        auto t = Clock::now();
-        if (auto taken = displays.capture(first, first.width, first.height, image); !taken) {
-            std::printf("capture failed: %s\n", taken.error().c_str());
-            return 1;
-        }
-        double ms = ms_since(t);
-        encode_and_base64(image, encoder, png, text, f, round > 0);
-        if (round) f.capture.add(ms);
-    }
-    time_command(displays, rounds, f);
-    print("x11", f, image.width(), image.height(), rounds);
-    return 0;
+    return measure("x11", displays, listed->front(), rounds,
+                   [](Figures&, bool) -> const char* { return nullptr; });
 }
 
 }  // namespace
