@@ -25,6 +25,7 @@ packages=(
   kwin-wayland xdg-desktop-portal-kde qtwayland5 plasma-wayland-protocols libwayland-bin libwayland-dev
   # the KDE portal's Screenshot builds a QML dialog even when not interactive, and crashes without these
   plasma-workspace qml-module-org-kde-kirigami2 qml-module-qtquick-controls2 qml-module-qtquick-layouts
+  qml-module-org-kde-pipewire  # the screen-cast chooser (a Recommends of plasma-workspace only)
   # GNOME: headless GNOME Shell with its portal backend; WirePlumber and PipeWire's PulseAudio server, through
   # which the shell's sounds play (libcanberra's pulse backend names them), and pactl to make the null sink
   gnome-shell xdg-desktop-portal-gnome wireplumber pipewire-pulse pulseaudio-utils libcanberra-pulse

@@ -25,7 +25,9 @@ Why it is put together this way (KWin 5.27.5, xdg-desktop-portal-kde 5.27.5, on 
   the user had cancelled) when that folder is missing. The file is named by the second: two calls within one
   second get the same name, the file written over in place.
 - Its ScreenCast asks which screen to share ("Screen Sharing — Portal", "Allow restoring on future sessions"
-  ticked) unless given a restore token. A Screenshot asked meanwhile crashed the backend in 3 tries of 8 (KCrash
+  ticked) unless given a restore token. That chooser is a QML dialog too, and needs the org.kde.pipewire QML
+  module (qml-module-org-kde-pipewire, only a Recommends of plasma-workspace): without it the backend logs
+  'module "org.kde.pipewire" is not installed', shows nothing and answers Start with 1 at once. A Screenshot asked meanwhile crashed the backend in 3 tries of 8 (KCrash
   after "QQmlEngine::setContextForObject(): Object already has a QQmlContext"); the portal then closes the
   sessions it held, the GlobalShortcuts one too. Once the screen is shared the Start is answered 2: KWin's
   virtual output cannot be cast ("Could not find output").
