@@ -94,4 +94,54 @@ std::string to_utf8_lossy(std::string bytes) {
     return out;
 }
 
+namespace {
+
+// The code point of the well-formed sequence of `len` bytes at p.
+char32_t decode(const unsigned char* p, size_t len) {
+    if (len == 1) return p[0];
+    char32_t c = p[0] & (0xFF >> (len + 1));
+    for (size_t i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
+    return c;
+}
+
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+bool is_bidi_control(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string printable(std::string_view text, std::size_t limit) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    bool spaced = false;  // the last thing written is a space standing for controls
+    while (i < n && out.size() < limit) {
+        size_t len = 1, subpart = 1;
+        if (p[i] >= 0x80) len = sequence_length(p + i, n - i, &subpart);
+        if (len == 0) {
+            out += '?';
+            i += subpart;
+            spaced = false;
+            continue;
+        }
+        const char32_t c = decode(p + i, len);
+        if (is_control(c)) {
+            if (!spaced) out += ' ';
+            spaced = true;
+        } else if (!is_bidi_control(c)) {
+            out.append(text.substr(i, len));
+            spaced = false;
+        }
+        i += len;
+    }
+    if (i < n) out += "…";
+    return out;
+}
+
 }  // namespace kiru::codec

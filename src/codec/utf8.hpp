@@ -14,4 +14,13 @@ size_t valid_utf8_prefix(std::string_view bytes);
 // two). Valid input is returned as it came, without a copy.
 std::string to_utf8_lossy(std::string bytes);
 
+// Text from elsewhere (a model server, a request) as it may go to a terminal or a log line: valid UTF-8 in
+// which nothing steers the terminal or starts a line of its own. Escape sequences would be obeyed by the
+// terminal, a line end forges a log line, and bidi controls reorder what is shown around them. C0 controls
+// (line ends and tabs included), DEL, C1 (U+0080–U+009F) and the line and paragraph separators become a
+// space, one for a run of them; the bidi marks, embeddings, overrides and isolates are left out; each
+// ill-formed sequence becomes '?'. Cut to about `limit` bytes, never inside a character, ending in "…"
+// where cut.
+std::string printable(std::string_view text, std::size_t limit = 300);
+
 }  // namespace kiru::codec

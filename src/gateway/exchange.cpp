@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "codec/json_compact.hpp"
+#include "codec/utf8.hpp"
 #include "platform/glib/guard.hpp"
 #include "platform/glib/owned.hpp"
 
@@ -511,7 +512,8 @@ void Exchange::fail(const Failure& failure) {
     status_ = failure.status;
     const auto keys = secrets();
     if (!failure.detail.empty())
-        g_printerr("kiru-gateway: not answered: %s\n", redact_secrets(failure.detail, keys).c_str());
+        g_printerr("kiru-gateway: not answered: %s\n",
+                   codec::printable(redact_secrets(failure.detail, keys), detail_bytes).c_str());
     // Hidden first, then cut: no part of a key is left at the cut.
     answer_.refuse(failure.status, cut_to(redact_secrets(failure.text, keys), banner_length));
     move_to(State::finished);
@@ -519,7 +521,8 @@ void Exchange::fail(const Failure& failure) {
 
 void Exchange::break_off(const std::string& why) {
     if (state_ != State::streaming) return;
-    g_printerr("kiru-gateway: the answer broke off: %s\n", redact_secrets(why, secrets()).c_str());
+    g_printerr("kiru-gateway: the answer broke off: %s\n",
+               codec::printable(redact_secrets(why, secrets()), detail_bytes).c_str());
     answer_.break_off();
     move_to(State::broken_off);
 }
@@ -548,7 +551,7 @@ std::string Exchange::log_fields() const {
     if (upstream_bytes_) line += " upstream=" + std::to_string(upstream_bytes_) + "B";
     if (first_byte_ms_ >= 0) line += " first_byte=" + std::to_string(first_byte_ms_) + "ms";
     line += " total=" + std::to_string(ms_since(started_)) + "ms";
-    if (!model_.empty()) line += " model=" + model_;
+    if (!model_.empty()) line += " model=" + codec::printable(model_, model_name_bytes);
     if (state_ == State::broken_off) line += " (broken off)";
     if (state_ == State::abandoned) line += " (client gone)";
     return line;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "codec/url.hpp"
+#include "codec/utf8.hpp"
 #include "gateway/check.hpp"
 #include "gateway/listener.hpp"
 #include "gateway/pid_file.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace kiru::gateway;
 namespace glib = kiru::glib;
+using kiru::codec::printable;
 
 constexpr const char* usage =
     "Usage: kiru-gateway [--config FILE] [--check]\n"
@@ -64,17 +66,18 @@ int run_check(const Gateway& gateway) {
     std::fflush(stdout);
     auto outcome = ask_model(gateway, [](const Api& api) {
         std::printf("upstream: %s\nmodel: %s\nasking one short question...\n",
-                    kiru::codec::url_for_display(api.url).c_str(), api.model.c_str());
+                    printable(kiru::codec::url_for_display(api.url)).c_str(),
+                    printable(api.model, model_name_bytes).c_str());
         std::fflush(stdout);
     });
     using End = CheckOutcome::End;
     switch (outcome.end) {
         case End::answered:
             std::printf("OK: the model answered: %s\n",
-                        outcome.text.empty() ? "(an empty answer)" : outcome.text.c_str());
+                        outcome.text.empty() ? "(an empty answer)" : printable(outcome.text).c_str());
             break;
         case End::refused:
-            std::printf("FAILED: %s\n", outcome.text.c_str());
+            std::printf("FAILED: %s\n", printable(outcome.text).c_str());
             break;
         case End::broke_off:
             std::printf("FAILED: the answer broke off\n");

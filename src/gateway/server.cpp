@@ -8,6 +8,7 @@
 #include <map>
 
 #include "codec/url.hpp"
+#include "codec/utf8.hpp"
 #include "gateway/answer_stream.hpp"
 #include "platform/glib/guard.hpp"
 
@@ -224,8 +225,10 @@ void Gateway::log(SoupServerMessage* msg) const {
     const char* method = soup_server_message_get_method(msg);
     GUri* uri = soup_server_message_get_uri(msg);
     const char* path = uri ? g_uri_get_path(uri) : nullptr;
-    std::string line =
-        now_text() + " " + std::to_string(status) + " " + (method ? method : "-") + " " + (path ? path : "-");
+    // The method and path are the client's own bytes.
+    std::string line = now_text() + " " + std::to_string(status) + " " +
+                       codec::printable(method ? method : "-", 32) + " " +
+                       codec::printable(path ? path : "-", 256);
     if (request) {
         line += " in=" + std::to_string(request->exchange.body_bytes()) + "B" +
                 request->exchange.log_fields() + " out=" + std::to_string(request->answer.bytes_out()) + "B";

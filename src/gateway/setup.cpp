@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "codec/url.hpp"
+#include "codec/utf8.hpp"
 #include "gateway/check.hpp"
 #include "gateway/model_list.hpp"
 #include "gateway/server.hpp"
@@ -230,7 +231,8 @@ std::optional<std::string> Setup::pick_model(Server& server, const std::string& 
     if (!server.local) {
         terminal_.say("Спрашиваю у " + server.name + " список моделей…");
         auto offer = prober_.models(server.url, key);
-        if (!offer.error.empty()) terminal_.say("Список моделей не получен: " + printable(offer.error) + ".");
+        if (!offer.error.empty())
+            terminal_.say("Список моделей не получен: " + codec::printable(offer.error) + ".");
         server.models = std::move(offer.models);
     }
     auto& models = server.models;
@@ -368,7 +370,7 @@ bool Setup::check(const std::string& text) {
     std::string why;
     switch (outcome.end) {
         case End::answered:
-            terminal_.say("Модель ответила: «" + printable(trim(outcome.text), 80) + "».");
+            terminal_.say("Модель ответила: «" + codec::printable(trim(outcome.text), 80) + "».");
             return true;
         case End::refused:
             why = outcome.text;
@@ -384,7 +386,7 @@ bool Setup::check(const std::string& text) {
             break;
     }
     if (!detail.empty()) why += " (" + detail + ")";
-    terminal_.say("Модель не ответила: " + printable(why, 400));
+    terminal_.say("Модель не ответила: " + codec::printable(why, 400));
     return false;
 }
 

@@ -148,27 +148,4 @@ std::optional<std::string> Terminal::ask_secret(std::string_view prompt) {
     return line;
 }
 
-std::string printable(std::string_view text, std::size_t limit) {
-    std::string out;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end && out.size() < limit) {
-        gunichar c = g_utf8_get_char_validated(p, end - p);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-            out += '?';
-            ++p;
-            continue;
-        }
-        const char* next = g_utf8_next_char(p);
-        if (g_unichar_iscntrl(c) || c == 0x2028 || c == 0x2029) {
-            out += ' ';
-        } else {
-            out.append(p, next);
-        }
-        p = next;
-    }
-    if (p < end) out += "…";
-    return out;
-}
-
 }  // namespace kiru::gateway

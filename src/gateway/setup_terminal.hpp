@@ -36,8 +36,4 @@ class Terminal {
     bool ended_ = false;
 };
 
-// A server's words as they may go to the terminal: valid UTF-8 without control characters (an escape
-// sequence would be obeyed by the terminal), cut to `limit` bytes.
-std::string printable(std::string_view text, std::size_t limit = 300);
-
 }  // namespace kiru::gateway

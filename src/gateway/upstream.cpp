@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/utf8.hpp"
 #include "gateway/model_list.hpp"
 #include "platform/glib/guard.hpp"
 
@@ -337,7 +338,7 @@ void Resolver::probe_port(const std::shared_ptr<State>& state, std::size_t next,
                          if (!api.model.empty() || !model.empty()) {
                              if (api.model.empty()) api.model = model;
                              g_printerr("using the local server %s, model %s\n", api.url.c_str(),
-                                        api.model.c_str());
+                                        codec::printable(api.model, model_name_bytes).c_str());
                              s->found = api;
                              keep_list(*s, api, result.body);
                              done(api);
@@ -396,7 +397,8 @@ void Resolver::resolve(Done done) {
                 done(no_model_named(host, settings.config_path));
                 return;
             }
-            g_printerr("no model set; using %s, the first %s offers\n", api.model.c_str(), host.c_str());
+            g_printerr("no model set; using %s, the first %s offers\n",
+                       codec::printable(api.model, model_name_bytes).c_str(), host.c_str());
             s->found = api;
             keep_list(*s, api, result.body);
             done(api);
@@ -458,7 +460,8 @@ void Resolver::for_pictures(const Api& chosen, bool newest_has_picture, Done don
             const Sight sight = best_sight(m);
             if (sight == Sight::yes) {
                 if (m.id != chosen.model)
-                    g_printerr("the chat has pictures; using %s, which takes them\n", m.id.c_str());
+                    g_printerr("the chat has pictures; using %s, which takes them\n",
+                               codec::printable(m.id, model_name_bytes).c_str());
                 Api api = chosen;
                 api.model = m.id;
                 return done(api);

@@ -22,6 +22,11 @@ struct Failure {
 // 80 in all, what a glance reads in the banner's time.
 inline constexpr std::size_t banner_length = 60;
 
+// The most bytes of a server's words (codec::printable) in a line of the log or of --check: a failure's
+// detail, whose server message is already cut to 300 characters, and a model's name.
+inline constexpr std::size_t detail_bytes = 1500;
+inline constexpr std::size_t model_name_bytes = 256;
+
 // The number of characters (code points) of UTF-8 text.
 std::size_t text_length(std::string_view text);
 // `text` whole when it has at most `length` characters, else its start ending in "…", `length` in all,

@@ -136,18 +136,21 @@ class Gateway:
     def __init__(self, config, port, env, prefix=()):
         self.config, self.port = config, port
         self.out, self.err = [], []
+        self.raw = {"out": [], "err": []}  # the lines as bytes, as written: what a decoding would hide
         self._cond = threading.Condition()
         self.proc = subprocess.Popen([*prefix, GATEWAY, "--config", config], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self._readers = [threading.Thread(target=self._read, args=(pipe, into), daemon=True)
-                         for pipe, into in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+                         for pipe, into in ((self.proc.stdout, "out"), (self.proc.stderr, "err"))]
         for t in self._readers:
             t.start()
 
-    def _read(self, pipe, into):
+    def _read(self, pipe, name):
+        into = getattr(self, name)
         for line in iter(pipe.readline, b""):
             with self._cond:
                 into.append(line.decode("utf-8", "replace"))
+                self.raw[name].append(line)
                 self._cond.notify_all()
         pipe.close()
         with self._cond:

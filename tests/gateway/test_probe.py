@@ -689,6 +689,98 @@ class KeyEchoTest(ProbeCase):
             self.assert_no_key(g.output(), "on the gateway's standard error")
 
 
+# What a model server may put in a name or a text to steer the terminal the gateway's output reaches (set
+# the window's title, clear the screen, colour it, reorder what follows) or to forge a log line of its own.
+FORGED_LINE = "2001-01-01T00:00:00Z 200 POST /api/chat in=1B model=forged-line"
+HOSTILE = ("\x1b]0;PWNED-TITLE\x07\x1b[2J\x1b[31;1m\x7f\u009b31m\u0085\u202e\u2066\u200f\u2028\t\r\n" +
+           FORGED_LINE + "\n")
+HOSTILE_NAME = "hostile-model" + HOSTILE
+BIDI = set("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+
+
+def unprintable(text):
+    """The characters of `text` that a terminal obeys or that start or reorder a line, but its line ends."""
+    return [c for c in text if c != "\n" and (ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f or c in BIDI or
+                                              c in "\u2028\u2029")]
+
+
+class HostileTextTest(ProbeCase):
+    def setUp(self):
+        super().setUp()
+        self.up.models = [HOSTILE_NAME]
+        # No model named: the gateway takes the server's first, and says which.
+        self.upstream = {"url": self.up.base_url, "api_key": KEY}
+
+    def assert_printable(self, data, where):
+        """`data`, bytes the gateway wrote, holds valid UTF-8 lines with no control character but their ends,
+        and no line that the server wrote."""
+        text = data.decode("utf-8")  # strict: an ill-formed sequence passed on is a failure here
+        self.assertEqual(unprintable(text), [], f"{where}: {text!r}")
+        self.assertNotIn("\n" + FORGED_LINE, "\n" + text, where)
+        return text
+
+    def test_check_prints_none_of_a_servers_escapes(self):
+        raw_c1 = b"failed \x1b[2J \x9b31m \xc2\x9b31m \xe2\x80\xae \r\n" + FORGED_LINE.encode() + b"\n\xff"
+        cases = [
+            # name, the model's answer, the exit code, what stdout holds
+            ("an answer", lambda: self.up.stream("работает" + HOSTILE), 0, "OK: the model answered: работает"),
+            ("400 JSON", lambda: self.up.status(400, {"error": {"message": "плохой запрос" + HOSTILE}}), 1,
+             "FAILED: Модель не приняла запрос: плохой запрос"),
+            ("500 text with raw escapes and C1 bytes",
+             lambda: self.up.status(500, raw_c1), 1, "FAILED:"),
+            ("an error event first", lambda: self.up.stream_error_first("сломалась" + HOSTILE), 1,
+             "FAILED: Модель прервала ответ: сломалась"),
+        ]
+        for name, answer, expected_code, fragment in cases:
+            with self.subTest(name):
+                answer()
+                config = self.config_path()
+                write_settings(config, {"upstream": self.upstream,
+                                        "gateway": {"connect_s": "5", "first_byte_s": "10"}})
+                done = subprocess.run([GATEWAY, "--config", config, "--check"], capture_output=True,
+                                      env=gateway_env(), timeout=60)
+                out = self.assert_printable(done.stdout, "--check's standard output")
+                err = self.assert_printable(done.stderr, "--check's standard error")
+                self.assert_clean(out + err)
+                self.assertEqual(done.returncode, expected_code, out + err)
+                self.assertIn("model: hostile-model ]0;PWNED-TITLE [2J [31;1m 31m ", out)
+                self.assertIn(fragment, out)
+                self.assertIn("no model set; using hostile-model ]0;PWNED-TITLE", err)
+                # Every line is one the gateway writes.
+                for line in out.splitlines():
+                    self.assertRegex(line, r"^(settings|key|upstream|model|asking|OK|FAILED)\b", out)
+                for line in err.splitlines():
+                    self.assertRegex(line, r"^(kiru-gateway: not answered|no model set)", err)
+
+    def test_log_lines_hold_none_of_a_servers_escapes(self):
+        gw = self.start(upstream=self.upstream)
+        self.up.stream("работает" + HOSTILE)
+        self.answer(gw, chat("вопрос"))
+        self.up.status(400, {"error": {"message": "плохой запрос" + HOSTILE}})
+        self.refusal(gw, chat("вопрос"))
+        self.up.stream("Нача", error_after=1, error_message="оборвалась" + HOSTILE)
+        raw, whole = read_body(self.post(gw, chat("вопрос")))
+        self.assertFalse(whole, raw)
+        self.up.transcription_status(500, b"\x1b[2J\x9b31m\r\n" + FORGED_LINE.encode())
+        self.refusal(gw, chat([audio_part(b"voice" * 50, "webm")]))
+        self.stop(gw)
+
+        self.assertEqual(b"".join(gw.raw["out"]), b"")
+        err = self.assert_printable(b"".join(gw.raw["err"]), "the gateway's standard error")
+        self.assertIn("no model set; using hostile-model ]0;PWNED-TITLE", err)
+        self.assertIn(" model=hostile-model ]0;PWNED-TITLE [2J [31;1m 31m ", err)
+        # The server's words stay, but for what was taken out (the Russian ones as GLib writes them in the
+        # locale it finds).
+        self.assertRegex(err, r"It said: (плохой запрос|\?+ \?+) \]0;PWNED-TITLE")
+        self.assertRegex(err, r"the answer broke off: .*: (оборвалась|\?+) \]0;PWNED-TITLE")
+        self.assertRegex(err, r"could not be transcribed: .* 500:  \[2J\?31m 2001-01-01")
+        # One log line for each request, the health check's included, and every one of them the gateway's.
+        requests = [line for line in err.splitlines() if re.match(r"^\d{4}-\d\d-\d\dT", line)]
+        self.assertEqual(len(requests), 5, err)
+        for line in requests:
+            self.assertRegex(line, r"^\S+ \d{3} (GET /api/health|POST /api/chat in=\d+B .* out=\d+B)$", err)
+
+
 class RedirectTest(ProbeCase):
     def test_redirect_to_another_server_is_not_followed(self):
         other = FakeUpstream(models=["other-model"])
