@@ -570,24 +570,36 @@ class RunningGatewayTest(SetupCase):
         other_config = os.path.join(self.dir, "other.conf")
         with open(other_config, "w") as f:
             f.write(f"[upstream]\nurl={up.base_url}\nmodel=text-model:latest\n[gateway]\nlisten=127.0.0.1:{other_port}\n")
+        # Another set-up, waiting for its first answer: kiru-gateway's executable, but no gateway.
+        other_setup = self.setup()
+        other_setup.expect("Номер [1]: ")
+        def other_gateway():
+            self.start_gateway(other_port, other_config)  # which writes its own pid file
+
+        # Whom the pid file names: a pid left by a killed gateway, and taken since (None: the file the gateway
+        # wrote itself).
         cases = [
             ("a program that is no gateway", lambda: decoy.pid, "Работающий kiru-gateway не найден"),
-            ("a gateway of other settings", lambda: self.start_gateway(other_port, other_config).proc.pid,
-             f"читает другой файл настроек, {other_config}"),
+            ("kiru-gateway setup", lambda: other_setup.proc.pid, "Работающий kiru-gateway не найден"),
+            ("a gateway of other settings", other_gateway, f"читает другой файл настроек, {other_config}"),
         ]
         for name, pid_of, said in cases:
             with self.subTest(name):
                 pid = pid_of()
-                if os.path.exists(pid_file):
-                    os.unlink(pid_file)
-                fd = os.open(pid_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-                os.write(fd, f"{pid}\n".encode())
-                os.close(fd)
+                if pid is not None:
+                    if os.path.exists(pid_file):
+                        os.unlink(pid_file)
+                    fd = os.open(pid_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                    os.write(fd, f"{pid}\n".encode())
+                    os.close(fd)
                 term = self.setup()
                 self.enter_everywhere(term)
                 term.expect(said)
                 self.finish(term)
         self.assertNotIn(signal.SIGHUP, pending_signals(decoy.pid))
+        # Ended by its Ctrl+C, not by a SIGHUP that would have come first.
+        other_setup.press(b"\x03")
+        self.finish(other_setup, -signal.SIGINT)
 
 
 class VoiceTest(SetupCase):
