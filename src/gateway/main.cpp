@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     g_set_prgname("kiru-gateway");
+    // GLib converts what g_printerr prints to the locale's character set, and this program sets no locale:
+    // its Russian texts, and a server's words in any script, came out as "?". They are UTF-8 already.
+    g_set_printerr_handler([](const gchar* text) { std::fputs(text, stderr); });
     if (argc >= 2 && std::string_view(argv[1]) == "setup") return run_setup({argv + 2, argv + argc});
     Args args;
     for (int i = 1; i < argc; ++i) {

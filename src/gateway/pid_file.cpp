@@ -136,6 +136,20 @@ void find_config(pid_t pid, RunningGateway& gateway) {
     gateway.config_known = true;
 }
 
+// The whole file, for writing (`type` F_WRLCK) or reading.
+struct flock whole_file(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+// Whether anyone holds a lock on the file: a gateway that runs.
+bool locked(int fd) {
+    struct flock probe = whole_file(F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -153,14 +167,16 @@ std::optional<OwnPidFile> OwnPidFile::write(const std::string& folder) {
     posix::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return std::nullopt;
     const std::string text = std::to_string(::getpid()) + "\n";
+    // Locked before it has its name: the file is never there unlocked while this gateway runs.
+    struct flock lock = whole_file(F_WRLCK);
     bool written = ::fchmod(fd.get(), 0600) == 0 &&
                    ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                   ::close(fd.release()) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
+                   ::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!written) {
         ::unlink(temp.c_str());
         return std::nullopt;
     }
-    return OwnPidFile(path);
+    return OwnPidFile(path, std::move(fd));
 }
 
 OwnPidFile::~OwnPidFile() {
@@ -187,6 +203,8 @@ std::optional<RunningGateway> find_running_gateway(const std::string& folder, ui
     // signal goes nowhere.
     gateway.handle.reset(open_pidfd(gateway.pid));
     if (!gateway.handle && errno != ENOSYS) return std::nullopt;
+    // Still held once the pid is: the gateway that wrote it ran after that, so the pid was still its own.
+    if (!locked(fd.get())) return std::nullopt;
     if (!is_gateway_of(gateway.pid, uid)) return std::nullopt;
     find_config(gateway.pid, gateway);
     return gateway;

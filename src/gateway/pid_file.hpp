@@ -1,7 +1,10 @@
 #pragma once
 // The pid of a gateway that made its own socket, in gateway.pid beside that socket ($XDG_RUNTIME_DIR/kiru/),
-// so that `kiru-gateway setup` can have a gateway started by hand read its new settings (SIGHUP). Under
-// socket activation systemd knows the pid itself and reloads the gateway through its unit. Main thread.
+// so that `kiru-gateway setup` can have a gateway started by hand read its new settings (SIGHUP). The gateway
+// holds a lock on the file while it runs (an open file description's lock, which goes with the process
+// however it ends): a file left by a gateway that was killed is known by nobody holding it, whoever has its
+// pid since. Under socket activation systemd knows the pid itself and reloads the gateway through its unit.
+// Main thread.
 
 #include <sys/types.h>
 
@@ -18,20 +21,23 @@ inline constexpr const char* pid_file_name = "gateway.pid";
 // meanwhile.
 class OwnPidFile {
   public:
-    // Puts this process's pid into <folder>/gateway.pid: a temporary file of mode 0600, renamed into place.
-    // Nothing when that fails: where the folder is read-only (systemd's ProtectHome=read-only), the gateway
-    // runs on without one and setup finds none.
+    // Puts this process's pid into <folder>/gateway.pid: a temporary file of mode 0600, locked, renamed into
+    // place. Nothing when that fails: where the folder is read-only (systemd's ProtectHome=read-only), the
+    // gateway runs on without one and setup finds none.
     static std::optional<OwnPidFile> write(const std::string& folder);
 
     ~OwnPidFile();
-    OwnPidFile(OwnPidFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    OwnPidFile(OwnPidFile&& other) noexcept : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
+        other.path_.clear();
+    }
     OwnPidFile(const OwnPidFile&) = delete;
     OwnPidFile& operator=(const OwnPidFile&) = delete;
     OwnPidFile& operator=(OwnPidFile&&) = delete;
 
   private:
-    explicit OwnPidFile(std::string path) : path_(std::move(path)) {}
+    OwnPidFile(std::string path, posix::Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
     std::string path_;
+    posix::Fd lock_;  // holds the lock for as long as the gateway runs
 };
 
 // A kiru-gateway of this user that gateway.pid names.
@@ -42,10 +48,11 @@ struct RunningGateway {
     bool config_known = false;
 };
 
-// The gateway <folder>/gateway.pid names, when the file is a regular file of `uid` and the process it names
-// runs the kiru-gateway executable (by /proc/PID/exe, or its command name where that cannot be read) with
-// `uid` as its real and effective user. Nothing for a missing or malformed file, and for a pid that has gone
-// to any other process since: whatever that is, it is never signalled.
+// The gateway <folder>/gateway.pid names, when the file is a regular file of `uid` that a running gateway
+// holds locked, and the process it names runs the kiru-gateway executable (by /proc/PID/exe, or its command
+// name where that cannot be read) with `uid` as its real and effective user. Nothing for a missing, malformed
+// or unlocked file, and for a pid that has gone to any other process since (another set-up or --check of
+// kiru-gateway's own included): whatever that is, it is never signalled.
 std::optional<RunningGateway> find_running_gateway(const std::string& folder, uid_t uid);
 
 // Whether `a` and `b` name one file (the same device and inode); false when either cannot be looked at.

@@ -333,6 +333,8 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
         auto read = read_settings_file(path, mode);
         if (!read) return Error{read.error()};
         text = std::move(read.value());
+        // The mark some editors put before UTF-8, which GKeyFile would take for part of the first line.
+        if (text.starts_with(utf8_bom)) text.erase(0, utf8_bom.size());
         file.reset(g_key_file_new());
         GError* raw = nullptr;
         if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {

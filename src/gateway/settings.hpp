@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -65,6 +66,9 @@ struct Settings {
     // Things the user should know that do not stop the gateway (a non-loopback address, unknown keys).
     std::vector<std::string> warnings;
 };
+
+// The byte-order mark an editor may put before a UTF-8 file; a settings file may start with it.
+inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
 // The default settings path: $XDG_CONFIG_HOME/kiru/gateway.conf, or ~/.config/kiru/gateway.conf.
 std::string default_config_path(const Environment& env);

@@ -78,6 +78,8 @@ Status write_all(int fd, std::string_view text) {
 }  // namespace
 
 Result<SettingsText> SettingsText::parse(std::string_view text) {
+    const bool bom = text.starts_with(utf8_bom);
+    if (bom) text.remove_prefix(utf8_bom.size());
     glib::KeyFilePtr file(g_key_file_new());
     GError* raw = nullptr;
     if (!text.empty() &&
@@ -94,7 +96,11 @@ Result<SettingsText> SettingsText::parse(std::string_view text) {
         lines.emplace_back(text.substr(start, end - start));
         start = end + 1;
     }
-    return SettingsText(std::move(lines));
+    // The file's own line end, by its first line: what is added ends as the user's lines do.
+    const std::size_t first_end = text.find('\n');
+    const bool crlf = first_end != std::string_view::npos && first_end > 0 && text[first_end - 1] == '\r';
+    if (crlf && !text.ends_with('\n') && !lines.back().ends_with('\r')) lines.back() += '\r';
+    return SettingsText(std::move(lines), bom, crlf);
 }
 
 // Read as GKeyFile reads them: blanks before a line, and around a key, do not count.
@@ -139,13 +145,14 @@ void SettingsText::set(const std::string& group, const std::string& key, const s
         }
     }
     if (found) return;
+    const std::string end = crlf_ ? "\r" : "";
     if (after) {
-        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*after + 1), line);
+        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*after + 1), line + end);
         return;
     }
-    if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.emplace_back();
-    lines_.push_back("[" + group + "]");
-    lines_.push_back(line);
+    if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.push_back(end);
+    lines_.push_back("[" + group + "]" + end);
+    lines_.push_back(line + end);
 }
 
 void SettingsText::remove(const std::string& group, const std::string& key) {
@@ -157,7 +164,7 @@ void SettingsText::remove(const std::string& group, const std::string& key) {
 }
 
 std::string SettingsText::text() const {
-    std::string out;
+    std::string out(bom_ ? utf8_bom : "");
     for (const auto& line : lines_) out += line + "\n";
     return out;
 }

@@ -13,7 +13,8 @@
 namespace kiru::gateway {
 
 // The file's lines, changed one setting at a time; every line not changed stays byte for byte (its comments,
-// blanks and spacing, whatever the order of its sections).
+// blanks and spacing, whatever the order of its sections), and so do a byte-order mark before them and the
+// file's line ends (CR LF), which the lines added take.
 class SettingsText {
   public:
     // A file's text, or "" for a file not there yet. An error when GLib cannot read it as a key file.
@@ -28,7 +29,8 @@ class SettingsText {
     std::string text() const;
 
   private:
-    explicit SettingsText(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+    SettingsText(std::vector<std::string> lines, bool bom, bool crlf)
+        : lines_(std::move(lines)), bom_(bom), crlf_(crlf) {}
     // The group of each line, and the key it sets (empty for a comment, a blank or a group's line).
     struct Place {
         std::string group;
@@ -37,7 +39,9 @@ class SettingsText {
     };
     std::vector<Place> places() const;
 
-    std::vector<std::string> lines_;  // without their ends
+    std::vector<std::string> lines_;  // without their ends ("\n"; a CR before it stays with the line)
+    bool bom_ = false;                // the file starts with UTF-8's byte-order mark, kept
+    bool crlf_ = false;               // its lines end in CR LF, and so do those added
 };
 
 // What the gateway will make of `text` as its settings file at `path`, read by load_settings itself from a

@@ -208,7 +208,8 @@ std::string Setup::pick_key(const Server& server) {
     // found in OPENAI_API_KEY alone goes into the file, where a gateway started by systemd sees it too.
     const bool kept = without_trailing_slash(current_.upstream.url) == server.url &&
                       !current_.upstream.api_key.empty() && current_.key_source != "$OPENAI_API_KEY";
-    auto from_env = process_environment()("OPENAI_API_KEY");
+    // OPENAI_API_KEY is OpenAI's: another server is never handed it.
+    auto from_env = server.url == openai_url ? process_environment()("OPENAI_API_KEY") : std::nullopt;
     if (from_env && from_env->empty()) from_env.reset();
     const char* hint = kept       ? "Enter — прежний ключ"
                        : from_env ? "Enter — ключ из OPENAI_API_KEY"

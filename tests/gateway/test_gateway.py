@@ -398,6 +398,13 @@ class FailureTest(GatewayCase):
                 for f in logged:
                     gw.wait_stderr(f)
 
+    def test_the_log_keeps_texts_in_any_script_under_the_c_locale(self):
+        # The gateway's own texts and a server's words, printed as the UTF-8 they are, whatever the locale.
+        gw = self.start(env={"LC_ALL": "C", "LANG": "C"})
+        self.up.status(401, {"error": {"message": "Неверный ключ API"}})
+        self.refusal(gw, chat("вопрос"))
+        gw.wait_stderr("It said: Неверный ключ API")
+
     def test_refused_connection_names_the_host(self):
         port = free_port()
         gw = self.start(upstream={"url": f"http://127.0.0.1:{port}/v1", "model": "m"},

@@ -121,6 +121,80 @@ class Terminal:
         os.close(self.master)
 
 
+# As much of a shell's job control as a job stopped at the terminal meets: this is the session's leader,
+# setup its job, in a process group of its own and in the foreground. When the job stops, the shell takes
+# the terminal back and says on its report pipe how it stopped and whether the echo was on as the job left
+# it; then it turns the echo on, as a shell does for its own line; on "fg" from its control pipe it gives the
+# job the terminal again and continues it. It ends with the job's status. Arguments: the two pipes' fds, the
+# job's command.
+JOB_SHELL = r"""
+import os, signal, sys, termios
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+control, report = int(sys.argv[1]), int(sys.argv[2])
+go, went = os.pipe()
+pid = os.fork()
+if pid == 0:
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.close(went)
+    os.read(go, 1)
+    os.close(control)
+    os.close(report)
+    os.execv(sys.argv[3], sys.argv[3:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(0, pid)
+os.close(went)
+control, report = os.fdopen(control), os.fdopen(report, "w")
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    os.tcsetpgrp(0, os.getpgrp())
+    if not os.WIFSTOPPED(status):
+        sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+    modes = termios.tcgetattr(0)
+    print("stopped", os.WSTOPSIG(status), "echo" if modes[3] & termios.ECHO else "no echo", file=report,
+          flush=True)
+    modes[3] |= termios.ECHO
+    termios.tcsetattr(0, termios.TCSANOW, modes)
+    if control.readline() != "fg\n":
+        sys.exit(99)
+    os.tcsetpgrp(0, pid)
+    os.killpg(pid, signal.SIGCONT)
+"""
+
+
+class JobTerminal(Terminal):
+    """Setup as a job of a shell on its terminal (JOB_SHELL), which Ctrl+Z stops and `fg` continues."""
+
+    def __init__(self, args, env):
+        control, self._control = os.pipe()
+        self._report, report = os.pipe()
+        self.master, slave = os.openpty()
+        self.name = os.ttyname(slave)
+        self.proc = subprocess.Popen(
+            ["setsid", "-c", sys.executable, "-c", JOB_SHELL, str(control), str(report), GATEWAY, "setup", *args],
+            stdin=slave, stdout=slave, stderr=slave, env=env, pass_fds=(control, report))
+        os.close(slave)
+        os.close(control)
+        os.close(report)
+        self.shown = b""
+        self._seen = 0
+        self._over = False
+
+    def stopped(self):
+        """The shell's word when the job has stopped: "stopped <signal> echo|no echo"."""
+        ready, _, _ = select.select([self._report], [], [], DEADLINE)
+        if not ready:
+            raise AssertionError(f"the job did not stop; the terminal shows:\n{self.text()}")
+        return os.read(self._report, 256).decode().strip()
+
+    def fg(self):
+        os.write(self._control, b"fg\n")
+
+    def close(self):
+        super().close()
+        os.close(self._control)
+        os.close(self._report)
+
+
 def sections(text):
     parser = configparser.ConfigParser(interpolation=None, strict=False, inline_comment_prefixes=None)
     parser.optionxform = str
@@ -368,6 +442,54 @@ class HostedTest(SetupCase):
                     self.assertEqual(read(self.config), self.own.encode())
 
 
+    def test_a_key_typed_after_ctrl_z_and_fg_never_shows(self):
+        up = self.fake(models=["gpt-4o-mini"])
+        term = JobTerminal([], self.env())
+        self.addCleanup(term.close)
+        term.answer("Номер [1]: ", "3")
+        term.answer("Адрес API", up.base_url)
+        term.expect("Ключ API")
+        # Dropped by the terminal with the Ctrl+Z, which stops the job.
+        term.press(b"sk-BEFORE-stop")
+        term.press(b"\x1a")
+        self.assertEqual(term.stopped(), f"stopped {int(signal.SIGTSTP)} echo")
+        term.fg()
+        # Asked again once the echo is off again: whatever is typed now stays unseen.
+        term.expect("Ключ API")
+        term.type(KEY)
+        term.answer("Номер или имя модели [", "")
+        term.expect("Модель ответила")
+        shown = self.finish(term)
+        self.assertNotIn(KEY, shown)
+        self.assertNotIn("BEFORE", shown)
+        self.assertEqual(self.settings()["upstream"]["api_key"], KEY)
+        self.assertTrue(term.local_modes() & termios.ECHO, "the echo stayed off")
+
+    def test_only_openai_is_offered_the_key_in_openai_api_key(self):
+        up = self.fake(models=["gpt-4o-mini"])
+        env_key = "sk-from-the-environment-5d1c"
+        # The menu's choice, the address typed, and what Enter at the key's question takes.
+        cases = [("OpenAI", "1", None, "ключ из OPENAI_API_KEY"), ("OpenRouter", "2", None, "без ключа"),
+                 ("another address", "3", up.base_url, "без ключа")]
+        for name, choice, url, hint in cases:
+            with self.subTest(name):
+                term = Terminal([], {**self.env(), "OPENAI_API_KEY": env_key})
+                self.addCleanup(term.close)
+                term.answer("Номер [1]: ", choice)
+                if url:
+                    term.answer("Адрес API", url)
+                term.expect("Ключ API")
+                self.assertEqual(term.expect("Enter — ключ из OPENAI_API_KEY", "Enter — без ключа"),
+                                 "Enter — " + hint)
+                if url:
+                    term.type("")
+                    term.expect("Номер или имя модели [")
+                    self.assertIsNone(up.wait_request("/models").header("Authorization"))
+                term.press(b"\x03")
+                self.finish(term, -signal.SIGINT)
+                self.assertEqual(read(self.config), self.own.encode())
+
+
 class InterruptTest(SetupCase):
     def test_interrupted_at_any_question_the_old_file_stays(self):
         own = (f"# mine\n[gateway]\nlocal_ports={self.nothing}\nmax_images = 3\n"
@@ -375,7 +497,8 @@ class InterruptTest(SetupCase):
         questions = ["Номер [1]: ", "Адрес API", "Ключ API", "Номер или имя модели [", "Адрес сервера распознавания",
                      "Всё равно записать"]
         # The case: where it is interrupted, by what, and how setup ends then.
-        cases = [(q, b"\x03", -signal.SIGINT) for q in questions] + [("Номер или имя модели [", b"\x04", 1)]
+        cases = [(q, b"\x03", -signal.SIGINT) for q in questions] + [("Номер или имя модели [", b"\x04", 1),
+                                                                       ("Ключ API", b"sk-half\x04\x04", 1)]
         for question, key, code in cases:
             with self.subTest(question, key=key):
                 self.write_config(own, 0o644)
@@ -396,6 +519,9 @@ class InterruptTest(SetupCase):
                 self.assertTrue(term.local_modes() & termios.ECHO, "the echo stayed off")
                 self.assertNotIn(KEY, shown)
                 self.assertIn("не записаны", shown)
+                # Half a key ended by Ctrl+D twice is no key: nobody was asked with it.
+                self.assertNotIn("sk-half", shown)
+                self.assertFalse(any("sk-half" in (r.header("Authorization") or "") for r in up.requests))
 
 
 class RunningGatewayTest(SetupCase):
@@ -444,24 +570,36 @@ class RunningGatewayTest(SetupCase):
         other_config = os.path.join(self.dir, "other.conf")
         with open(other_config, "w") as f:
             f.write(f"[upstream]\nurl={up.base_url}\nmodel=text-model:latest\n[gateway]\nlisten=127.0.0.1:{other_port}\n")
+        # Another set-up, waiting for its first answer: kiru-gateway's executable, but no gateway.
+        other_setup = self.setup()
+        other_setup.expect("Номер [1]: ")
+        def other_gateway():
+            self.start_gateway(other_port, other_config)  # which writes its own pid file
+
+        # Whom the pid file names: a pid left by a killed gateway, and taken since (None: the file the gateway
+        # wrote itself).
         cases = [
             ("a program that is no gateway", lambda: decoy.pid, "Работающий kiru-gateway не найден"),
-            ("a gateway of other settings", lambda: self.start_gateway(other_port, other_config).proc.pid,
-             f"читает другой файл настроек, {other_config}"),
+            ("kiru-gateway setup", lambda: other_setup.proc.pid, "Работающий kiru-gateway не найден"),
+            ("a gateway of other settings", other_gateway, f"читает другой файл настроек, {other_config}"),
         ]
         for name, pid_of, said in cases:
             with self.subTest(name):
                 pid = pid_of()
-                if os.path.exists(pid_file):
-                    os.unlink(pid_file)
-                fd = os.open(pid_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-                os.write(fd, f"{pid}\n".encode())
-                os.close(fd)
+                if pid is not None:
+                    if os.path.exists(pid_file):
+                        os.unlink(pid_file)
+                    fd = os.open(pid_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                    os.write(fd, f"{pid}\n".encode())
+                    os.close(fd)
                 term = self.setup()
                 self.enter_everywhere(term)
                 term.expect(said)
                 self.finish(term)
         self.assertNotIn(signal.SIGHUP, pending_signals(decoy.pid))
+        # Ended by its Ctrl+C, not by a SIGHUP that would have come first.
+        other_setup.press(b"\x03")
+        self.finish(other_setup, -signal.SIGINT)
 
 
 class VoiceTest(SetupCase):

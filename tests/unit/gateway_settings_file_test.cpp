@@ -82,6 +82,18 @@ TEST(GatewaySettingsText, ChangesItsSettingsAndLeavesEveryOtherLine) {
         {"lines ending in CR keep their ending", "[upstream]\r\nurl=x\r\n",
          [](SettingsText& t) { t.set("upstream", "url", "http://h/v1"); },
          "[upstream]\r\nurl=http://h/v1\r\n"},
+        {"a byte-order mark stays before the first line, which is read as ever",
+         "\xEF\xBB\xBF[upstream]\nurl=x\n", [](SettingsText& t) { t.set("upstream", "url", "http://h/v1"); },
+         "\xEF\xBB\xBF[upstream]\nurl=http://h/v1\n"},
+        {"lines added to a file of CR LF lines end as its own do", "# mine\r\n[gateway]\r\nmax_images=2\r\n",
+         [](SettingsText& t) {
+             t.set("gateway", "local_ports", "1");
+             t.set("upstream", "url", "http://h/v1");
+         },
+         "# mine\r\n[gateway]\r\nmax_images=2\r\nlocal_ports=1\r\n\r\n[upstream]\r\nurl=http://h/v1\r\n"},
+        {"and its last line, without an end before, gets one as well", "\xEF\xBB\xBF[upstream]\r\nurl=x",
+         [](SettingsText& t) { t.set("upstream", "model", "m"); },
+         "\xEF\xBB\xBF[upstream]\r\nurl=x\r\nmodel=m\r\n"},
         {"a new file", "", [](SettingsText& t) { t.set("upstream", "model", "m"); }, "[upstream]\nmodel=m\n"},
     };
     for (const auto& e : edits) {

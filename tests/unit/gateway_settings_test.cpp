@@ -199,6 +199,7 @@ TEST_F(GatewaySettings, MistakesAreNamedByLineAndNeverShowWhatStandsThere) {
         {"api_key=" + key + "\n[upstream]\n", ":1: this line is not a setting"},
         {"[upstream]\n\n[" + key + "\n", ":3: this line is not a setting"},
         {"[upstream]\r\nmodel=m\r\n" + key + "\r\n", ":3: this line is not a setting"},
+        {"\xEF\xBB\xBF# mine\n" + key + "\n[upstream]\n", ":2: this line is not a setting"},
         {"[upstream]\nmodel=\xFF" + key + "\n", ":2: "},
         {"[upstream]\napi_key=" + key + "\\q\n",
          ":2: [upstream] api_key cannot be read: not UTF-8, or a bad \\ escape"},
@@ -245,6 +246,22 @@ TEST_F(GatewaySettings, MistakesAreNamedByLineAndNeverShowWhatStandsThere) {
               (std::vector<std::string>{dir + "/gateway.conf:2: unknown setting in [gateway], ignored",
                                         dir + "/gateway.conf:3: unknown setting in [gateway], ignored",
                                         dir + "/gateway.conf:4: unknown section, ignored"}));
+}
+
+TEST_F(GatewaySettings, AFileAsEditorsSaveItIsRead) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"a byte-order mark", bom + "[upstream]\nurl=http://127.0.0.1:1/v1\nmodel=m\n"},
+        {"CR LF line ends", "[upstream]\r\nurl=http://127.0.0.1:1/v1\r\nmodel=m\r\n"},
+        {"both", bom + "[upstream]\r\nurl=http://127.0.0.1:1/v1\r\nmodel=m"},
+    };
+    for (const auto& [name, text] : cases) {
+        auto s = load_settings(write(text), true, env());
+        ASSERT_TRUE(s) << name << ": " << s.error();
+        EXPECT_EQ(s->upstream.url, "http://127.0.0.1:1/v1") << name;
+        EXPECT_EQ(s->upstream.model, "m") << name;
+        EXPECT_TRUE(s->warnings.empty()) << name;
+    }
 }
 
 TEST_F(GatewaySettings, OnlyARegularFileIsRead) {
