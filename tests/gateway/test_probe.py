@@ -769,11 +769,11 @@ class HostileTextTest(ProbeCase):
         err = self.assert_printable(b"".join(gw.raw["err"]), "the gateway's standard error")
         self.assertIn("no model set; using hostile-model ]0;PWNED-TITLE", err)
         self.assertIn(" model=hostile-model ]0;PWNED-TITLE [2J [31;1m 31m ", err)
-        # The server's words stay, but for what was taken out (the Russian ones as GLib writes them in the
-        # locale it finds).
-        self.assertRegex(err, r"It said: (плохой запрос|\?+ \?+) \]0;PWNED-TITLE")
-        self.assertRegex(err, r"the answer broke off: .*: (оборвалась|\?+) \]0;PWNED-TITLE")
-        self.assertRegex(err, r"could not be transcribed: .* 500:  \[2J\?31m 2001-01-01")
+        # The server's words stay, but for what was taken out; a byte that is no UTF-8 is already the
+        # replacement character in the transcriber's text.
+        self.assertIn("It said: плохой запрос ]0;PWNED-TITLE", err)
+        self.assertRegex(err, r"the answer broke off: .*: оборвалась \]0;PWNED-TITLE")
+        self.assertRegex(err, "could not be transcribed: .* 500:  \\[2J\ufffd31m 2001-01-01")
         # One log line for each request, the health check's included, and every one of them the gateway's.
         requests = [line for line in err.splitlines() if re.match(r"^\d{4}-\d\d-\d\dT", line)]
         self.assertEqual(len(requests), 5, err)
