@@ -233,8 +233,10 @@ class LockFile(unittest.TestCase):
             with self.subTest(name):
                 _, lock, env = self.home(str(number))
                 make(lock)
+                # Refused before it opens the display: a run that gets past the lock keeps running into the
+                # bound.
                 done = subprocess.run([os.path.join(BUILD_DIR, "kiru-automation")], env=env,
-                                      capture_output=True, text=True, timeout=60)
+                                      capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertIn(f"error while running Kiru: cannot lock {lock}: not a plain file; remove it and "
                               "start Kiru again\n", done.stderr)
@@ -261,7 +263,8 @@ class LockFile(unittest.TestCase):
             program.kill()
             program.wait(10)
         self.addCleanup(end)
-        wait_until(lambda: program.poll() is not None or kiru_window(self.desktop), timeout=60, what="Kiru's window")
+        wait_until(lambda: program.poll() is not None or kiru_window(self.desktop), timeout=60,
+                   what="Kiru's window")
         said.seek(0)
         self.assertIsNone(program.poll(), said.read())
         self.assertFalse(os.path.lexists(lock))
