@@ -63,6 +63,12 @@ std::string_view name_of(kiru::app::ShortcutAction action) {
     return {};
 }
 
+// Test builds: KIRU_PAGE_BY_DRIVER=1 leaves the start page to the WebDriver session's first navigation.
+bool page_by_driver() {
+    const char* env = KIRU_AUTOMATION ? std::getenv("KIRU_PAGE_BY_DRIVER") : nullptr;
+    return env && std::string_view(env) == "1";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,18 +97,33 @@ int main(int argc, char** argv) {
     kiru::posix::Files files;
     std::optional<kiru::posix::InstanceLock> instance_lock;
     if (unique) {
-        // Where the bus could not tell (there is none), the data folder does.
-        auto home = files.user_data_home();
-        const auto folder = home ? *home / std::string(kiru::settings::identifier) : std::filesystem::path();
-        if (home && files.make_private_folders(folder)) {
+        // Where the bus could not tell (there is none), the data folder does. A folder that could not be made
+        // leaves the lock to say whether that is only a read-only home, or else why it could not be made.
+        if (auto home = files.user_data_home()) {
+            const auto folder = *home / std::string(kiru::settings::identifier);
+            auto made = files.make_private_folders(folder);
             auto locked = kiru::posix::InstanceLock::take(folder);
-            if (!locked) fatal(locked.error());
+            if (!locked) fatal(made ? locked.error() : made.error());
             instance_lock = std::move(*locked);
         }
     }
 
-    kiru::gtk::Application app({.automation = KIRU_AUTOMATION != 0});
+    kiru::gtk::Application app({.automation = KIRU_AUTOMATION != 0, .page_by_driver = page_by_driver()});
     if (auto started = app.init(); !started) fatal(started.error());
+
+    // What the page does for an action waits until the page listens: other programs may ask from the moment
+    // the name on the bus is ours, long before the page has loaded (and while a page that ended loads
+    // again), and an event sent before that is lost. Showing and hiding the window need no page.
+    auto act = [&app](kiru::app::ShortcutAction action) {
+        if (action == kiru::app::ShortcutAction::toggle) return kiru::app::perform(app, action);
+        app.when_page_listens([&app, action] { kiru::app::perform(app, action); });
+    };
+    // The desktop actions from a second start, and a plain second start bringing the window forward as the
+    // tray's "Показать" does.
+    instance.on_action([act](std::string_view name) {
+        if (auto action = kiru::app::shortcut_action_named(name)) act(*action);
+    });
+    instance.on_activate([&app] { kiru::app::on_tray_menu_item(app, "show"); });
 
     kiru::gtk::GioOpener opener;
     // On Wayland, Xwayland's root window shows no native window: the portal's screen cast takes the picture
@@ -163,13 +184,6 @@ int main(int argc, char** argv) {
         kiru::gtk::Tray::create(app, tray_actions, kiru::assets::find("icons/icon-32.png").value_or(""));
     if (!tray) fatal(tray.error());
 
-    // The desktop actions from a second start, and a plain second start bringing the window forward as the
-    // tray's "Показать" does.
-    instance.on_action([&app](std::string_view name) {
-        if (auto action = kiru::app::shortcut_action_named(name)) kiru::app::perform(app, *action);
-    });
-    instance.on_activate([&app] { kiru::app::on_tray_menu_item(app, "show"); });
-
     // Global shortcuts: X11 key grabs; on a Wayland session, where those would fire only while an X11 window
     // has the focus, the desktop portal's. Where neither works the page says so once.
     kiru::gtk::GlobalKeys keys;
@@ -177,8 +191,7 @@ int main(int argc, char** argv) {
     if (!wayland) {
         std::vector<kiru::gtk::GlobalKeys::Binding> bindings;
         for (const auto& info : kiru::app::shortcut_actions) {
-            bindings.push_back({std::string(info.default_key),
-                                [&app, action = info.action] { kiru::app::perform(app, action); }});
+            bindings.push_back({std::string(info.default_key), [act, action = info.action] { act(action); }});
         }
         for (const std::string& refused : keys.grab(std::move(bindings)))
             std::fprintf(stderr, "kiru: global shortcut %s\n", refused.c_str());
@@ -190,8 +203,8 @@ int main(int argc, char** argv) {
         }
         portal_shortcuts.emplace(
             std::move(shortcuts),
-            [&app](std::string_view id) {
-                if (auto action = kiru::app::shortcut_action_named(id)) kiru::app::perform(app, *action);
+            [act](std::string_view id) {
+                if (auto action = kiru::app::shortcut_action_named(id)) act(*action);
             },
             [&app](kiru::Status bound) {
                 if (bound) return;

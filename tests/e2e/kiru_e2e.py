@@ -222,6 +222,12 @@ class Kiru:
             self.close()
             raise
 
+    def open_start_page(self):
+        """Loads the start page in a program started with KIRU_PAGE_BY_DRIVER=1, which has shown none yet."""
+        self._session("POST", "/url", {"url": "kiru://app/index.html"})
+        wait_until(lambda: self.execute("return document.readyState === 'complete' && !!window.kiruBridge"),
+                   what="page ready")
+
     def stderr(self):
         """What the program has written to standard error so far."""
         try:

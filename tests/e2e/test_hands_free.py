@@ -1,11 +1,14 @@
 """Global shortcuts and desktop actions of the real program on an X11 desktop with a window manager: the keys
 pressed while another application has the keyboard, `kiru --<action>` and `gapplication action` against the
-running program, a second start, and a second start where no session bus keeps it out."""
+running program and against one whose page does not listen yet, a second start, and a second start where no
+session bus keeps it out, whatever is in the place of its lock file."""
 
 import os
 import queue
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from kiru_e2e import BUILD_DIR, Desktop, Kiru, wait_until
@@ -166,6 +169,105 @@ class DesktopActions(unittest.TestCase):
         done = self.second(env=env)
         self.assertEqual(done.returncode, 1)
         self.assertIn("error while running Kiru: Kiru is already running for this user", done.stderr)
+
+
+class StartingUp(unittest.TestCase):
+    """A desktop action that reaches Kiru after its name on the bus is taken and before its page listens."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(1280, 800, wm=True)
+        cls.addClassCleanup(cls.desktop.close)
+
+    def test_an_action_waits_for_the_page_to_listen(self):
+        # Its page loads only when the driver goes to it. The driver's session exists once the web view does,
+        # made after the name on the bus was taken: the program is up, and no page listens.
+        app = Kiru(self.desktop, env={"KIRU_UNIQUE": "1", "KIRU_PAGE_BY_DRIVER": "1"}, wait_ready=False)
+        self.addCleanup(app.close)
+        # gapplication returns once the running Kiru has answered, after it took the action.
+        done = subprocess.run(["gapplication", "action", "com.kiru.desktop", "shot"], env=self.desktop.env(),
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        app.open_start_page()
+        wait_until(lambda: app.execute("return !!pendingScreenshot"), what="the screenshot asked for at start")
+
+
+class LockFile(unittest.TestCase):
+    """Without a session bus, the lock in the data folder keeps a second Kiru out: anything but a plain file in
+    its place refuses the start, and only a read-only data folder lets Kiru run without one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(1280, 800, wm=False)
+        cls.addClassCleanup(cls.desktop.close)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="kiru-e2e-lock-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def home(self, name):
+        """A data home of its own, with the data folder made, and the environment of a Kiru without a bus."""
+        home = os.path.join(self.tmp, name)
+        folder = os.path.join(home, "data", "com.kiru.desktop")
+        os.makedirs(folder, mode=0o700)
+        env = self.desktop.env({
+            "XDG_DATA_HOME": os.path.join(home, "data"), "KIRU_UNIQUE": "1",
+            "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "NO_AT_BRIDGE": "1", "GTK_A11Y": "none",
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/kiru-test-bus"})
+        return folder, os.path.join(folder, "instance.lock"), env
+
+    def test_anything_but_a_plain_file_in_its_place_refuses_the_start(self):
+        def link_to_a_file(path):
+            with open(path + ".target", "w"):
+                pass
+            os.symlink(path + ".target", path)
+
+        cases = [
+            ("a symbolic link to a plain file", link_to_a_file),
+            ("a symbolic link to nothing", lambda path: os.symlink(path + ".nowhere", path)),
+            ("a folder", os.mkdir),
+            ("a FIFO", os.mkfifo),
+        ]
+        for number, (name, make) in enumerate(cases):
+            with self.subTest(name):
+                _, lock, env = self.home(str(number))
+                make(lock)
+                # Refused before it opens the display: a run that gets past the lock keeps running into the
+                # bound.
+                done = subprocess.run([os.path.join(BUILD_DIR, "kiru-automation")], env=env,
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(f"error while running Kiru: cannot lock {lock}: not a plain file; remove it and "
+                              "start Kiru again\n", done.stderr)
+
+    def test_a_read_only_data_folder_runs_without_a_lock(self):
+        folder, lock, env = self.home("read-only")
+        command = [os.path.join(BUILD_DIR, "kiru-automation")]
+        if os.geteuid() == 0:
+            # Root writes in any folder whatever its mode: the folder is mounted read-only, for this program
+            # alone.
+            if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode:
+                self.skipTest("root without a mount namespace of its own cannot make a folder read-only")
+            command = ["unshare", "--mount", "sh", "-c",
+                       'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@"', folder,
+                       *command]
+        else:
+            os.chmod(folder, 0o500)
+            self.addCleanup(os.chmod, folder, 0o700)
+        said = tempfile.TemporaryFile(mode="w+")
+        self.addCleanup(said.close)
+        program = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=said)
+
+        def end():
+            program.kill()
+            program.wait(10)
+        self.addCleanup(end)
+        wait_until(lambda: program.poll() is not None or kiru_window(self.desktop), timeout=60,
+                   what="Kiru's window")
+        said.seek(0)
+        self.assertIsNone(program.poll(), said.read())
+        self.assertFalse(os.path.lexists(lock))
 
 
 if __name__ == "__main__":

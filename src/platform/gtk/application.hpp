@@ -22,6 +22,9 @@ namespace kiru::gtk {
 struct Options {
     // Test builds only: lets WebKitWebDriver drive the page and gives the page mock capture devices.
     bool automation = false;
+    // Test builds only: the window shows nothing until the WebDriver session navigates to the start page, so
+    // a test can reach the program while its page does not listen yet.
+    bool page_by_driver = false;
 };
 
 class Application final : public platform::Shell, public platform::Window {
@@ -35,7 +38,7 @@ class Application final : public platform::Shell, public platform::Window {
     Status init();
     // Every page call goes to this table. Set before create_window().
     void set_command_table(const bridge::CommandTable* table) { bridge_.set_command_table(table); }
-    // Creates the window `main`, shown, centred, focused, loading the page.
+    // Creates the window `main`, shown, centred, focused, loading the page (see Options::page_by_driver).
     Status create_window();
     // Runs the event loop until the application ends; returns the exit code.
     int run();

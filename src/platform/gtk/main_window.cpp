@@ -55,7 +55,7 @@ Status Application::create_window() {
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_.create()));
     window_ = window;
-    web_view_.load_start_page();
+    if (!options_.page_by_driver) web_view_.load_start_page();
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_window_present(window);
     return Status::success();

@@ -13,8 +13,11 @@ namespace kiru::posix {
 
 class InstanceLock {
   public:
-    // Locks `folder`/instance.lock (the folder must exist). An error when another process holds it; nothing
-    // when the file cannot be had at all (a read-only home: the chat store then says what it cannot do).
+    // Locks `folder`/instance.lock, made as a plain file when it is not there. An error when another process
+    // holds it, and when it cannot be had (something other than a plain file is there, or the system says
+    // no): a Kiru that cannot tell whether another runs does not start. Nothing only when the folder is
+    // read-only to this user, or could not be made for that reason: the chat store then saves nothing, so a
+    // second Kiru has no chats to overwrite, and the store says what it cannot do.
     static Result<std::optional<InstanceLock>> take(const std::filesystem::path& folder);
 
   private:
