@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -292,7 +294,6 @@ TEST_F(ScreenCastExchange, TheSelectionCarriesTheKeptTokenTheNewOneReplacesItAnd
     EXPECT_EQ(fake.types, std::optional<std::uint32_t>(1));         // a monitor
     EXPECT_EQ(fake.cursor_mode, std::optional<std::uint32_t>(1));   // hidden
     EXPECT_EQ(fake.persist_mode, std::optional<std::uint32_t>(2));  // until taken back
-    EXPECT_EQ(kiru::portal::read_token(token_path()), std::optional<std::string>("token-2"));
     EXPECT_TRUE(fake.session_closed);
     EXPECT_EQ(fake.calls["Screenshot"], 1);
     EXPECT_EQ(image.width(), 10);
@@ -305,6 +306,8 @@ TEST_F(ScreenCastExchange, TheSelectionCarriesTheKeptTokenTheNewOneReplacesItAnd
         EXPECT_EQ(fake.calls["Start"], start_calls);
     }
     EXPECT_EQ(fake.calls["Screenshot"], 3);
+    // The start's new token replaced the spent one, and the next capture handed it back.
+    EXPECT_EQ(fake.selected_token, std::optional<std::string>("token-2"));
 }
 
 TEST_F(ScreenCastExchange, ARefusalCostsOneCaptureTheCastUnlessTheUserWasAskedOrItRepeats) {
@@ -386,9 +389,11 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         fake.new_token.clear();
         fake.reject_token = "stale-token";
         ASSERT_TRUE(kiru::portal::write_token(token_path(), "stale-token"));
-        kiru::portal::ScreenCast cast(monitors, options());
-        EXPECT_EQ(capture(cast).error(), kiru::portal::cancelled_text);
-        EXPECT_EQ(fake.calls["SelectSources"], 2);
+        {
+            kiru::portal::ScreenCast cast(monitors, options());
+            EXPECT_EQ(capture(cast).error(), kiru::portal::cancelled_text);
+            EXPECT_EQ(fake.calls["SelectSources"], 2);
+        }  // its token written before it goes
         EXPECT_EQ(kiru::portal::read_token(token_path()), std::nullopt);
     }
     {
@@ -417,6 +422,39 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         ASSERT_TRUE(capture(cast));
         EXPECT_EQ(fake.calls["CreateSession"], 0);
         EXPECT_EQ(fake.calls["Screenshot"], 2);
+    }
+}
+
+TEST_F(ScreenCastExchange, WhatIsNotARegularFileAtTheTokensNameIsNoTokenAndNeverWaitedOn) {
+    // A FIFO there held the open for ever, with the window hidden.
+    const std::string elsewhere = dir + "/elsewhere";
+    ASSERT_TRUE(kiru::portal::write_token(elsewhere, "token-1"));
+    struct Case {
+        const char* what;
+        std::function<int(const char*)> make;
+        std::optional<std::string> kept_after;  // once the backend has gone: the start's token replaced it
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }, "token-2"},
+        {"a directory", [](const char* path) { return mkdir(path, 0700); }, std::nullopt},
+        {"a link to a token", [&](const char* path) { return symlink(elsewhere.c_str(), path); }, "token-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)std::system(("rm -rf '" + token_path() + "'").c_str());
+        ASSERT_EQ(c.make(token_path().c_str()), 0);
+        FakeCast fake(address);
+        fake.with_cast();
+        fake.picture = dir + "/shot.png";
+        {
+            kiru::portal::ScreenCast cast(monitors, options(), std::chrono::milliseconds(200));
+            ASSERT_TRUE(capture(cast)) << "the capture goes on without a token";
+            EXPECT_EQ(fake.selected_token, std::nullopt);
+            EXPECT_EQ(fake.calls["Start"], 1);
+        }
+        EXPECT_EQ(kiru::portal::read_token(token_path()), c.kept_after);
+        EXPECT_EQ(kiru::portal::read_token(elsewhere), std::optional<std::string>("token-1"))
+            << "nothing written through the link";
     }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/portal/bus.hpp"
 #include "platform/portal/frame.hpp"
 #include "platform/portal/pipewire_frame.hpp"
+#include "platform/portal/state_files.hpp"
 
 namespace kiru::portal {
 
@@ -140,23 +141,38 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
     flight->started = Clock::now();
     flight->context.reset(g_main_context_ref_thread_default());
     flight->cancel.reset(g_cancellable_new());
-    flight->token = token_path().empty() ? std::nullopt : read_token(token_path());
     flight->after_a_close = std::exchange(closed_a_request_, false);
     flight_ = flight;
     times_.screencast = true;
 
-    // Without a token the desktop asks its user which monitor, and some never answer while nobody does.
-    bound_answer(flight->token ? options_.answer_bound : options_.first_answer_bound);
+    // The longer bound until the token is read (off the UI thread, after the last capture's token was
+    // written): without one the desktop asks its user which monitor, and some never answer while nobody does.
+    bound_answer(options_.first_answer_bound, flight->started);
+    if (token_path().empty()) return begin(*flight);
+    std::weak_ptr<Flight> weak = flight;
+    on_worker<std::optional<std::string>>(
+        files_, flight->context.get(), "the screen cast's restore token",
+        [path = token_path()] { return read_token(path); },
+        [weak](std::optional<std::string> token) {
+            auto flight = weak.lock();
+            if (!flight || !flight->owner) return;
+            ScreenCast* self = flight->owner;
+            flight->token = std::move(token);
+            if (flight->token) self->bound_answer(self->options_.answer_bound, flight->started);
+            self->begin(*flight);
+        });
+}
 
+void ScreenCast::begin(Flight& flight) {
     if (cursor_modes_) {
-        step(*flight);
+        step(flight);
         return;
     }
     // Which pointer modes the desktop offers: asking for one it lacks fails the whole selection.
     g_dbus_connection_call(
         bus_.get(), portal_name, portal_path, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", cast_interface, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.answer_bound.count()), flight->cancel.get(),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.answer_bound.count()), flight.cancel.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
             GError* raw = nullptr;
@@ -182,12 +198,11 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
                 self->step(*flight);
             });
         },
-        glib::box(std::weak_ptr<Flight>(flight)));
+        glib::box(std::weak_ptr<Flight>(flight_)));
 }
 
-// Without a token the desktop asks its user which monitor, and some never answer while nobody does.
-void ScreenCast::bound_answer(std::chrono::milliseconds bound) {
-    flight_->bound.start(bound, "the screen cast's answer bound", [this, bound] {
+void ScreenCast::bound_answer(std::chrono::milliseconds bound, Clock::time_point from) {
+    auto expired = [this, bound] {
         // Takes the desktop's question off the screen: the request closed, the session with it.
         if (flight_ && !flight_->handle.empty()) {
             closed_a_request_ = true;
@@ -196,7 +211,10 @@ void ScreenCast::bound_answer(std::chrono::milliseconds bound) {
                                    nullptr);
         }
         finish(make_error(no_answer(bound)));
-    });
+    };
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+    flight_->bound.start(std::max(bound - spent, std::chrono::milliseconds(0)),
+                         "the screen cast's answer bound", std::move(expired));
 }
 
 // The next request of the exchange: CreateSession, SelectSources, Start.
@@ -262,9 +280,9 @@ void ScreenCast::request(Flight& flight, const char* method, GVariant* args, con
                     if (flight->stage == Flight::Stage::select && flight->token) {
                         g_printerr("kiru: the screen cast's restore token was refused (%s); asking again\n",
                                    describe_error(error.get()).c_str());
-                        (void)write_token(self->token_path(), "");
+                        self->keep_token("");
                         flight->token.reset();
-                        self->bound_answer(self->options_.first_answer_bound);
+                        self->bound_answer(self->options_.first_answer_bound, Clock::now());
                         return self->step(*flight);
                     }
                     return self->finish(make_error(failure(describe_error(error.get()))));
@@ -349,11 +367,7 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
             // A token is good for one start: the new one replaces it, and none means the old one is spent.
             const char* token = nullptr;
             g_variant_lookup(results, "restore_token", "&s", &token);
-            if (const std::string path = token_path(); !path.empty()) {
-                if (auto kept = write_token(path, token ? token : ""); !kept)
-                    g_printerr("kiru: the screen cast's restore token was not kept: %s\n",
-                               kept.error().c_str());
-            }
+            keep_token(token ? token : "");
             glib::VariantPtr streams(g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
             if (!streams || g_variant_n_children(streams.get()) < 1)
                 return finish(make_error(failure("портал не дал экран")));
@@ -436,6 +450,18 @@ void ScreenCast::fall_back(Flight& flight, const std::string& why, bool for_the_
     finish(Status::success());
     times_ = {};
     screenshot_.capture_async(monitor, 0, 0, *into, std::move(done));
+}
+
+void ScreenCast::keep_token(std::string token) {
+    const std::string path = token_path();
+    if (path.empty()) return;
+    // Off the UI thread, before the next capture reads it.
+    auto pushed = files_.push([path, token = std::move(token)] {
+        if (auto kept = write_token(path, token); !kept)
+            g_printerr("kiru: the screen cast's restore token was not kept: %s\n", kept.error().c_str());
+    });
+    if (!pushed)
+        g_printerr("kiru: the screen cast's restore token was not kept: %s\n", pushed.error().c_str());
 }
 
 void ScreenCast::close_session(Flight& flight) {
