@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ class FakeCast {
     bool has_cast = true;
     std::uint32_t start_code = 0;  // Start's answer
     bool start_answers = true;     // false: Start is never answered
+    guint start_delay_ms = 0;      // Start's answer this long after the call, as a desktop's question takes
     std::string new_token = "token-2";
     std::string picture;       // the Screenshot's file
     std::string reject_token;  // a restore token SelectSources refuses outright, as for a malformed one
@@ -229,7 +231,27 @@ class FakeCast {
         (void)path;
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
         GVariant* results = g_variant_builder_end(&b);
-        if (answer) {
+        if (answer && m == "Start" && self->start_delay_ms > 0) {
+            struct Later {
+                FakeCast* fake;
+                std::string handle;
+                std::uint32_t code;
+                GVariant* results;
+            };
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, self->start_delay_ms,
+                +[](gpointer data) -> gboolean {
+                    auto* later = static_cast<Later*>(data);
+                    later->fake->respond(later->handle, later->code, later->results);
+                    return G_SOURCE_REMOVE;
+                },
+                new Later{self, handle, code, g_variant_ref_sink(results)},
+                +[](gpointer data) {
+                    auto* later = static_cast<Later*>(data);
+                    g_variant_unref(later->results);
+                    delete later;
+                });
+        } else if (answer) {
             self->respond(handle, code, results);
         } else {
             g_variant_unref(g_variant_ref_sink(results));
@@ -240,6 +262,29 @@ class FakeCast {
     std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> portal_, objects_;
     std::vector<guint> registrations_;
     std::string sender_;
+};
+
+// What is said on standard error while it lives (the token's writer says it from its own thread).
+class Said {
+  public:
+    Said() : before_(g_set_printerr_handler(&Said::add)) {
+        std::lock_guard lock(mutex_);
+        said_.clear();
+    }
+    ~Said() { g_set_printerr_handler(before_); }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return said_;
+    }
+
+  private:
+    static void add(const gchar* text) {
+        std::lock_guard lock(mutex_);
+        said_ += text;
+    }
+    static inline std::mutex mutex_;
+    static inline std::string said_;
+    GPrintFunc before_;
 };
 
 class ListedMonitors : public kiru::platform::Displays {
@@ -371,9 +416,11 @@ TEST_F(ScreenCastExchange, AfterAQuestionClosedAtTheBoundARefusalAtStartIsAskedA
 
 TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshots) {
     {
+        // The user's cancel, once the question has been on the screen a while.
         FakeCast fake(address);
         fake.with_cast();
         fake.start_code = 1;
+        fake.start_delay_ms = 300;
         fake.new_token.clear();
         kiru::portal::ScreenCast cast(monitors, options());
         auto answer = capture(cast);
@@ -386,6 +433,7 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         FakeCast fake(address);
         fake.with_cast();
         fake.start_code = 1;
+        fake.start_delay_ms = 300;
         fake.new_token.clear();
         fake.reject_token = "stale-token";
         ASSERT_TRUE(kiru::portal::write_token(token_path(), "stale-token"));
@@ -422,6 +470,44 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         ASSERT_TRUE(capture(cast));
         EXPECT_EQ(fake.calls["CreateSession"], 0);
         EXPECT_EQ(fake.calls["Screenshot"], 2);
+    }
+}
+
+TEST_F(ScreenCastExchange, ACancelSoonerThanAnyQuestionIsADesktopThatCannotAskAndScreenshotsInstead) {
+    // KDE's portal without its chooser's QML module cancels every Start at once, having shown nothing.
+    struct Case {
+        const char* what;
+        guint delay_ms;
+        bool by_the_screenshot_portal;
+    };
+    const Case cases[] = {
+        {"cancelled at once", 0, true},
+        {"cancelled once a question could have been read", 300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCast fake(address);
+        fake.with_cast();
+        fake.start_code = 1;
+        fake.start_delay_ms = c.delay_ms;
+        fake.new_token.clear();
+        fake.picture = dir + "/shot.png";
+        Said said;
+        kiru::portal::ScreenCast cast(monitors, options());
+        auto answer = capture(cast);
+        EXPECT_EQ(fake.calls["Start"], 1);
+        if (c.by_the_screenshot_portal) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(fake.calls["Screenshot"], 1);
+            EXPECT_EQ(image.width(), 10);
+            EXPECT_NE(said.text().find("too soon to have asked anything"), std::string::npos) << said.text();
+            EXPECT_NE(said.text().find("this screenshot through the Screenshot portal"), std::string::npos)
+                << said.text();
+        } else {
+            EXPECT_EQ(answer.error(), kiru::portal::cancelled_text);
+            EXPECT_EQ(fake.calls["Screenshot"], 0);
+            EXPECT_EQ(said.text(), "");
+        }
     }
 }
 

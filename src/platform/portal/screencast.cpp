@@ -35,6 +35,9 @@ constexpr std::uint32_t persist_until_revoked = 2;
 constexpr int failures_before_giving_up = 2;
 // A portal backend that refused before asking anything, asked again after this.
 constexpr std::chrono::milliseconds ask_again_after{500};
+// A cancel of the start sooner than this after the call came before any question could have been read: it is
+// not the user's. A desktop's dialog takes longer to appear than this, and a person longer to answer it.
+constexpr std::chrono::milliseconds asked_nothing_within{200};
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -51,6 +54,7 @@ struct ScreenCast::Flight {
     Captured done;
     Clock::time_point started;
     Clock::time_point answered;  // the start's answer
+    Clock::time_point start_called;
     glib::MainContextPtr context;
     Stage stage = Stage::create;
     std::string session;     // the session's object, once created
@@ -245,6 +249,7 @@ void ScreenCast::step(Flight& flight) {
                     token);
             return;
         case Flight::Stage::start:
+            flight.start_called = Clock::now();
             request(flight, "Start", g_variant_new("(osa{sv})", flight.session.c_str(), "", &options), token);
             return;
         default:
@@ -323,6 +328,19 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
     if (flight.subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight.subscription);
     flight.subscription = 0;
     flight.handle.clear();
+    if (code == 1 && flight.stage == Flight::Stage::start) {
+        // Cancelled sooner than any question could have been on the screen: the desktop cannot ask which
+        // monitor (KDE's chooser is a QML module of its own, qml-module-org-kde-pipewire, which a Plasma may
+        // lack; its portal then cancels every Start at once). Nobody said no: the Screenshot portal takes it.
+        const auto after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flight.start_called);
+        if (after < asked_nothing_within)
+            return fall_back(flight,
+                             "the desktop cancelled Start " + std::to_string(after.count()) +
+                                 " ms after the call, too soon to have asked anything: it cannot ask which "
+                                 "monitor; on KDE, install qml-module-org-kde-pipewire",
+                             false);
+    }
     if (code == 1) return finish(make_error(std::string(cancelled_text)));
     if (code != 0) {
         const std::string why = "the screen cast was refused (" + std::to_string(code) + ") at " +

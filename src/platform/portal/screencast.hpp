@@ -15,7 +15,9 @@
 // frame in time twice in a row, the Screenshot portal (portal::Displays) takes the pictures instead, for the
 // rest of the run; a single failure costs only that capture the cast. A refusal before the desktop asked
 // anything, or after the last capture closed the desktop's question at its bound, is asked again once: a
-// portal backend that is only starting refuses so. The restore token is read and written on a thread
+// portal backend that is only starting refuses so. A cancel of the start that comes sooner than anybody could
+// have read a question is no user's: the desktop cannot ask (KDE without its chooser's QML module), and the
+// Screenshot portal takes that capture as after a failure. The restore token is read and written on a thread
 // of its own, never the UI thread's.
 // Where no session manager links the cast's stream, PipeWireFrame links it itself. What the desktop shows
 // meanwhile is its own: GNOME's screen-sharing indicator in the top bar, in the picture too. UI thread only.
