@@ -564,6 +564,55 @@ TEST_F(PortalExchange, RefusalsAMissingPortalAndSilenceAreAnsweredInRussian) {
     }
 }
 
+// That the desktop answered in an earlier run (so the shorter wait) a regular file says; nothing else at its
+// name is taken for one, nor waited on: a FIFO there held the marker's open for ever, with the window hidden.
+TEST_F(PortalExchange, TheAnsweredMarkerIsARegularFileAndNothingElseThereIsWaitedOn) {
+    Folder state{"/tmp"};
+    const std::string marker = state / std::string(kiru::portal::answered_marker);
+    const std::string elsewhere = state / "elsewhere";
+    auto touch = [](const std::string& path) { return close(open(path.c_str(), O_CREAT | O_WRONLY, 0600)); };
+    struct Case {
+        const char* what;
+        std::function<int()> make;
+        const char* first_wait;
+        mode_t there_after;  // once the desktop has answered and the backend has gone
+    };
+    const Case cases[] = {
+        {"nothing", [] { return 0; }, "600 мс", S_IFREG},
+        {"a marker", [&] { return touch(marker); }, "150 мс", S_IFREG},
+        {"a FIFO", [&] { return mkfifo(marker.c_str(), 0600); }, "600 мс", S_IFIFO},
+        {"a directory", [&] { return mkdir(marker.c_str(), 0700); }, "600 мс", S_IFDIR},
+        {"a link to a marker", [&] { return touch(elsewhere) + symlink(elsewhere.c_str(), marker.c_str()); },
+         "600 мс", S_IFLNK},
+    };
+    kiru::portal::Options bounds = options(150);
+    bounds.first_answer_bound = std::chrono::milliseconds(600);
+    bounds.state_dir = state.path;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)std::system(("rm -rf '" + marker + "'").c_str());
+        ASSERT_EQ(c.make(), 0);
+        FakePortal fake(address, true);
+        {
+            kiru::portal::Displays portal(monitors, bounds);
+            fake.answer = FakePortal::Answer::never;
+            auto silent = capture(portal);
+            ASSERT_TRUE(silent);
+            EXPECT_EQ(silent->error(), std::string(kiru::portal::no_answer_text) + " " + c.first_wait);
+            fake.answer = FakePortal::Answer::in_the_call;
+            const std::string path = temp / "shot.png";
+            write_png(path, 10, 6, PNG_COLOR_TYPE_RGB, 8, false);
+            fake.uri = "file://" + path;
+            auto taken = capture(portal);
+            ASSERT_TRUE(taken);
+            EXPECT_TRUE(*taken) << taken->error();
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(marker.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.there_after);
+    }
+}
+
 TEST_F(PortalExchange, OneCaptureAtATimeAndNoAnswerOnceTheBackendIsGone) {
     FakePortal fake(address, true);
     fake.answer = FakePortal::Answer::later;

@@ -103,6 +103,9 @@ TEST_F(TokenFolder, AFileOthersCouldHaveWrittenOrThatHoldsNoTokenIsNotOne) {
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     EXPECT_EQ(kiru::portal::read_token(path), "good");
     EXPECT_EQ(kiru::portal::read_token(dir + "/link"), std::nullopt);
+    // Not waited on: opened for reading, a FIFO blocks until a writer comes.
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(kiru::portal::read_token(dir + "/fifo"), std::nullopt);
 }
 
 }  // namespace

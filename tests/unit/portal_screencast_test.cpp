@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +80,7 @@ class FakeCast {
     bool has_cast = true;
     std::uint32_t start_code = 0;  // Start's answer
     bool start_answers = true;     // false: Start is never answered
+    guint start_delay_ms = 0;      // Start's answer this long after the call, as a desktop's question takes
     std::string new_token = "token-2";
     std::string picture;       // the Screenshot's file
     std::string reject_token;  // a restore token SelectSources refuses outright, as for a malformed one
@@ -227,7 +231,27 @@ class FakeCast {
         (void)path;
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
         GVariant* results = g_variant_builder_end(&b);
-        if (answer) {
+        if (answer && m == "Start" && self->start_delay_ms > 0) {
+            struct Later {
+                FakeCast* fake;
+                std::string handle;
+                std::uint32_t code;
+                GVariant* results;
+            };
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, self->start_delay_ms,
+                +[](gpointer data) -> gboolean {
+                    auto* later = static_cast<Later*>(data);
+                    later->fake->respond(later->handle, later->code, later->results);
+                    return G_SOURCE_REMOVE;
+                },
+                new Later{self, handle, code, g_variant_ref_sink(results)},
+                +[](gpointer data) {
+                    auto* later = static_cast<Later*>(data);
+                    g_variant_unref(later->results);
+                    delete later;
+                });
+        } else if (answer) {
             self->respond(handle, code, results);
         } else {
             g_variant_unref(g_variant_ref_sink(results));
@@ -238,6 +262,29 @@ class FakeCast {
     std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> portal_, objects_;
     std::vector<guint> registrations_;
     std::string sender_;
+};
+
+// What is said on standard error while it lives (the token's writer says it from its own thread).
+class Said {
+  public:
+    Said() : before_(g_set_printerr_handler(&Said::add)) {
+        std::lock_guard lock(mutex_);
+        said_.clear();
+    }
+    ~Said() { g_set_printerr_handler(before_); }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return said_;
+    }
+
+  private:
+    static void add(const gchar* text) {
+        std::lock_guard lock(mutex_);
+        said_ += text;
+    }
+    static inline std::mutex mutex_;
+    static inline std::string said_;
+    GPrintFunc before_;
 };
 
 class ListedMonitors : public kiru::platform::Displays {
@@ -292,7 +339,6 @@ TEST_F(ScreenCastExchange, TheSelectionCarriesTheKeptTokenTheNewOneReplacesItAnd
     EXPECT_EQ(fake.types, std::optional<std::uint32_t>(1));         // a monitor
     EXPECT_EQ(fake.cursor_mode, std::optional<std::uint32_t>(1));   // hidden
     EXPECT_EQ(fake.persist_mode, std::optional<std::uint32_t>(2));  // until taken back
-    EXPECT_EQ(kiru::portal::read_token(token_path()), std::optional<std::string>("token-2"));
     EXPECT_TRUE(fake.session_closed);
     EXPECT_EQ(fake.calls["Screenshot"], 1);
     EXPECT_EQ(image.width(), 10);
@@ -305,6 +351,8 @@ TEST_F(ScreenCastExchange, TheSelectionCarriesTheKeptTokenTheNewOneReplacesItAnd
         EXPECT_EQ(fake.calls["Start"], start_calls);
     }
     EXPECT_EQ(fake.calls["Screenshot"], 3);
+    // The start's new token replaced the spent one, and the next capture handed it back.
+    EXPECT_EQ(fake.selected_token, std::optional<std::string>("token-2"));
 }
 
 TEST_F(ScreenCastExchange, ARefusalCostsOneCaptureTheCastUnlessTheUserWasAskedOrItRepeats) {
@@ -368,9 +416,11 @@ TEST_F(ScreenCastExchange, AfterAQuestionClosedAtTheBoundARefusalAtStartIsAskedA
 
 TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshots) {
     {
+        // The user's cancel, once the question has been on the screen a while.
         FakeCast fake(address);
         fake.with_cast();
         fake.start_code = 1;
+        fake.start_delay_ms = 300;
         fake.new_token.clear();
         kiru::portal::ScreenCast cast(monitors, options());
         auto answer = capture(cast);
@@ -383,12 +433,15 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         FakeCast fake(address);
         fake.with_cast();
         fake.start_code = 1;
+        fake.start_delay_ms = 300;
         fake.new_token.clear();
         fake.reject_token = "stale-token";
         ASSERT_TRUE(kiru::portal::write_token(token_path(), "stale-token"));
-        kiru::portal::ScreenCast cast(monitors, options());
-        EXPECT_EQ(capture(cast).error(), kiru::portal::cancelled_text);
-        EXPECT_EQ(fake.calls["SelectSources"], 2);
+        {
+            kiru::portal::ScreenCast cast(monitors, options());
+            EXPECT_EQ(capture(cast).error(), kiru::portal::cancelled_text);
+            EXPECT_EQ(fake.calls["SelectSources"], 2);
+        }  // its token written before it goes
         EXPECT_EQ(kiru::portal::read_token(token_path()), std::nullopt);
     }
     {
@@ -417,6 +470,77 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         ASSERT_TRUE(capture(cast));
         EXPECT_EQ(fake.calls["CreateSession"], 0);
         EXPECT_EQ(fake.calls["Screenshot"], 2);
+    }
+}
+
+TEST_F(ScreenCastExchange, ACancelSoonerThanAnyQuestionIsADesktopThatCannotAskAndScreenshotsInstead) {
+    // KDE's portal without its chooser's QML module cancels every Start at once, having shown nothing.
+    struct Case {
+        const char* what;
+        guint delay_ms;
+        bool by_the_screenshot_portal;
+    };
+    const Case cases[] = {
+        {"cancelled at once", 0, true},
+        {"cancelled once a question could have been read", 300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeCast fake(address);
+        fake.with_cast();
+        fake.start_code = 1;
+        fake.start_delay_ms = c.delay_ms;
+        fake.new_token.clear();
+        fake.picture = dir + "/shot.png";
+        Said said;
+        kiru::portal::ScreenCast cast(monitors, options());
+        auto answer = capture(cast);
+        EXPECT_EQ(fake.calls["Start"], 1);
+        if (c.by_the_screenshot_portal) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(fake.calls["Screenshot"], 1);
+            EXPECT_EQ(image.width(), 10);
+            EXPECT_NE(said.text().find("too soon to have asked anything"), std::string::npos) << said.text();
+            EXPECT_NE(said.text().find("this screenshot through the Screenshot portal"), std::string::npos)
+                << said.text();
+        } else {
+            EXPECT_EQ(answer.error(), kiru::portal::cancelled_text);
+            EXPECT_EQ(fake.calls["Screenshot"], 0);
+            EXPECT_EQ(said.text(), "");
+        }
+    }
+}
+
+TEST_F(ScreenCastExchange, WhatIsNotARegularFileAtTheTokensNameIsNoTokenAndNeverWaitedOn) {
+    // A FIFO there held the open for ever, with the window hidden.
+    const std::string elsewhere = dir + "/elsewhere";
+    ASSERT_TRUE(kiru::portal::write_token(elsewhere, "token-1"));
+    struct Case {
+        const char* what;
+        std::function<int(const char*)> make;
+        std::optional<std::string> kept_after;  // once the backend has gone: the start's token replaced it
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const char* path) { return mkfifo(path, 0600); }, "token-2"},
+        {"a directory", [](const char* path) { return mkdir(path, 0700); }, std::nullopt},
+        {"a link to a token", [&](const char* path) { return symlink(elsewhere.c_str(), path); }, "token-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)std::system(("rm -rf '" + token_path() + "'").c_str());
+        ASSERT_EQ(c.make(token_path().c_str()), 0);
+        FakeCast fake(address);
+        fake.with_cast();
+        fake.picture = dir + "/shot.png";
+        {
+            kiru::portal::ScreenCast cast(monitors, options(), std::chrono::milliseconds(200));
+            ASSERT_TRUE(capture(cast)) << "the capture goes on without a token";
+            EXPECT_EQ(fake.selected_token, std::nullopt);
+            EXPECT_EQ(fake.calls["Start"], 1);
+        }
+        EXPECT_EQ(kiru::portal::read_token(token_path()), c.kept_after);
+        EXPECT_EQ(kiru::portal::read_token(elsewhere), std::optional<std::string>("token-1"))
+            << "nothing written through the link";
     }
 }
 

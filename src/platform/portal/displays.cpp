@@ -1,6 +1,5 @@
 #include "platform/portal/displays.hpp"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "platform/glib/owned.hpp"
 #include "platform/portal/bus.hpp"
 #include "platform/portal/picture.hpp"
+#include "platform/portal/state_files.hpp"
 
 namespace kiru::portal {
 
@@ -104,7 +104,7 @@ struct Displays::Flight {
     glib::Timer timer;  // on `context`, where it was started
     glib::Timer again;  // asking once more for a picture newer than the one named
     bool asked_again = false;
-    bool call_answered = false;
+    bool call_answered = true;  // no call pending: the portal is asked only once the marker is read
 };
 
 // A picture read off the UI thread: what it needs, and what it gives back.
@@ -147,21 +147,17 @@ Status Displays::connect() {
     return Status::success();
 }
 
-bool Displays::answered_before() const {
-    if (answered_before_) return true;
-    if (options_.state_dir.empty()) return false;
-    return g_file_test((options_.state_dir + "/" + std::string(answered_marker)).c_str(), G_FILE_TEST_EXISTS);
+std::string Displays::marker_path() const {
+    return options_.state_dir + "/" + std::string(answered_marker);
 }
 
 void Displays::remember_answered() {
     if (answered_before_) return;
     answered_before_ = true;
     if (options_.state_dir.empty()) return;
-    // Only that the desktop answered once: its first-use question, if it has one, is behind the user.
-    if (g_mkdir_with_parents(options_.state_dir.c_str(), 0700) != 0) return;
-    const std::string marker = options_.state_dir + "/" + std::string(answered_marker);
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
+    // Only that the desktop answered once: its first-use question, if it has one, is behind the user. Not
+    // kept, it is asked with the longer wait once more: nothing to tell the user.
+    (void)files_.push([path = marker_path()] { (void)mark(path); });
 }
 
 Status Displays::capture(const platform::Monitor& monitor, int width, int height,
@@ -205,9 +201,28 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
     flight_ = flight;
 
     // A desktop may ask its user the first time (GNOME: "Allow Applications to Take Screenshots?") and, left
-    // unanswered, never answer at all: the first wait is the longer one.
-    const auto bound = answered_before() ? options_.answer_bound : options_.first_answer_bound;
-    flight->timer.start(bound, "the portal's answer bound", [this, bound] {
+    // unanswered, never answer at all: the first wait is the longer one. Whether this run is past it, a
+    // marker of an earlier one may say, read off the UI thread; the longer bound runs meanwhile.
+    bound_answer(answered_before_ ? options_.answer_bound : options_.first_answer_bound);
+    if (answered_before_ || options_.state_dir.empty()) return ask(*flight);
+    std::weak_ptr<Flight> weak = flight;
+    on_worker<bool>(
+        files_, flight->context.get(), "the portal's answered marker",
+        [path = marker_path()] { return is_marked(path); },
+        [weak](bool answered) {
+            auto flight = weak.lock();
+            if (!flight || !flight->owner) return;
+            Displays* self = flight->owner;
+            if (answered) {
+                self->answered_before_ = true;
+                self->bound_answer(self->options_.answer_bound);
+            }
+            self->ask(*flight);
+        });
+}
+
+void Displays::bound_answer(std::chrono::milliseconds bound) {
+    auto expired = [this, bound] {
         // Tells the portal the answer is no longer wanted, which takes its question off the screen (should it
         // not know the request, the error is nobody's concern).
         if (!flight_->handle.empty()) {
@@ -217,8 +232,11 @@ void Displays::capture_async(const platform::Monitor& monitor, int, int, codec::
             clean_up_after(flight_->handle, flight_->asked);
         }
         finish(make_error(no_answer(bound)));
-    });
-    ask(*flight);
+    };
+    // From the call on, whenever it is set.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flight_->started);
+    flight_->timer.start(std::max(bound - spent, std::chrono::milliseconds(0)), "the portal's answer bound",
+                         std::move(expired));
 }
 
 void Displays::ask(Flight& flight) {

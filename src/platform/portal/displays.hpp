@@ -16,8 +16,9 @@
 //
 // The file is read and cut on a thread of its own, then removed when the portal made it for this call
 // (picture.hpp says which). A file written before the call (a name made from the time in whole seconds,
-// named again within a second) is not taken: the portal is asked once more when the name has changed. UI
-// thread only.
+// named again within a second) is not taken: the portal is asked once more when the name has changed.
+// Whether the desktop has answered a capture before, in an earlier run, a marker in the state folder says,
+// read and written off the UI thread too. UI thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/serial_worker.hpp"
 #include "platform/displays.hpp"
 #include "platform/glib/loop.hpp"
 #include "platform/glib/owned.hpp"
@@ -98,7 +100,8 @@ class Displays final : public platform::Displays {
 
     Status connect();
     void ask(Flight& flight);
-    bool answered_before() const;
+    void bound_answer(std::chrono::milliseconds bound);
+    std::string marker_path() const;
     void remember_answered();
     void read_off_thread(std::string path, bool remove);
     void clean_up_after(const std::string& handle, std::chrono::system_clock::time_point asked);
@@ -131,6 +134,9 @@ class Displays final : public platform::Displays {
     std::vector<std::unique_ptr<Late>> late_;
     // Decodes and cuts the portal's picture, off the UI thread; joined before the next and at the end.
     std::thread reader_;
+    // The answered marker, read and written off the UI thread; what is queued is done before the backend
+    // goes.
+    SerialWorker files_;
 };
 
 }  // namespace kiru::portal

@@ -68,12 +68,17 @@ Status copy_frame(const std::uint8_t* data, std::size_t size, std::int32_t strid
 }
 
 std::optional<std::string> read_token(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without waiting: opening a FIFO for reading blocks until a writer comes, for ever. What is not a
+    // regular file is refused before anything is read from it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::string token;
     if (is_private_file(fd)) {
         char buffer[max_token + 1];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = 0;
+        do {
+            n = ::read(fd, buffer, sizeof buffer);
+        } while (n < 0 && errno == EINTR);
         if (n > 0 && static_cast<std::size_t>(n) <= max_token)
             token.assign(buffer, static_cast<std::size_t>(n));
     }

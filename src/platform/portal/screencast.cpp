@@ -11,6 +11,7 @@
 #include "platform/portal/bus.hpp"
 #include "platform/portal/frame.hpp"
 #include "platform/portal/pipewire_frame.hpp"
+#include "platform/portal/state_files.hpp"
 
 namespace kiru::portal {
 
@@ -34,6 +35,9 @@ constexpr std::uint32_t persist_until_revoked = 2;
 constexpr int failures_before_giving_up = 2;
 // A portal backend that refused before asking anything, asked again after this.
 constexpr std::chrono::milliseconds ask_again_after{500};
+// A cancel of the start sooner than this after the call came before any question could have been read: it is
+// not the user's. A desktop's dialog takes longer to appear than this, and a person longer to answer it.
+constexpr std::chrono::milliseconds asked_nothing_within{200};
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -50,6 +54,7 @@ struct ScreenCast::Flight {
     Captured done;
     Clock::time_point started;
     Clock::time_point answered;  // the start's answer
+    Clock::time_point start_called;
     glib::MainContextPtr context;
     Stage stage = Stage::create;
     std::string session;     // the session's object, once created
@@ -140,23 +145,38 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
     flight->started = Clock::now();
     flight->context.reset(g_main_context_ref_thread_default());
     flight->cancel.reset(g_cancellable_new());
-    flight->token = token_path().empty() ? std::nullopt : read_token(token_path());
     flight->after_a_close = std::exchange(closed_a_request_, false);
     flight_ = flight;
     times_.screencast = true;
 
-    // Without a token the desktop asks its user which monitor, and some never answer while nobody does.
-    bound_answer(flight->token ? options_.answer_bound : options_.first_answer_bound);
+    // The longer bound until the token is read (off the UI thread, after the last capture's token was
+    // written): without one the desktop asks its user which monitor, and some never answer while nobody does.
+    bound_answer(options_.first_answer_bound, flight->started);
+    if (token_path().empty()) return begin(*flight);
+    std::weak_ptr<Flight> weak = flight;
+    on_worker<std::optional<std::string>>(
+        files_, flight->context.get(), "the screen cast's restore token",
+        [path = token_path()] { return read_token(path); },
+        [weak](std::optional<std::string> token) {
+            auto flight = weak.lock();
+            if (!flight || !flight->owner) return;
+            ScreenCast* self = flight->owner;
+            flight->token = std::move(token);
+            if (flight->token) self->bound_answer(self->options_.answer_bound, flight->started);
+            self->begin(*flight);
+        });
+}
 
+void ScreenCast::begin(Flight& flight) {
     if (cursor_modes_) {
-        step(*flight);
+        step(flight);
         return;
     }
     // Which pointer modes the desktop offers: asking for one it lacks fails the whole selection.
     g_dbus_connection_call(
         bus_.get(), portal_name, portal_path, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", cast_interface, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.answer_bound.count()), flight->cancel.get(),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.answer_bound.count()), flight.cancel.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
             GError* raw = nullptr;
@@ -182,12 +202,11 @@ void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int 
                 self->step(*flight);
             });
         },
-        glib::box(std::weak_ptr<Flight>(flight)));
+        glib::box(std::weak_ptr<Flight>(flight_)));
 }
 
-// Without a token the desktop asks its user which monitor, and some never answer while nobody does.
-void ScreenCast::bound_answer(std::chrono::milliseconds bound) {
-    flight_->bound.start(bound, "the screen cast's answer bound", [this, bound] {
+void ScreenCast::bound_answer(std::chrono::milliseconds bound, Clock::time_point from) {
+    auto expired = [this, bound] {
         // Takes the desktop's question off the screen: the request closed, the session with it.
         if (flight_ && !flight_->handle.empty()) {
             closed_a_request_ = true;
@@ -196,7 +215,10 @@ void ScreenCast::bound_answer(std::chrono::milliseconds bound) {
                                    nullptr);
         }
         finish(make_error(no_answer(bound)));
-    });
+    };
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+    flight_->bound.start(std::max(bound - spent, std::chrono::milliseconds(0)),
+                         "the screen cast's answer bound", std::move(expired));
 }
 
 // The next request of the exchange: CreateSession, SelectSources, Start.
@@ -227,6 +249,7 @@ void ScreenCast::step(Flight& flight) {
                     token);
             return;
         case Flight::Stage::start:
+            flight.start_called = Clock::now();
             request(flight, "Start", g_variant_new("(osa{sv})", flight.session.c_str(), "", &options), token);
             return;
         default:
@@ -262,9 +285,9 @@ void ScreenCast::request(Flight& flight, const char* method, GVariant* args, con
                     if (flight->stage == Flight::Stage::select && flight->token) {
                         g_printerr("kiru: the screen cast's restore token was refused (%s); asking again\n",
                                    describe_error(error.get()).c_str());
-                        (void)write_token(self->token_path(), "");
+                        self->keep_token("");
                         flight->token.reset();
-                        self->bound_answer(self->options_.first_answer_bound);
+                        self->bound_answer(self->options_.first_answer_bound, Clock::now());
                         return self->step(*flight);
                     }
                     return self->finish(make_error(failure(describe_error(error.get()))));
@@ -305,6 +328,19 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
     if (flight.subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight.subscription);
     flight.subscription = 0;
     flight.handle.clear();
+    if (code == 1 && flight.stage == Flight::Stage::start) {
+        // Cancelled sooner than any question could have been on the screen: the desktop cannot ask which
+        // monitor (KDE's chooser is a QML module of its own, qml-module-org-kde-pipewire, which a Plasma may
+        // lack; its portal then cancels every Start at once). Nobody said no: the Screenshot portal takes it.
+        const auto after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flight.start_called);
+        if (after < asked_nothing_within)
+            return fall_back(flight,
+                             "the desktop cancelled Start " + std::to_string(after.count()) +
+                                 " ms after the call, too soon to have asked anything: it cannot ask which "
+                                 "monitor; on KDE, install qml-module-org-kde-pipewire",
+                             false);
+    }
     if (code == 1) return finish(make_error(std::string(cancelled_text)));
     if (code != 0) {
         const std::string why = "the screen cast was refused (" + std::to_string(code) + ") at " +
@@ -349,11 +385,7 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
             // A token is good for one start: the new one replaces it, and none means the old one is spent.
             const char* token = nullptr;
             g_variant_lookup(results, "restore_token", "&s", &token);
-            if (const std::string path = token_path(); !path.empty()) {
-                if (auto kept = write_token(path, token ? token : ""); !kept)
-                    g_printerr("kiru: the screen cast's restore token was not kept: %s\n",
-                               kept.error().c_str());
-            }
+            keep_token(token ? token : "");
             glib::VariantPtr streams(g_variant_lookup_value(results, "streams", G_VARIANT_TYPE("a(ua{sv})")));
             if (!streams || g_variant_n_children(streams.get()) < 1)
                 return finish(make_error(failure("портал не дал экран")));
@@ -436,6 +468,18 @@ void ScreenCast::fall_back(Flight& flight, const std::string& why, bool for_the_
     finish(Status::success());
     times_ = {};
     screenshot_.capture_async(monitor, 0, 0, *into, std::move(done));
+}
+
+void ScreenCast::keep_token(std::string token) {
+    const std::string path = token_path();
+    if (path.empty()) return;
+    // Off the UI thread, before the next capture reads it.
+    auto pushed = files_.push([path, token = std::move(token)] {
+        if (auto kept = write_token(path, token); !kept)
+            g_printerr("kiru: the screen cast's restore token was not kept: %s\n", kept.error().c_str());
+    });
+    if (!pushed)
+        g_printerr("kiru: the screen cast's restore token was not kept: %s\n", pushed.error().c_str());
 }
 
 void ScreenCast::close_session(Flight& flight) {

@@ -15,7 +15,10 @@
 // frame in time twice in a row, the Screenshot portal (portal::Displays) takes the pictures instead, for the
 // rest of the run; a single failure costs only that capture the cast. A refusal before the desktop asked
 // anything, or after the last capture closed the desktop's question at its bound, is asked again once: a
-// portal backend that is only starting refuses so.
+// portal backend that is only starting refuses so. A cancel of the start that comes sooner than anybody could
+// have read a question is no user's: the desktop cannot ask (KDE without its chooser's QML module), and the
+// Screenshot portal takes that capture as after a failure. The restore token is read and written on a thread
+// of its own, never the UI thread's.
 // Where no session manager links the cast's stream, PipeWireFrame links it itself. What the desktop shows
 // meanwhile is its own: GNOME's screen-sharing indicator in the top bar, in the picture too. UI thread only.
 
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/serial_worker.hpp"
 #include "platform/displays.hpp"
 #include "platform/glib/owned.hpp"
 #include "platform/portal/displays.hpp"
@@ -71,7 +75,10 @@ class ScreenCast final : public platform::Displays {
 
   private:
     Status connect();
-    void bound_answer(std::chrono::milliseconds bound);
+    // The wait for the desktop's answer, `bound` from `from`.
+    void bound_answer(std::chrono::milliseconds bound, std::chrono::steady_clock::time_point from);
+    // Once the token is read: the cursor modes, once a run, then the exchange's steps.
+    void begin(Flight& flight);
     void step(Flight& flight);
     void request(Flight& flight, const char* method, GVariant* args, const std::string& token);
     void listen(Flight& flight, const std::string& handle);
@@ -84,6 +91,8 @@ class ScreenCast final : public platform::Displays {
     void close_session(Flight& flight);
     void finish(Status status);
     std::string token_path() const;
+    // Replaces the kept token (empty: removes it), off the UI thread; the next capture reads it after.
+    void keep_token(std::string token);
 
     platform::Displays& monitors_;
     Options options_;
@@ -97,6 +106,8 @@ class ScreenCast final : public platform::Displays {
     std::uint64_t requests_ = 0;
     std::shared_ptr<Flight> flight_;
     Times times_;
+    // The restore token's reads and writes, in order; what is queued is done before the backend goes.
+    SerialWorker files_;
 };
 
 }  // namespace kiru::portal
