@@ -5,7 +5,10 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -66,7 +69,13 @@ class Server {
     ~Server() {
         if (painter_) XCloseDisplay(painter_);
         if (pid_ > 0) {
+            // Xvfb 21 now and then misses a SIGTERM that comes while it waits (it stays in epoll_wait for its
+            // ten-minute timeout): give it a few seconds, then end it for good.
+            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
             kill(pid_, SIGTERM);
+            pollfd ended{pidfd, POLLIN, 0};
+            if (pidfd < 0 || poll(&ended, 1, 5000) != 1) kill(pid_, SIGKILL);
+            if (pidfd >= 0) close(pidfd);
             waitpid(pid_, nullptr, 0);
         }
     }
