@@ -403,7 +403,8 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     // OPENAI_API_KEY, named nowhere, goes only to a hosted server: a server on this machine is anyone's who
     // bound its port first, and one the gateway finds gets no key at all (an api_key of the file neither).
     const bool hosted = !s.upstream.url.empty() && !is_loopback_url(s.upstream.url);
-    if (auto st = read_key(r, "upstream", env, hosted, s.upstream.api_key, s.key_source); !st) return fail(st);
+    if (auto st = read_key(r, "upstream", env, hosted, s.upstream.api_key, s.key_source); !st)
+        return fail(st);
     if (s.upstream.url.empty() && !s.upstream.api_key.empty()) {
         s.warnings.push_back(r.where("upstream", s.key_source == "api_key" ? "api_key" : "api_key_env") +
                              ": a key without [upstream] url is never sent: a server found on a local port "

@@ -303,8 +303,8 @@ void Setup::pick_voice(const LocalServers& found, const Server& server, const st
     if (!found.speech.empty() && !found.speech.front().owner) taken = &found.speech.front();
     for (std::size_t i = 0; !taken && i < found.speech.size(); ++i) {
         const SpeechServer& speech = found.speech[i];
-        if (yes("Распознавание речи: сервер на 127.0.0.1:" + std::to_string(speech.port) + ", запущен: " +
-                run_by(speech.owner) + ". Взять его? [д/Н]: "))
+        if (yes("Распознавание речи: сервер на 127.0.0.1:" + std::to_string(speech.port) +
+                ", запущен: " + run_by(speech.owner) + ". Взять его? [д/Н]: "))
             taken = &speech;
     }
     if (taken) {

@@ -203,7 +203,8 @@ LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::
     for (int port : chat_ports) {
         auto& p = *ports[port];
         if (!p.answered || p.stranger ||
-            std::any_of(found.chat.begin(), found.chat.end(), [&](const LocalServer& s) { return s.port == port; }))
+            std::any_of(found.chat.begin(), found.chat.end(),
+                        [&](const LocalServer& s) { return s.port == port; }))
             continue;
         LocalServer server;
         server.port = port;
@@ -236,8 +237,10 @@ LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::
             found.speech.push_back({port, owner_unless_self(p), true, {}});
     }
     // The user's own first, in the order of the ports: what setup offers first.
-    std::stable_partition(found.chat.begin(), found.chat.end(), [](const LocalServer& s) { return !s.owner; });
-    std::stable_partition(found.speech.begin(), found.speech.end(), [](const SpeechServer& s) { return !s.owner; });
+    std::stable_partition(found.chat.begin(), found.chat.end(),
+                          [](const LocalServer& s) { return !s.owner; });
+    std::stable_partition(found.speech.begin(), found.speech.end(),
+                          [](const SpeechServer& s) { return !s.owner; });
     return found;
 }
 

@@ -49,7 +49,7 @@ struct Transcriber::Endpoint {
     bool inference = false;
     std::string api_key;
     bool local_guess = false;  // one of the local ports tried: a missing endpoint there means "look further"
-    Peer peer = Peer::named;   // found on a port (a guess, or the chat's server found so): trusted owners only
+    Peer peer = Peer::named;  // found on a port (a guess, or the chat's server found so): trusted owners only
 };
 
 struct Transcriber::State {
@@ -236,7 +236,9 @@ void Transcriber::attempt(const std::shared_ptr<State>& state, const std::shared
               s->jobs.finished(id);
               const Endpoint& tried = job->endpoints[job->next];
               const bool further = job->next + 1 < job->endpoints.size();
-              if (no_endpoint(answer, tried.local_guess) && (further || tried.local_guess)) {
+              // The chat's server without the endpoint, and nothing else to try, is no speech server either.
+              const bool borrowed = s->settings.transcription.url.empty();
+              if (no_endpoint(answer, tried.local_guess) && (further || tried.local_guess || borrowed)) {
                   if (further) {
                       ++job->next;
                       return attempt(s, job);

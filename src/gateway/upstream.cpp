@@ -280,7 +280,9 @@ struct Resolver::State {
     // The server whose list is kept was found on a local port when the settings name none: it gets no key,
     // and only a trusted owner's connection.
     Peer listed_peer() const { return settings.upstream.url.empty() ? Peer::found : Peer::named; }
-    std::string listed_key() const { return settings.upstream.url.empty() ? std::string() : settings.upstream.api_key; }
+    std::string listed_key() const {
+        return settings.upstream.url.empty() ? std::string() : settings.upstream.api_key;
+    }
 };
 
 Resolver::Resolver(const Settings& settings, const Sessions& sessions)
@@ -440,8 +442,9 @@ void Resolver::learn_sights(const std::shared_ptr<State>& state, std::size_t nex
     authorize(message.get(), state->listed_key());
     std::weak_ptr<State> weak = state;
     auto ticket = state->queries.add();
-    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, state->listed_peer(), max_model_facts,
-          local_probe, [weak, id = ticket.id, next, then = std::move(then)](Fetched result) mutable {
+    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, state->listed_peer(),
+          max_model_facts, local_probe,
+          [weak, id = ticket.id, next, then = std::move(then)](Fetched result) mutable {
               auto s = weak.lock();
               if (!s) return;
               s->queries.finished(id);
@@ -517,8 +520,8 @@ void Resolver::for_pictures(const Api& chosen, bool newest_has_picture, Done don
     authorize(message.get(), state->listed_key());
     std::weak_ptr<State> weak = state;
     auto ticket = state->queries.add();
-    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, state->listed_peer(), max_model_facts,
-          local_probe, [weak, id = ticket.id, finish](Fetched result) {
+    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, state->listed_peer(),
+          max_model_facts, local_probe, [weak, id = ticket.id, finish](Fetched result) {
               auto s = weak.lock();
               if (!s) return;
               s->queries.finished(id);

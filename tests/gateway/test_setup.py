@@ -29,6 +29,7 @@ sys.path.insert(0, HERE)
 from test_gateway import (  # noqa: E402
     GATEWAY, KEY, SANITIZER_REPORTS, Gateway, audio_part, chat, free_port, gateway_env, parse_events, read_body)
 from fake_upstream import FakeUpstream  # noqa: E402  (test_gateway put tests/e2e on the path)
+from test_user_socket import BOB, LocalServer  # noqa: E402
 
 # Long enough that no sound setup comes near it; a hang becomes a failure instead of the suite's timeout.
 DEADLINE = 60
@@ -396,6 +397,27 @@ class InterruptTest(SetupCase):
                 self.assertTrue(term.local_modes() & termios.ECHO, "the echo stayed off")
                 self.assertNotIn(KEY, shown)
                 self.assertIn("не записаны", shown)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running servers as other uids takes root")
+class OtherUsersServersTest(SetupCase):
+    def test_another_users_server_is_asked_nothing_and_enter_takes_no_server_of_someone_else(self):
+        # Setup runs as root here: Bob's server is another user's, the one of uid 999 a system account's.
+        bobs = LocalServer(self, BOB, "bob", "chat,speech")
+        systems = LocalServer(self, 999, "system", "chat")
+        self.write_config(f"[gateway]\nlocal_ports={bobs.port},{systems.port}\n"
+                          f"[transcription]\nlocal_ports={bobs.port}\n")
+        term = self.setup()
+        term.expect(f"127.0.0.1:{bobs.port} слушает не ваш сервер (пользователь ")
+        term.expect(f"uid {BOB}): ему ничего не отправлено.")
+        term.expect(f"1) сервер на 127.0.0.1:{systems.port}: system-model; запущен: пользователь ")
+        term.expect("uid 999")
+        # Enter would take OpenAI: a server someone else runs is taken only by its number.
+        term.expect("Номер [2]: ")
+        term.press(b"\x03")
+        self.finish(term, -signal.SIGINT)
+        self.assertGreater(bobs.connections(), 0, "never tried")
+        self.assertEqual(bobs.requests(), [])
 
 
 class RunningGatewayTest(SetupCase):
