@@ -504,6 +504,21 @@ class OtherUsersServers(UserSocketCase):
                     self.assertNotIn("Authorization", request["headers"], request)
                 self.assertNotIn(KEY, gateway.output())
 
+    def test_a_port_taken_over_while_the_users_server_restarts_gets_no_question(self):
+        alices = LocalServer(self, ALICE, "alice", "chat")
+        port = alices.port
+        gateway, path = self.gateway(f"[gateway]\nlocal_ports={port}\n")
+        self.assertEqual(ask(path, chat("привет")), (200, "alice"))
+        # Alice's server stops; Bob binds its port before it is back.
+        alices.close()
+        bobs = LocalServer(self, BOB, "bob", "chat", port=port)
+        self.assertIsNone(bobs.error)
+        self.assertEqual(ask(path, chat("а теперь?")),
+                         (502, f"127.0.0.1:{port} — сервер другого пользователя (uid {BOB})"))
+        # The next question looks again, and finds no server to take.
+        self.assertEqual(ask(path, chat("а теперь?"))[0], 503)
+        self.assert_given_nothing(bobs, gateway)
+
     def test_a_server_the_settings_name_keeps_the_recordings_and_gets_no_key_they_do_not_name(self):
         alices = LocalServer(self, ALICE, "alice", "chat")  # no transcription endpoint
         # Bob on the first port a speech server is looked for on by default.

@@ -112,28 +112,74 @@ std::string read_all(const char* path) {
     return text.str();
 }
 
-TEST(GatewayPeer, ARealLoopbackConnectionIsFoundAsThisUsers) {
-    kiru::posix::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(listener);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    kiru::posix::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+TEST(GatewayPeer, RealLoopbackConnectionsAreFoundAsThisUsers) {
+    // An IPv4 server, a dual-stack one that an IPv4 client reaches (its row is in tcp6, v4-mapped) and one on
+    // ::1. Not yet accepted: each connection waits in its listener's queue, already under its owner.
+    struct Case {
+        const char* name;
+        int server_family;
+        const char* server_address;
+        int client_family;
+        const char* client_address;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"},
+        {"a dual-stack server", AF_INET6, "::", AF_INET, "127.0.0.1"},
+        {"::1", AF_INET6, "::1", AF_INET6, "::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kiru::posix::Fd listener(::socket(c.server_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(listener);
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (c.server_family == AF_INET6) {
+            int off = 0;
+            ASSERT_EQ(::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+            a->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, c.server_address, &a->sin6_addr);
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&address);
+            a->sin_family = AF_INET;
+            inet_pton(AF_INET, c.server_address, &a->sin_addr);
+            length = sizeof(sockaddr_in);
+        }
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
+            GTEST_SKIP() << "no " << c.server_address << " here";
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::uint16_t port =
+            ntohs(c.server_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        TcpEnd target = c.client_family == AF_INET6 ? v6(c.client_address, port) : v4(c.client_address, port);
 
-    sockaddr_storage ours{}, theirs{};
-    socklen_t ours_length = sizeof ours, theirs_length = sizeof theirs;
-    ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&ours), &ours_length), 0);
-    ASSERT_EQ(::getpeername(client.get(), reinterpret_cast<sockaddr*>(&theirs), &theirs_length), 0);
-    auto client_end = kiru::gateway::tcp_end(reinterpret_cast<sockaddr*>(&ours), ours_length);
-    auto server_end = kiru::gateway::tcp_end(reinterpret_cast<sockaddr*>(&theirs), theirs_length);
-    ASSERT_TRUE(client_end && server_end);
-    // Not yet accepted: the connection waits in the listener's queue, already under its owner.
-    EXPECT_EQ(socket_owner(read_all("/proc/net/tcp"), *server_end, *client_end), ::geteuid());
+        kiru::posix::Fd client(::socket(c.client_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_storage to{};
+        socklen_t to_length = 0;
+        if (c.client_family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            inet_pton(AF_INET6, c.client_address, &a->sin6_addr);
+            to_length = sizeof(sockaddr_in6);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            inet_pton(AF_INET, c.client_address, &a->sin_addr);
+            to_length = sizeof(sockaddr_in);
+        }
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), to_length), 0);
+        sockaddr_storage ours{};
+        socklen_t ours_length = sizeof ours;
+        ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&ours), &ours_length), 0);
+        auto client_end = kiru::gateway::tcp_end(reinterpret_cast<sockaddr*>(&ours), ours_length);
+        ASSERT_TRUE(client_end);
+        const std::string tables = read_all("/proc/net/tcp6") + read_all("/proc/net/tcp");
+        EXPECT_EQ(socket_owner(tables, target, *client_end), ::geteuid());
+    }
 }
 
 }  // namespace
