@@ -222,6 +222,9 @@ std::string describe_owner(std::uint32_t uid) {
 
 PeerCheck::PeerCheck(SoupMessage* message, GCancellable* cancel, Peer peer)
     : message_(glib::retain(message)), cancel_(glib::retain(cancel)), peer_(peer) {
+    // Whoever answers on a port merely tried gets no key, whatever the caller put on the request.
+    if (peer_ == Peer::found)
+        soup_message_headers_remove(soup_message_get_request_headers(message_.get()), "Authorization");
     g_signal_connect(message_.get(), "network-event", G_CALLBACK(on_event), this);
 }
 
@@ -244,7 +247,7 @@ void PeerCheck::on_event(SoupMessage*, GSocketClientEvent event, GIOStream* stre
         g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)), TRUE, TRUE, nullptr);
     }
     g_printerr("%s\n", refusal_text(*check).c_str());
-    g_cancellable_cancel(check->cancel_.get());
+    if (check->cancel_) g_cancellable_cancel(check->cancel_.get());
 }
 
 void PeerCheck::look_at(GIOStream* stream) {

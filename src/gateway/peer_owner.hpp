@@ -59,8 +59,8 @@ enum class Peer {
 };
 
 // Watches the connections `message` makes (a kept connection was looked at when it was made). With
-// Peer::found, an untrusted server's connection is shut and `cancel` cancelled. Holds both; disconnects
-// when it goes.
+// Peer::found, the message loses any Authorization header, and an untrusted server's connection is shut and
+// `cancel` cancelled. Holds both; disconnects when it goes.
 class PeerCheck {
   public:
     PeerCheck(SoupMessage* message, GCancellable* cancel, Peer peer);
