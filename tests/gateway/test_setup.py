@@ -405,8 +405,10 @@ class OtherUsersServersTest(SetupCase):
         # Setup runs as root here: Bob's server is another user's, the one of uid 999 a system account's.
         bobs = LocalServer(self, BOB, "bob", "chat,speech")
         systems = LocalServer(self, 999, "system", "chat")
-        self.write_config(f"[gateway]\nlocal_ports={bobs.port},{systems.port}\n"
-                          f"[transcription]\nlocal_ports={bobs.port}\n")
+        systems_ears = LocalServer(self, 999, "system", "speech")
+        own = (f"[gateway]\nlocal_ports={bobs.port},{systems.port}\n"
+               f"[transcription]\nlocal_ports={bobs.port},{systems_ears.port}\n")
+        self.write_config(own)
         term = self.setup()
         term.expect(f"127.0.0.1:{bobs.port} слушает не ваш сервер (пользователь ")
         term.expect(f"uid {BOB}): ему ничего не отправлено.")
@@ -416,6 +418,18 @@ class OtherUsersServersTest(SetupCase):
         term.expect("Номер [2]: ")
         term.press(b"\x03")
         self.finish(term, -signal.SIGINT)
+
+        # Taken by its number, its speech server neighbour is still only asked about.
+        term = self.setup()
+        term.answer("Номер [2]: ", "1")
+        term.answer("Номер или имя модели [", "")
+        term.answer(f"Распознавание речи: сервер на 127.0.0.1:{systems_ears.port}, запущен: пользователь ", "")
+        term.answer("Адрес сервера распознавания", "")
+        term.expect("Модель ответила")
+        self.finish(term)
+        self.assertEqual(self.settings()["upstream"], {"url": f"http://127.0.0.1:{systems.port}/v1",
+                                                       "model": "system-model"})
+        self.assertEqual(self.settings()["transcription"], {"local_ports": f"{bobs.port},{systems_ears.port}"})
         self.assertGreater(bobs.connections(), 0, "never tried")
         self.assertEqual(bobs.requests(), [])
 

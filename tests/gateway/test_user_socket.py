@@ -105,6 +105,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, ("data: " + json.dumps(event) + "\n\ndata: [DONE]\n\n").encode(),
                               "text/event-stream")
         if self.path in ("/v1/audio/transcriptions", "/inference") and "speech" in roles:
+            if b'name="file"' not in body:  # as servers refuse a form without a recording
+                return self.reply(400, json.dumps({"error": "no file"}).encode())
             return self.reply(200, json.dumps({"text": "heard by " + name}).encode())
         self.reply(404)
 
