@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include "codec/url.hpp"
+#include "gateway/upstream_errors.hpp"
 #include "platform/glib/owned.hpp"
 #include "platform/posix/fd.hpp"
 
@@ -401,7 +402,16 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     if (!upstream_url) return Error{upstream_url.error()};
     if (*upstream_url) s.upstream.url = **upstream_url;
     if (auto model = r.get("upstream", "model")) s.upstream.model = *model;
-    if (auto st = read_key(r, "upstream", env, true, s.upstream.api_key, s.key_source); !st) return fail(st);
+    // OPENAI_API_KEY, named nowhere, goes only to a hosted server: a server on this machine is anyone's who
+    // bound its port first, and one the gateway finds gets no key at all (an api_key of the file neither).
+    const bool hosted = !s.upstream.url.empty() && !is_loopback_url(s.upstream.url);
+    if (auto st = read_key(r, "upstream", env, hosted, s.upstream.api_key, s.key_source); !st)
+        return fail(st);
+    if (s.upstream.url.empty() && !s.upstream.api_key.empty()) {
+        s.warnings.push_back(r.where("upstream", s.key_source == "api_key" ? "api_key" : "api_key_env") +
+                             ": a key without [upstream] url is never sent: a server found on a local port "
+                             "gets none");
+    }
 
     auto transcription_url = url_of("transcription");
     if (!transcription_url) return Error{transcription_url.error()};
@@ -452,6 +462,7 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     if (auto ports = r.get("transcription", "local_ports")) {
         if (auto st = parse_ports(r, "transcription", *ports, s.transcription_local_ports); !st)
             return fail(st);
+        s.transcription_ports_set = true;
     }
     if (auto st = r.seconds("gateway", "connect_s", s.connect); !st) return fail(st);
     if (auto st = r.seconds("gateway", "first_byte_s", s.first_byte); !st) return fail(st);

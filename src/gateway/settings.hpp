@@ -39,6 +39,9 @@ struct Settings {
     // With no transcription url, where a local speech server is looked for when the chat's server has no
     // transcription endpoint (whisper.cpp's server, OpenAI-compatible ones), told apart by their endpoints.
     std::vector<int> transcription_local_ports{8080, 8000, 9000};
+    // The file sets them: they are tried after a model server the settings name too (set-up writes them
+    // when the user takes a speech server it found). Otherwise only after one the gateway found itself.
+    bool transcription_ports_set = false;
 
     // The per-user Unix socket is always listened on (gateway/listener.hpp). `listen=host:port` adds a TCP
     // listener: listen_tcp is then set, and the host (an IP address or localhost, without brackets) and port

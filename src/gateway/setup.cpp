@@ -13,6 +13,7 @@
 #include "codec/utf8.hpp"
 #include "gateway/check.hpp"
 #include "gateway/model_list.hpp"
+#include "gateway/peer_owner.hpp"
 #include "gateway/server.hpp"
 #include "gateway/settings_file.hpp"
 #include "gateway/setup_probe.hpp"
@@ -145,9 +146,20 @@ std::string join_ports(const std::vector<int>& ports) {
     return out;
 }
 
+// Who runs a server, for the terminal.
+std::string run_by(const std::optional<std::uint32_t>& owner) {
+    return owner ? "пользователь " + describe_owner(*owner) : std::string("владелец неизвестен");
+}
+
 Setup::Server Setup::pick_server(const LocalServers& found) {
+    for (const auto& stranger : found.strangers) {
+        terminal_.say("127.0.0.1:" + std::to_string(stranger.port) + " слушает не ваш сервер (" +
+                      run_by(stranger.owner) + "): ему ничего не отправлено.");
+    }
     std::vector<Server> choices;
     std::vector<std::string> labels;
+    // Enter takes a server of the user's own; one that root or a system account runs only when chosen.
+    std::optional<std::size_t> own;
     for (const auto& local : found.chat) {
         const std::string where = "127.0.0.1:" + std::to_string(local.port);
         if (local.models.empty()) {
@@ -166,12 +178,15 @@ Setup::Server Setup::pick_server(const LocalServers& found) {
         for (std::size_t i = 0; i < s.models.size() && i < 3; ++i) label += (i ? ", " : " ") + s.models[i].id;
         if (s.models.size() > 3) label += " и ещё " + std::to_string(s.models.size() - 3);
         if (seeing) label += " (видят картинки: " + std::to_string(seeing) + ")";
+        if (local.owner) label += "; запущен: " + run_by(local.owner);
+        if (!local.owner && !own) own = choices.size();
         choices.push_back(std::move(s));
         labels.push_back(std::move(label));
     }
     if (choices.empty())
         terminal_.say("Серверов моделей на этом компьютере не найдено (порты " +
                       join_ports(current_.local_ports) + ").");
+    if (!own) own = choices.size();  // OpenAI
     choices.push_back({openai_url, "OpenAI", "gpt-4o-mini", false, {}});
     labels.push_back(std::string("OpenAI (") + openai_url + ")");
     choices.push_back({openrouter_url, "OpenRouter", "openai/gpt-4o-mini", false, {}});
@@ -181,7 +196,7 @@ Setup::Server Setup::pick_server(const LocalServers& found) {
     terminal_.say("Где модель?");
     for (std::size_t i = 0; i < choices.size(); ++i)
         terminal_.say("  " + std::to_string(i + 1) + ") " + labels[i]);
-    Server chosen = choices[choose(choices.size(), 0)];
+    Server chosen = choices[choose(choices.size(), *own)];
     if (chosen.url.empty()) {
         chosen.url = pick_url();
         chosen.name = codec::url_for_display(chosen.url);
@@ -285,8 +300,18 @@ void Setup::pick_voice(const LocalServers& found, const Server& server, const st
         edit_.remove("transcription", "api_key");
         edit_.remove("transcription", "api_key_env");
     };
-    if (!found.speech.empty()) {
-        const SpeechServer& speech = found.speech.front();
+    // The user's own speech server is taken as it is; one that root or a system account runs, when the user
+    // says so.
+    const SpeechServer* taken = nullptr;
+    if (!found.speech.empty() && !found.speech.front().owner) taken = &found.speech.front();
+    for (std::size_t i = 0; !taken && i < found.speech.size(); ++i) {
+        const SpeechServer& speech = found.speech[i];
+        if (yes("Распознавание речи: сервер на 127.0.0.1:" + std::to_string(speech.port) +
+                ", запущен: " + run_by(speech.owner) + ". Взять его? [д/Н]: "))
+            taken = &speech;
+    }
+    if (taken) {
+        const SpeechServer& speech = *taken;
         const std::string where = "127.0.0.1:" + std::to_string(speech.port);
         forget_key();
         if (speech.inference) {
@@ -300,7 +325,7 @@ void Setup::pick_voice(const LocalServers& found, const Server& server, const st
         }
         return;
     }
-    const auto transcribes = prober_.transcribes(server.url, key);
+    const auto transcribes = prober_.transcribes(server.url, key, server.local ? Peer::found : Peer::named);
     if (!transcribes) {
         terminal_.say("Распознавание речи: через " + server.name + " (не проверено: сервер не ответил).");
         return;

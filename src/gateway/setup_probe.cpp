@@ -1,5 +1,7 @@
 #include "gateway/setup_probe.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -76,18 +78,20 @@ Prober::Prober(const Settings& settings)
 
 Prober::~Prober() = default;
 
-void Prober::send(SoupMessage* message, const std::string& key, std::size_t limit,
+void Prober::send(SoupMessage* message, const std::string& key, Peer peer, std::size_t limit,
                   std::chrono::milliseconds timeout, Done done) {
     glib::ObjectPtr<SoupMessage> owned(message);
     if (!owned) {
-        done(Fetched{0, {}, "адрес не читается", false, false});
+        Fetched unreadable;
+        unreadable.error = "адрес не читается";
+        done(std::move(unreadable));
         return;
     }
     authorize(owned.get(), key);
     const std::string url = glib::CharPtr(g_uri_to_string(soup_message_get_uri(owned.get()))).get();
     auto ticket = in_flight_.add();
     ++running_;
-    fetch(sessions_.for_url(url), std::move(owned), ticket.cancel, limit, timeout,
+    fetch(sessions_.for_url(url), std::move(owned), ticket.cancel, peer, limit, timeout,
           [this, id = ticket.id, done = std::move(done)](Fetched result) {
               in_flight_.finished(id);
               // First the answer, which may send more; then the count, so that the wait sees those too.
@@ -96,9 +100,9 @@ void Prober::send(SoupMessage* message, const std::string& key, std::size_t limi
           });
 }
 
-void Prober::get(const std::string& url, const std::string& key, std::size_t limit,
+void Prober::get(const std::string& url, const std::string& key, Peer peer, std::size_t limit,
                  std::chrono::milliseconds timeout, Done done) {
-    send(soup_message_new("GET", url.c_str()), key, limit, timeout, std::move(done));
+    send(soup_message_new("GET", url.c_str()), key, peer, limit, timeout, std::move(done));
 }
 
 void Prober::post_json(const std::string& url, const std::string& body, std::size_t limit,
@@ -108,14 +112,15 @@ void Prober::post_json(const std::string& url, const std::string& body, std::siz
         glib::BytesPtr bytes(g_bytes_new(body.data(), body.size()));
         soup_message_set_request_body_from_bytes(message, "application/json", bytes.get());
     }
-    send(message, {}, limit, timeout, std::move(done));
+    send(message, {}, Peer::found, limit, timeout, std::move(done));
 }
 
-void Prober::post_empty_form(const std::string& url, const std::string& key, bool with_model, Done done) {
+void Prober::post_empty_form(const std::string& url, const std::string& key, Peer peer, bool with_model,
+                             Done done) {
     Handle<SoupMultipart, soup_multipart_free> form(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
     if (with_model) soup_multipart_append_form_string(form.get(), "model", "whisper-1");
     soup_multipart_append_form_string(form.get(), "response_format", "json");
-    send(soup_message_new_from_multipart(url.c_str(), form.get()), key, max_refusal_body,
+    send(soup_message_new_from_multipart(url.c_str(), form.get()), key, peer, max_refusal_body,
          with_model ? transcription_probe_time : probe_time, std::move(done));
 }
 
@@ -125,6 +130,13 @@ void Prober::wait() {
 
 LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports) {
     struct Port {
+        std::optional<std::uint32_t> owner;  // as one of its connections found it
+        bool stranger = false;               // another user's, or nobody could tell whose: nothing sent
+        // What every answer says of the port's owner, whatever else it says.
+        void note(const Fetched& f) {
+            if (f.owner) owner = f.owner;
+            stranger = stranger || f.stranger;
+        }
         bool answered = false;
         std::vector<ListedModel> listed;     // /v1/models
         std::vector<ListedModel> lm_studio;  // /api/v0/models, with each model's type
@@ -141,7 +153,8 @@ LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::
     for (int port : chat_ports) {
         auto p = port_of(port);
         const std::string base = local_base(port);
-        get(base + "/v1/models", {}, max_list_body, probe_time, [this, p, base](Fetched f) {
+        get(base + "/v1/models", {}, Peer::found, max_list_body, probe_time, [this, p, base](Fetched f) {
+            p->note(f);
             if (!answered_well(f)) return;
             p->answered = true;
             p->listed = usable(parse_model_list(f.body));
@@ -150,31 +163,52 @@ LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::
                 const std::string id = p->listed[i].id;
                 post_json(base + "/api/show", nlohmann::json{{"model", id}}.dump(), max_show_body, probe_time,
                           [p, id](Fetched shown) {
+                              p->note(shown);
                               if (answered_well(shown)) p->shown[id] = sight_from_show(shown.body);
                           });
             }
         });
-        get(base + "/api/v0/models", {}, max_list_body, probe_time, [p](Fetched f) {
+        get(base + "/api/v0/models", {}, Peer::found, max_list_body, probe_time, [p](Fetched f) {
+            p->note(f);
             if (answered_well(f)) p->lm_studio = usable(parse_model_list(f.body));
         });
     }
     for (int port : speech_ports) {
         auto p = port_of(port);
         const std::string base = local_base(port);
-        post_empty_form(base + "/inference", {}, false, [p](Fetched f) { p->inference = has_inference(f); });
-        post_empty_form(base + "/v1/audio/transcriptions", {}, true,
-                        [p](Fetched f) { p->transcriptions = has_endpoint(f); });
+        post_empty_form(base + "/inference", {}, Peer::found, false, [p](Fetched f) {
+            p->note(f);
+            p->inference = has_inference(f);
+        });
+        post_empty_form(base + "/v1/audio/transcriptions", {}, Peer::found, true, [p](Fetched f) {
+            p->note(f);
+            p->transcriptions = has_endpoint(f);
+        });
     }
-    wait();
+    {
+        // Each port another user listens on is logged as the gateway logs it; setup says so in its own words.
+        GPrintFunc previous = g_set_printerr_handler([](const gchar*) {});
+        wait();
+        g_set_printerr_handler(previous);
+    }
+    const std::uint32_t self = ::geteuid();
+    auto owner_unless_self = [self](const Port& p) {
+        return p.owner && *p.owner != self ? p.owner : std::nullopt;
+    };
 
     LocalServers found;
+    for (auto& [port, p] : ports) {
+        if (p->stranger) found.strangers.push_back({port, p->owner});
+    }
     for (int port : chat_ports) {
         auto& p = *ports[port];
-        if (!p.answered || std::any_of(found.chat.begin(), found.chat.end(),
-                                       [&](const LocalServer& s) { return s.port == port; }))
+        if (!p.answered || p.stranger ||
+            std::any_of(found.chat.begin(), found.chat.end(),
+                        [&](const LocalServer& s) { return s.port == port; }))
             continue;
         LocalServer server;
         server.port = port;
+        server.owner = owner_unless_self(p);
         server.url = local_base(port) + "/v1";
         std::vector<ListedModel> list = p.listed;
         if (!p.lm_studio.empty()) {
@@ -193,15 +227,20 @@ LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::
     }
     for (int port : speech_ports) {
         auto& p = *ports[port];
-        if (std::any_of(found.speech.begin(), found.speech.end(),
-                        [&](const SpeechServer& s) { return s.port == port; }))
+        if (p.stranger || std::any_of(found.speech.begin(), found.speech.end(),
+                                      [&](const SpeechServer& s) { return s.port == port; }))
             continue;
         // The OpenAI-compatible endpoint first: a url= in the settings reaches only that one.
         if (p.transcriptions)
-            found.speech.push_back({port, false, local_base(port) + "/v1"});
+            found.speech.push_back({port, owner_unless_self(p), false, local_base(port) + "/v1"});
         else if (p.inference)
-            found.speech.push_back({port, true, {}});
+            found.speech.push_back({port, owner_unless_self(p), true, {}});
     }
+    // The user's own first, in the order of the ports: what setup offers first.
+    std::stable_partition(found.chat.begin(), found.chat.end(),
+                          [](const LocalServer& s) { return !s.owner; });
+    std::stable_partition(found.speech.begin(), found.speech.end(),
+                          [](const SpeechServer& s) { return !s.owner; });
     return found;
 }
 
@@ -210,7 +249,7 @@ ModelOffer Prober::models(const std::string& url, const std::string& key) {
     std::string base = url;
     while (base.ends_with('/')) base.pop_back();
     const std::vector<std::string> secrets{key};
-    get(base + "/models", key, max_list_body, list_time, [&](Fetched f) {
+    get(base + "/models", key, Peer::named, max_list_body, list_time, [&](Fetched f) {
         if (f.timed_out) {
             offer.error = "нет ответа за " + std::to_string(list_time.count() / 1000) + " с";
         } else if (f.status == 0) {
@@ -233,12 +272,12 @@ ModelOffer Prober::models(const std::string& url, const std::string& key) {
     return offer;
 }
 
-std::optional<bool> Prober::transcribes(const std::string& url, const std::string& key) {
+std::optional<bool> Prober::transcribes(const std::string& url, const std::string& key, Peer peer) {
     std::string base = url;
     while (base.ends_with('/')) base.pop_back();
     std::optional<bool> found;
-    post_empty_form(base + "/audio/transcriptions", key, true, [&](Fetched f) {
-        // No answer at all (no network) says nothing about the endpoint.
+    post_empty_form(base + "/audio/transcriptions", key, peer, true, [&](Fetched f) {
+        // No answer at all (no network, another user's server) says nothing about the endpoint.
         if (f.status != 0) found = has_endpoint(f);
     });
     wait();

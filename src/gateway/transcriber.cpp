@@ -49,6 +49,7 @@ struct Transcriber::Endpoint {
     bool inference = false;
     std::string api_key;
     bool local_guess = false;  // one of the local ports tried: a missing endpoint there means "look further"
+    Peer peer = Peer::named;  // found on a port (a guess, or the chat's server found so): trusted owners only
 };
 
 struct Transcriber::State {
@@ -150,6 +151,8 @@ namespace {
 // chat's own server out of reach keeps its reason (a network down is no missing speech server).
 bool no_endpoint(const Fetched& answer, bool local_guess) {
     if (answer.status == 404 || answer.status == 405 || answer.status == 501) return true;
+    // Another user's server was given nothing; one of the user's own may still be further on.
+    if (local_guess && answer.stranger) return true;
     return local_guess && answer.status == 0 && !answer.timed_out && !answer.cancelled;
 }
 
@@ -159,16 +162,23 @@ std::vector<Transcriber::Endpoint> Transcriber::endpoints(const State& state, co
     const Settings& settings = state.settings;
     std::string base = api.url;
     while (base.ends_with('/')) base.pop_back();
-    std::vector<Endpoint> out{{base + "/audio/transcriptions", false, api.api_key, false}};
+    // The chat's server, when the gateway found it on a local port, is held to the same owners here.
+    const bool found = settings.transcription.url.empty() && settings.upstream.url.empty();
+    std::vector<Endpoint> out{
+        {base + "/audio/transcriptions", false, api.api_key, false, found ? Peer::found : Peer::named}};
     // A transcription server of the user's own is the one asked, and the only one.
     if (!settings.transcription.url.empty()) return out;
     if (state.local) return {*state.local};
+    // The recording goes to a port merely tried only when the chat's server was found that way too, or the
+    // user asked for the ports (in the file, or by choosing a speech server in setup): a model server the
+    // user named, or a hosted one, never loses its recordings to whoever listens on 8080.
+    if (!found && !settings.transcription_ports_set) return out;
     for (int port : settings.transcription_local_ports) {
         const std::string local = "http://127.0.0.1:" + std::to_string(port);
         // No key: the upstream's goes to the upstream's host alone.
         if (local + "/v1/audio/transcriptions" != out.front().url)
-            out.push_back({local + "/v1/audio/transcriptions", false, {}, true});
-        out.push_back({local + "/inference", true, {}, true});
+            out.push_back({local + "/v1/audio/transcriptions", false, {}, true, Peer::found});
+        out.push_back({local + "/inference", true, {}, true, Peer::found});
     }
     return out;
 }
@@ -218,14 +228,17 @@ void Transcriber::attempt(const std::shared_ptr<State>& state, const std::shared
     if (!endpoint.api_key.empty()) keys.push_back(endpoint.api_key);
     auto ticket = state->jobs.add();
     // A server that never answers must not hold the recording's waiters for ever.
-    fetch(state->sessions.for_url(endpoint.url), std::move(message), ticket.cancel, max_transcript_body,
-          state->settings.first_byte, [weak, id = ticket.id, job, keys = std::move(keys)](Fetched answer) {
+    fetch(state->sessions.for_url(endpoint.url), std::move(message), ticket.cancel, endpoint.peer,
+          max_transcript_body, state->settings.first_byte,
+          [weak, id = ticket.id, job, keys = std::move(keys)](Fetched answer) {
               auto s = weak.lock();
               if (!s) return;
               s->jobs.finished(id);
               const Endpoint& tried = job->endpoints[job->next];
               const bool further = job->next + 1 < job->endpoints.size();
-              if (no_endpoint(answer, tried.local_guess) && (further || tried.local_guess)) {
+              // The chat's server without the endpoint, and nothing else to try, is no speech server either.
+              const bool borrowed = s->settings.transcription.url.empty();
+              if (no_endpoint(answer, tried.local_guess) && (further || tried.local_guess || borrowed)) {
                   if (further) {
                       ++job->next;
                       return attempt(s, job);

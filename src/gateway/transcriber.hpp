@@ -51,7 +51,8 @@ class Transcriber {
         std::vector<Endpoint> endpoints;
         std::size_t next = 0;
     };
-    // The chat's server, then (without a transcription server set) the local ports, each as an
+    // The chat's server, then (without a transcription server set, and only after a chat server found on a
+    // local port or with [transcription] local_ports in the file) the local ports, each as an
     // OpenAI-compatible server and as whisper.cpp's; only the one that transcribed once it has.
     static std::vector<Endpoint> endpoints(const State& state, const Api& api);
     static void start(const std::shared_ptr<State>& state, const Recording& recording, const Api& api);

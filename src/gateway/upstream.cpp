@@ -93,6 +93,7 @@ std::string megabytes(std::size_t bytes) {
 struct Fetch {
     glib::ObjectPtr<SoupMessage> message;
     glib::ObjectPtr<GCancellable> cancel;
+    std::unique_ptr<PeerCheck> peer;
     glib::ObjectPtr<GInputStream> stream;
     std::size_t limit = 0;
     glib::Timer timer;
@@ -102,6 +103,7 @@ struct Fetch {
 
 void finish_fetch(std::unique_ptr<Fetch> f) {
     f->timer.cancel();
+    f->result.owner = f->peer->owner();
     // A stream let go before its end closes its connection: nothing half-read goes back to the pool.
     f->stream.reset();
     auto done = std::move(f->done);
@@ -112,7 +114,10 @@ void finish_fetch(std::unique_ptr<Fetch> f) {
 
 void fetch_failed(std::unique_ptr<Fetch> f, const GError* error) {
     f->result.cancelled = is_cancelled(error);
-    if (f->result.timed_out)
+    f->result.stranger = f->peer->refused();
+    if (f->result.stranger)
+        f->result.error = refusal_text(*f->peer);
+    else if (f->result.timed_out)
         f->result.error = "нет ответа вовремя";
     else
         f->result.error = describe_error(error);
@@ -238,11 +243,12 @@ void InFlight::finished(std::uint64_t id) {
     running_.erase(id);
 }
 
-void fetch(SoupSession* session, glib::ObjectPtr<SoupMessage> message, GCancellable* cancel,
+void fetch(SoupSession* session, glib::ObjectPtr<SoupMessage> message, GCancellable* cancel, Peer peer,
            std::size_t limit, std::chrono::milliseconds timeout, std::function<void(Fetched)> done) {
     auto f = std::make_unique<Fetch>();
     f->message = std::move(message);
     f->cancel = glib::retain(cancel);
+    f->peer = std::make_unique<PeerCheck>(f->message.get(), cancel, peer);
     f->limit = limit;
     f->done = std::move(done);
     SoupMessage* m = f->message.get();
@@ -271,6 +277,13 @@ struct Resolver::State {
     bool sights_learnt = false;  // the server's own word was asked for, once
     bool show_answers = true;    // Ollama's /api/show: false once it answered anything but a 200
     std::vector<std::function<void()>> learning;  // callers waiting while the sights are asked
+
+    // The server whose list is kept was found on a local port when the settings name none: it gets no key,
+    // and only a trusted owner's connection.
+    Peer listed_peer() const { return settings.upstream.url.empty() ? Peer::found : Peer::named; }
+    std::string listed_key() const {
+        return settings.upstream.url.empty() ? std::string() : settings.upstream.api_key;
+    }
 };
 
 Resolver::Resolver(const Settings& settings, const Sessions& sessions)
@@ -293,19 +306,21 @@ void Resolver::keep_list(State& state, const Api& api, std::string_view body) {
     state.show_answers = true;
 }
 
-void Resolver::query_models(const std::shared_ptr<State>& state, const Api& api,
+void Resolver::query_models(const std::shared_ptr<State>& state, const Api& api, Peer peer,
                             std::chrono::milliseconds timeout, Answered done) {
     glib::ObjectPtr<SoupMessage> message(soup_message_new("GET", join(api.url, "/models").c_str()));
     std::weak_ptr<State> weak = state;
     if (!message) {
         later([weak, done = std::move(done)] {
-            if (auto s = weak.lock()) done(s, Fetched{0, {}, "адрес не читается", false, false});
+            Fetched unreadable;
+            unreadable.error = "адрес не читается";
+            if (auto s = weak.lock()) done(s, std::move(unreadable));
         });
         return;
     }
     authorize(message.get(), api.api_key);
     auto ticket = state->queries.add();
-    fetch(state->sessions.for_url(api.url), std::move(message), ticket.cancel, max_models_body, timeout,
+    fetch(state->sessions.for_url(api.url), std::move(message), ticket.cancel, peer, max_models_body, timeout,
           [weak, id = ticket.id, done = std::move(done)](Fetched result) {
               auto s = weak.lock();
               if (!s) return;  // the resolver has gone, and its callers with it
@@ -328,8 +343,8 @@ void Resolver::probe_port(const std::shared_ptr<State>& state, std::size_t next,
     Api api;
     api.url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
     api.model = settings.upstream.model;
-    api.api_key = settings.upstream.api_key;
-    query_models(state, api, local_probe,
+    // No key: whoever listens on a port merely tried is no place for one.
+    query_models(state, api, Peer::found, local_probe,
                  [api, port, next, empty_port, done = std::move(done)](const std::shared_ptr<State>& s,
                                                                        Fetched result) mutable {
                      if (is_success(result.status) && result.error.empty()) {
@@ -367,7 +382,7 @@ void Resolver::resolve(Done done) {
     }
     Api api = settings.upstream;
     query_models(
-        state_, api, settings.connect,
+        state_, api, Peer::named, settings.connect,
         [api, done = std::move(done)](const std::shared_ptr<State>& s, Fetched result) mutable {
             const Settings& settings = s->settings;
             std::string host = url_host(api.url);
@@ -426,10 +441,11 @@ void Resolver::learn_sights(const std::shared_ptr<State>& state, std::size_t nex
     const std::string body = nlohmann::json{{"model", models[next].id}}.dump();
     glib::BytesPtr bytes(g_bytes_new(body.data(), body.size()));
     soup_message_set_request_body_from_bytes(message.get(), "application/json", bytes.get());
-    authorize(message.get(), state->settings.upstream.api_key);
+    authorize(message.get(), state->listed_key());
     std::weak_ptr<State> weak = state;
     auto ticket = state->queries.add();
-    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, max_model_facts, local_probe,
+    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, state->listed_peer(),
+          max_model_facts, local_probe,
           [weak, id = ticket.id, next, then = std::move(then)](Fetched result) mutable {
               auto s = weak.lock();
               if (!s) return;
@@ -504,11 +520,11 @@ void Resolver::for_pictures(const Api& chosen, bool newest_has_picture, Done don
         later([state, finish] { learn_sights(state, 0, finish); });
         return;
     }
-    authorize(message.get(), state->settings.upstream.api_key);
+    authorize(message.get(), state->listed_key());
     std::weak_ptr<State> weak = state;
     auto ticket = state->queries.add();
-    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, max_model_facts, local_probe,
-          [weak, id = ticket.id, finish](Fetched result) {
+    fetch(state->sessions.for_url(url), std::move(message), ticket.cancel, state->listed_peer(),
+          max_model_facts, local_probe, [weak, id = ticket.id, finish](Fetched result) {
               auto s = weak.lock();
               if (!s) return;
               s->queries.finished(id);
@@ -557,6 +573,9 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
         return;
     }
     authorize(message_.get(), api.api_key);
+    // Without a url in the settings, the server was found on a local port.
+    peer_ = std::make_unique<PeerCheck>(message_.get(), cancel_.get(),
+                                        settings.upstream.url.empty() ? Peer::found : Peer::named);
     // libsoup opens a new connection for every POST unless told it may take a kept one; a question is safe
     // to send on a kept connection (one the server closed meanwhile is retried on a new one before any
     // answer came), and a TLS handshake per question costs hosted models hundreds of milliseconds.
@@ -663,6 +682,10 @@ void ChatCall::on_sent(GObject* source, GAsyncResult* result, gpointer data) {
 
 void ChatCall::got_head(glib::ObjectPtr<GInputStream> stream, const GError* error) {
     if (!stream) {
+        if (peer_ && peer_->refused()) {
+            report(&Events::on_no_response, stranger_server(peer_->where(), peer_->owner(), config_path_));
+            return;
+        }
         if (is_cancelled(error)) return;
         report(&Events::on_no_response, unreachable(host_, describe_error(error, secrets_), config_path_));
         return;

@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <libsoup/soup.h>
 
+#include "gateway/peer_owner.hpp"
 #include "gateway/settings.hpp"
 #include "gateway/upstream_errors.hpp"
 #include "gateway/upstream_stream.hpp"
@@ -87,12 +89,18 @@ struct Fetched {
     std::string error;  // why there is no response or no whole body; empty when all went well
     bool timed_out = false;
     bool cancelled = false;  // by `cancel` (the owner has gone, or the time ran out)
+    // The uid a server on this machine runs as, when the request's connection was made for it and looked at.
+    std::optional<std::uint32_t> owner;
+    // The server was found by looking and is another user's (or its owner could not be told): the request
+    // was given up before anything was written (PeerCheck).
+    bool stranger = false;
 };
 
 // Sends `message` (already authorized) and reads its answer. A redirect's body is not read. `timeout` 0 is
 // none; otherwise the request is cancelled when it passes. `done` runs once, from the loop, even after a
 // cancellation: it must check that its owner is still there. Cancelling closes the request's connection.
-void fetch(SoupSession* session, glib::ObjectPtr<SoupMessage> message, GCancellable* cancel,
+// `peer` says whose server a connection to this machine may reach (PeerCheck).
+void fetch(SoupSession* session, glib::ObjectPtr<SoupMessage> message, GCancellable* cancel, Peer peer,
            std::size_t limit, std::chrono::milliseconds timeout, std::function<void(Fetched)> done);
 
 class Resolver {
@@ -107,7 +115,8 @@ class Resolver {
 
     // Which server and model answer. A configured url is used as it is (the model asked of the server when
     // none is set); without one, the local ports are tried in order and the first server that lists a
-    // model is taken and kept for the rest of the run, or until it stops answering.
+    // model, among those the user, root or a system account runs (PeerCheck), is taken, without a key, and
+    // kept for the rest of the run, or until it stops answering.
     void resolve(Done done);
     // The kept local server refused a connection: look again next time.
     void forget_local();
@@ -123,7 +132,7 @@ class Resolver {
     struct State;
     // A query's answer, unless the resolver has gone by then.
     using Answered = std::function<void(const std::shared_ptr<State>&, Fetched)>;
-    static void query_models(const std::shared_ptr<State>& state, const Api& api,
+    static void query_models(const std::shared_ptr<State>& state, const Api& api, Peer peer,
                              std::chrono::milliseconds timeout, Answered done);
     static void probe_port(const std::shared_ptr<State>& state, std::size_t next, int empty_port, Done done);
     static void keep_list(State& state, const Api& api, std::string_view body);
@@ -207,6 +216,7 @@ class ChatCall {
     Events events_;
     glib::ObjectPtr<GCancellable> cancel_;
     glib::ObjectPtr<SoupMessage> message_;
+    std::unique_ptr<PeerCheck> peer_;  // a server the gateway found is let have the question only if trusted
     glib::ObjectPtr<GInputStream> stream_;
     UpstreamStreamReader reader_;
     Body body_ = Body::none;

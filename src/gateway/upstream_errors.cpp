@@ -255,6 +255,17 @@ Failure unreachable(std::string_view host, std::string_view reason, std::string_
     return {502, with_reason("Нет связи с " + cut_to(host, 26), reason), std::move(detail)};
 }
 
+Failure stranger_server(std::string_view where, std::optional<std::uint32_t> owner,
+                        std::string_view config_path) {
+    const std::string who = owner ? "uid " + std::to_string(*owner) : std::string("владелец неизвестен");
+    return {502, with_host(where, " — сервер другого пользователя (" + who + ")"),
+            "the server at " + std::string(where) +
+                (owner ? " runs as uid " + std::to_string(*owner) + ", another user of this machine"
+                       : " could not be told to be the user's own") +
+                "; nothing was sent to it. Start your own model server, or name one in [upstream] url in " +
+                std::string(config_path) + "."};
+}
+
 Failure connect_timeout(std::string_view host, long seconds) {
     return {504, with_host(host, " не отвечает " + std::to_string(seconds) + " с: проверьте сеть"),
             "no connection to " + std::string(host) + " in " + std::to_string(seconds) + " s."};

@@ -5,6 +5,8 @@
 // which setting to look at) is the failure's detail, for the log and --check. Pure functions, any thread.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,10 @@ Failure receiving_too_much();
 Failure no_local_model(int port, std::string_view config_path);
 // The connection to the model's server failed before a response: `reason` is the system's description.
 Failure unreachable(std::string_view host, std::string_view reason, std::string_view config_path);
+// The server on a local port the gateway found is run by `owner`, another user (nothing: who runs it could
+// not be told); nothing was sent to it.
+Failure stranger_server(std::string_view where, std::optional<std::uint32_t> owner,
+                        std::string_view config_path);
 Failure connect_timeout(std::string_view host, long seconds);
 Failure first_byte_timeout(std::string_view host, long seconds);
 // The newest message's voice recording could not be turned into text.

@@ -29,6 +29,7 @@ sys.path.insert(0, HERE)
 from test_gateway import (  # noqa: E402
     GATEWAY, KEY, SANITIZER_REPORTS, Gateway, audio_part, chat, free_port, gateway_env, parse_events, read_body)
 from fake_upstream import FakeUpstream  # noqa: E402  (test_gateway put tests/e2e on the path)
+from test_user_socket import BOB, LocalServer  # noqa: E402
 
 # Long enough that no sound setup comes near it; a hang becomes a failure instead of the suite's timeout.
 DEADLINE = 60
@@ -522,6 +523,41 @@ class InterruptTest(SetupCase):
                 # Half a key ended by Ctrl+D twice is no key: nobody was asked with it.
                 self.assertNotIn("sk-half", shown)
                 self.assertFalse(any("sk-half" in (r.header("Authorization") or "") for r in up.requests))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "running servers as other uids takes root")
+class OtherUsersServersTest(SetupCase):
+    def test_another_users_server_is_asked_nothing_and_enter_takes_no_server_of_someone_else(self):
+        # Setup runs as root here: Bob's server is another user's, the one of uid 999 a system account's.
+        bobs = LocalServer(self, BOB, "bob", "chat,speech")
+        systems = LocalServer(self, 999, "system", "chat")
+        systems_ears = LocalServer(self, 999, "system", "speech")
+        own = (f"[gateway]\nlocal_ports={bobs.port},{systems.port}\n"
+               f"[transcription]\nlocal_ports={bobs.port},{systems_ears.port}\n")
+        self.write_config(own)
+        term = self.setup()
+        term.expect(f"127.0.0.1:{bobs.port} слушает не ваш сервер (пользователь ")
+        term.expect(f"uid {BOB}): ему ничего не отправлено.")
+        term.expect(f"1) сервер на 127.0.0.1:{systems.port}: system-model; запущен: пользователь ")
+        term.expect("uid 999")
+        # Enter would take OpenAI: a server someone else runs is taken only by its number.
+        term.expect("Номер [2]: ")
+        term.press(b"\x03")
+        self.finish(term, -signal.SIGINT)
+
+        # Taken by its number, its speech server neighbour is still only asked about.
+        term = self.setup()
+        term.answer("Номер [2]: ", "1")
+        term.answer("Номер или имя модели [", "")
+        term.answer(f"Распознавание речи: сервер на 127.0.0.1:{systems_ears.port}, запущен: пользователь ", "")
+        term.answer("Адрес сервера распознавания", "")
+        term.expect("Модель ответила")
+        self.finish(term)
+        self.assertEqual(self.settings()["upstream"], {"url": f"http://127.0.0.1:{systems.port}/v1",
+                                                       "model": "system-model"})
+        self.assertEqual(self.settings()["transcription"], {"local_ports": f"{bobs.port},{systems_ears.port}"})
+        self.assertGreater(bobs.connections(), 0, "never tried")
+        self.assertEqual(bobs.requests(), [])
 
 
 class RunningGatewayTest(SetupCase):

@@ -1,10 +1,14 @@
-"""kiru-gateway's per-user socket, with the real binary run as real users.
+"""kiru-gateway's per-user socket, and the local servers it talks to, with the real binary run as real users.
 
 The gateway spends its user's key and reads every chat, so only its user may reach it: it listens on a Unix
 socket in a folder only that user can enter ($XDG_RUNTIME_DIR/kiru, or /tmp/kiru-<uid>). Root ignores file
 modes, so the tests that show one user kept out of another's gateway run the gateway and the client as two
 unprivileged uids (setpriv needs no user accounts for them); they need root to switch, and are skipped
 without it. The others run as whoever runs the tests.
+
+The other way round, any user may bind a local port before the user's own model or speech server does: a
+server the gateway finds on a port is used only when its user, root or a system account runs it. Those tests
+run model and speech servers as the two uids and as root.
 
     KIRU_BUILD_DIR=build python3 -m unittest -v tests/gateway/test_user_socket.py
 """
@@ -13,7 +17,9 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -25,6 +31,9 @@ SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime
 IS_ROOT = os.geteuid() == 0
 # Two uids no account uses: "nobody" and the one below it.
 ALICE, BOB = 65534, 65533
+
+sys.path.insert(0, HERE)
+from test_gateway import KEY, audio_part, chat, image_part, parse_events, png, png_url, text_part  # noqa: E402
 
 # Asks a gateway's health over its socket, as the uid it runs as; prints what happened as JSON.
 CLIENT = r"""
@@ -51,6 +60,66 @@ if b"transfer-encoding: chunked" in head.lower():
             break
     body = whole
 print(json.dumps({"status": int(head.split()[1]), "body": body.decode(errors="replace")}))
+"""
+
+
+# A model server (`chat`: /v1/models and a streamed /v1/chat/completions) and speech server (`speech`: the
+# OpenAI-compatible transcription endpoint and whisper.cpp's /inference), answering in its name; every
+# connection and every request head it is sent is printed as a line of JSON, the chat's body too.
+SERVER = r"""
+import http.server, json, sys
+name, roles, port = sys.argv[1], sys.argv[2].split(","), int(sys.argv[3])
+
+def note(**what):
+    print(json.dumps(what), flush=True)
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        note(connection=True)
+
+    def parse_request(self):
+        ok = super().parse_request()
+        note(line=self.raw_requestline.decode("latin-1").strip(), headers=dict(self.headers) if ok else {})
+        return ok
+
+    def reply(self, status, body=b"", kind="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/v1/models" and "chat" in roles:
+            return self.reply(200, json.dumps({"object": "list", "data": [{"id": name + "-model"}]}).encode())
+        self.reply(404)
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        if self.path == "/v1/chat/completions" and "chat" in roles:
+            note(chat=body.decode())
+            event = {"choices": [{"index": 0, "delta": {"content": name}}]}
+            return self.reply(200, ("data: " + json.dumps(event) + "\n\ndata: [DONE]\n\n").encode(),
+                              "text/event-stream")
+        if self.path in ("/v1/audio/transcriptions", "/inference") and "speech" in roles:
+            if b'name="file"' not in body:  # as servers refuse a form without a recording
+                return self.reply(400, json.dumps({"error": "no file"}).encode())
+            return self.reply(200, json.dumps({"text": "heard by " + name}).encode())
+        self.reply(404)
+
+    def log_message(self, *args):
+        pass
+
+try:
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+except OSError as e:
+    note(error=str(e))
+    sys.exit(0)
+note(port=server.server_address[1])
+server.serve_forever()
 """
 
 
@@ -95,9 +164,9 @@ class Gateway:
     """kiru-gateway run as `user`, with XDG_RUNTIME_DIR set to `runtime` (unset when None); started by
     systemd-socket-activate on its first connection when `activated_at` names a socket path."""
 
-    def __init__(self, user, runtime, activated_at=None):
+    def __init__(self, user, runtime, activated_at=None, extra_env=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": user.home,
-               "UBSAN_OPTIONS": "print_stacktrace=1"}
+               "UBSAN_OPTIONS": "print_stacktrace=1", **(extra_env or {})}
         suppressions = os.path.join(HERE, "lsan.supp")
         if os.path.exists(suppressions):
             env["LSAN_OPTIONS"] = "suppressions=" + suppressions
@@ -328,6 +397,153 @@ class OneUser(UserSocketCase):
         self.assertEqual(self.refused_start(user, runtime=deep),
                          f"kiru-gateway: the gateway's socket {deep}/kiru/gateway.sock is longer than the 107 "
                          "bytes a Unix socket's address holds; set XDG_RUNTIME_DIR to a shorter folder")
+
+
+class LocalServer:
+    """SERVER run as `uid` (root when None); what it was sent gathers in `notes` as it comes."""
+
+    def __init__(self, test, uid, name, roles, port=0):
+        self.proc = subprocess.Popen(as_user(uid, ["/usr/bin/python3", "-c", SERVER, name, roles, str(port)]),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
+        test.addCleanup(self.close)
+        first = json.loads(self.proc.stdout.readline() or '{"error": "ended"}')
+        self.error = first.get("error")
+        self.port = first.get("port")
+        self.notes = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.notes.append(json.loads(line))
+
+    def connections(self):
+        return sum(1 for n in self.notes if n.get("connection"))
+
+    def requests(self):
+        return [n for n in self.notes if "line" in n]
+
+    def chats(self):
+        return [json.loads(n["chat"]) for n in self.notes if "chat" in n]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+def ask(socket_path, body):
+    """A question on a gateway's socket (root reaches any): (status, the answer's text or the refusal's)."""
+    data = json.dumps(body, ensure_ascii=False).encode()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(60)
+        s.connect(socket_path)
+        s.sendall(b"POST /api/chat HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                  b"Connection: close\r\nContent-Length: " + str(len(data)).encode() + b"\r\n\r\n" + data)
+        raw = b""
+        while chunk := s.recv(65536):
+            raw += chunk
+    head, _, body = raw.partition(b"\r\n\r\n")
+    if b"transfer-encoding: chunked" in head.lower():
+        whole = b""
+        while body:
+            size, _, rest = body.partition(b"\r\n")
+            n = int(size.split(b";")[0], 16)
+            whole, body = whole + rest[:n], rest[n + 2:]
+            if n == 0:
+                break
+        body = whole
+    text = body.decode()
+    status = int(head.split()[1])
+    if status == 200:
+        pieces, done = parse_events(text)
+        assert done, text
+        text = "".join(pieces)
+    return status, text
+
+
+@unittest.skipUnless(IS_ROOT, "running servers as two other uids takes root")
+class OtherUsersServers(UserSocketCase):
+    """Alice's gateway among model and speech servers run by Alice, by Bob and by root, with OPENAI_API_KEY in
+    its environment."""
+
+    def gateway(self, settings):
+        alice = User(self, ALICE)
+        with open(alice.config, "w") as f:
+            f.write(settings)
+        gateway = Gateway(alice, alice.runtime, extra_env={"OPENAI_API_KEY": KEY})
+        self.addCleanup(self.stop, gateway)
+        self.assertTrue(gateway.started(), gateway.output())
+        return gateway, alice.socket_in(alice.runtime)
+
+    def assert_given_nothing(self, server, gateway):
+        """`server` of Bob's was connected to, sent not one request, and the log says whose it was."""
+        self.assertGreater(server.connections(), 0, "never tried")
+        self.assertEqual(server.requests(), [])
+        self.assertIn(f"127.0.0.1:{server.port} is run by uid {BOB}, another user; nothing was sent to it",
+                      gateway.output())
+
+    def test_a_server_found_on_a_port_must_be_the_users_roots_or_a_system_accounts(self):
+        bobs, alices, roots = (LocalServer(self, uid, name, "chat") for uid, name in
+                               ((BOB, "bob"), (ALICE, "alice"), (None, "root")))
+        bobs_ears, alices_ears = (LocalServer(self, uid, name, "speech") for uid, name in
+                                  ((BOB, "bob"), (ALICE, "alice")))
+        question = chat([audio_part(b"a recording" * 40, "webm"), image_part(png_url(png(64, 48))),
+                         text_part("что тут?")])
+        # Bob's come first in each list, as a port bound before the user's own server starts.
+        for first, second, answer in ((bobs, alices, "alice"), (bobs, roots, "root")):
+            with self.subTest(answer):
+                gateway, path = self.gateway(
+                    f"[gateway]\nlocal_ports={first.port},{second.port}\n"
+                    f"[transcription]\nlocal_ports={bobs_ears.port},{alices_ears.port}\n")
+                self.assertEqual(ask(path, question), (200, answer))
+                sent = second.chats()[-1]["messages"]
+                self.assertIn("heard by alice", json.dumps(sent, ensure_ascii=False))
+                self.assert_given_nothing(first, gateway)
+                self.assert_given_nothing(bobs_ears, gateway)
+                # A server found on a port gets no key, whatever the environment holds.
+                for request in second.requests() + alices_ears.requests():
+                    self.assertNotIn("Authorization", request["headers"], request)
+                self.assertNotIn(KEY, gateway.output())
+
+    def test_a_port_taken_over_while_the_users_server_restarts_gets_no_question(self):
+        alices = LocalServer(self, ALICE, "alice", "chat")
+        port = alices.port
+        gateway, path = self.gateway(f"[gateway]\nlocal_ports={port}\n")
+        self.assertEqual(ask(path, chat("привет")), (200, "alice"))
+        # Alice's server stops; Bob binds its port before it is back.
+        alices.close()
+        bobs = LocalServer(self, BOB, "bob", "chat", port=port)
+        self.assertIsNone(bobs.error)
+        self.assertEqual(ask(path, chat("а теперь?")),
+                         (502, f"127.0.0.1:{port} — сервер другого пользователя (uid {BOB})"))
+        # The next question looks again, and finds no server to take.
+        self.assertEqual(ask(path, chat("а теперь?"))[0], 503)
+        self.assert_given_nothing(bobs, gateway)
+
+    def test_a_server_the_settings_name_keeps_the_recordings_and_gets_no_key_they_do_not_name(self):
+        alices = LocalServer(self, ALICE, "alice", "chat")  # no transcription endpoint
+        # Bob on the first port a speech server is looked for on by default.
+        bobs_ears = LocalServer(self, BOB, "bob", "speech", port=8080)
+        if bobs_ears.error:
+            self.skipTest(f"port 8080 is taken here: {bobs_ears.error}")
+        gateway, path = self.gateway(f"[upstream]\nurl=http://127.0.0.1:{alices.port}/v1\nmodel=alice-model\n")
+        self.assertEqual(ask(path, chat("привет")), (200, "alice"))
+        status, text = ask(path, chat([audio_part(b"a recording" * 40, "webm")]))
+        self.assertEqual(status, 502, text)
+        self.assertIn("нет сервера распознавания речи", text)
+        self.assertEqual(bobs_ears.connections(), 0)
+        for request in alices.requests():
+            self.assertNotIn("Authorization", request["headers"], request)
+
+        # Bob's server named in the settings is the user's choice: it is used, and said to be another user's.
+        bobs = LocalServer(self, BOB, "bob", "chat")
+        gateway, path = self.gateway(f"[upstream]\nurl=http://127.0.0.1:{bobs.port}/v1\nmodel=bob-model\n")
+        self.assertEqual(ask(path, chat("привет")), (200, "bob"))
+        self.assertIn(f"the server at 127.0.0.1:{bobs.port}, named in the settings, runs as uid {BOB}",
+                      gateway.output())
+        for request in bobs.requests():
+            self.assertNotIn("Authorization", request["headers"], request)
 
 
 if __name__ == "__main__":

@@ -80,6 +80,7 @@ answer_s=300
     EXPECT_EQ(s->transcription.url, "https://api.openai.com/v1");
     EXPECT_EQ(s->transcription.api_key, "");  // another host never gets the upstream's key by default
     EXPECT_EQ(s->transcription_local_ports, std::vector<int>{9000});
+    EXPECT_TRUE(s->transcription_ports_set);
     EXPECT_TRUE(s->listen_tcp);
     EXPECT_EQ(s->listen_host, "127.0.0.1");
     EXPECT_EQ(s->listen_port, 5000);
@@ -98,13 +99,14 @@ answer_s=300
     EXPECT_TRUE(s->warnings.empty());
 }
 
-TEST_F(GatewaySettings, NoFileMeansZeroConfigWithTheUsualKey) {
+TEST_F(GatewaySettings, NoFileMeansZeroConfig) {
     vars["OPENAI_API_KEY"] = "sk-usual";
     auto s = load_settings(dir + "/absent.conf", false, env());
     ASSERT_TRUE(s) << s.error();
     EXPECT_FALSE(s->config_read);
     EXPECT_EQ(s->upstream.url, "");
-    EXPECT_EQ(s->upstream.api_key, "sk-usual");
+    EXPECT_EQ(s->upstream.api_key, "");  // whoever listens on a local port first gets no key
+    EXPECT_FALSE(s->transcription_ports_set);
     EXPECT_FALSE(s->listen_tcp);  // only the per-user socket
     EXPECT_EQ(s->answer.count(), 600'000);
     EXPECT_EQ(s->max_images, 4);
@@ -118,6 +120,36 @@ TEST_F(GatewaySettings, NoFileMeansZeroConfigWithTheUsualKey) {
     EXPECT_FALSE(load_settings(dir + "/absent.conf", true, env()));
     vars["XDG_CONFIG_HOME"] = "/x/config";
     EXPECT_EQ(kiru::gateway::default_config_path(env()), "/x/config/kiru/gateway.conf");
+}
+
+TEST_F(GatewaySettings, OpenAiApiKeyGoesOnlyToAHostedServer) {
+    // A server on this machine is anyone's who bound its port first: it gets a key only when the file names
+    // one for it, and a server found on a port gets none at all.
+    vars["OPENAI_API_KEY"] = "sk-usual";
+    vars["LOCAL_KEY"] = "sk-local";
+    struct Case {
+        std::string upstream;
+        std::string key;
+        std::size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"url=https://api.openai.com/v1\n", "sk-usual", 0},
+        {"url=http://127.0.0.1:11434/v1\n", "", 0},
+        {"url=http://localhost:8080/v1\n", "", 0},
+        {"url=http://[::1]:8080/v1\n", "", 0},
+        {"url=http://127.0.0.1:11434/v1\napi_key_env=LOCAL_KEY\n", "sk-local", 0},
+        {"url=http://127.0.0.1:11434/v1\napi_key_env=OPENAI_API_KEY\n", "sk-usual", 0},
+        {"url=http://127.0.0.1:11434/v1\napi_key=sk-file\n", "sk-file", 0},
+        {"model=m\n", "", 0},
+        // Kept for hiding in error texts, but sent nowhere: said at start.
+        {"api_key=sk-file\n", "sk-file", 1},
+    };
+    for (const auto& c : cases) {
+        auto s = load_settings(write("[upstream]\n" + c.upstream), true, env());
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_EQ(s->upstream.api_key, c.key) << c.upstream;
+        EXPECT_EQ(s->warnings.size(), c.warnings) << c.upstream;
+    }
 }
 
 TEST_F(GatewaySettings, AKeyInAFileOthersCanReadIsRefused) {
