@@ -71,6 +71,8 @@ class ChatCallModel final : public ModelCall {
     void cancel() override { call_.cancel(); }
     bool connected() const override { return call_.connected(); }
     void drain(std::function<void()> done) override { call_.drain(std::move(done)); }
+    void pause() override { call_.pause(); }
+    void resume() override { call_.resume(); }
 
   private:
     ChatCall call_;
