@@ -325,11 +325,12 @@ def echo(status, content_type, template, extra_headers=None):
 class FloodingModel:
     """A model server that answers every chat with pieces of 64 KiB as fast as they are taken, `limit` bytes
     in all before a proper end. `held` is set once a write has waited a second for room (the gateway stopped
-    reading), `gone` when the gateway ended the connection before the end; `sent` counts the bytes."""
+    reading), `gone` when the gateway ended the connection before the end, `news` at either; `sent` counts
+    the bytes."""
 
     def __init__(self, limit=128 << 20):
         self.limit, self.sent = limit, 0
-        self.held, self.gone = threading.Event(), threading.Event()
+        self.held, self.gone, self.news = threading.Event(), threading.Event(), threading.Event()
         self._closing = threading.Event()
         piece = "x" * (64 * 1024)
         self._piece = self._chunk(delta({"content": piece}))
@@ -358,6 +359,7 @@ class FloodingModel:
             _, writable, _ = select.select([], [conn], [], 1)
             if not writable:
                 self.held.set()
+                self.news.set()
                 continue
             try:
                 n = conn.send(view)
@@ -392,6 +394,7 @@ class FloodingModel:
                             b"0\r\n\r\n")
             except OSError:
                 self.gone.set()
+                self.news.set()
 
     def close(self):
         self._closing.set()
@@ -1016,12 +1019,35 @@ class FloodTest(ProbeCase):
         s.settimeout(DEADLINE)
         s.connect(("127.0.0.1", gw.port))
         s.sendall(chat_request(gw.port))
-        self.assertTrue(self.flood.held.wait(DEADLINE),
+        self.flood.news.wait(DEADLINE)
+        self.assertTrue(self.flood.held.is_set(),
                         f"the gateway took all {self.flood.sent >> 20} MB the model's server sent")
         self.assert_held_within_bound(gw, resting)
         s.close()
         self.assertTrue(self.flood.gone.wait(DEADLINE), "the model's request outlived the client")
         gw.wait_stderr("(client gone)")
+        self.assertNotIn("CRITICAL", gw.output())
+        self.assert_alive(gw)
+
+    def test_clients_that_go_mid_answer(self):
+        # libsoup may be the first to find the client gone, failing to write to it: the answer is then no
+        # longer libsoup's to go on with, nor to end.
+        gw, _ = self.flooded_gateway()
+        for n, how in enumerate(("closed", "reset", "shut down"), 1):
+            with self.subTest(how):
+                s = socket.create_connection(("127.0.0.1", gw.port), timeout=DEADLINE)
+                s.sendall(chat_request(gw.port))
+                got = 0
+                while got < (1 << 20):
+                    data = s.recv(1 << 16)
+                    self.assertTrue(data, "the answer ended before the client went")
+                    got += len(data)
+                if how == "reset":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                elif how == "shut down":
+                    s.shutdown(socket.SHUT_RDWR)
+                s.close()
+                self.wait_lines(gw, "(client gone)", n)
         self.assertNotIn("CRITICAL", gw.output())
         self.assert_alive(gw)
 
