@@ -22,6 +22,11 @@ AnswerStream::AnswerStream(SoupServerMessage* message, GSocket* socket)
     g_signal_connect(message_, "wrote-headers", G_CALLBACK(on_wrote_headers), this);
     g_signal_connect(message_, "wrote-body-data", G_CALLBACK(on_wrote_body_data), this);
     g_signal_connect(message_, "wrote-body", G_CALLBACK(on_wrote_body), this);
+    g_signal_connect(message_, "finished", G_CALLBACK(on_io_ended), this);
+    g_signal_connect(message_, "disconnected", G_CALLBACK(on_io_ended), this);
+    // libsoup keeps every chunk of a body it has written unless told not to: an endless answer would be
+    // held whole, and finding the next chunk to write walks them all.
+    soup_message_body_set_accumulate(soup_server_message_get_response_body(message_), FALSE);
 }
 
 AnswerStream::~AnswerStream() {
@@ -37,8 +42,21 @@ void AnswerStream::hold() {
 
 void AnswerStream::unpause() {
     // A streamed body is written when the message is unpaused; libsoup pauses it again once drained.
-    soup_server_message_unpause(message_);
+    if (!*io_ended_) soup_server_message_unpause(message_);
     paused_ = false;
+}
+
+void AnswerStream::on_room(std::size_t bytes, std::function<void()> room) {
+    room_at_ = bytes;
+    room_ = std::move(room);
+    tell_room();
+}
+
+void AnswerStream::tell_room() {
+    if (!room_ || unsent() > room_at_) return;
+    // From the loop, never inside libsoup's writing or the caller's own call.
+    glib::run_soon("room for more of an answer", std::move(room_));
+    room_ = nullptr;
 }
 
 void AnswerStream::refuse(int status, std::string_view text) {
@@ -93,6 +111,7 @@ void AnswerStream::finish() {
     if (ended_) return;
     write("data: [DONE]\n\n");
     ended_ = true;
+    room_ = nullptr;
     soup_message_body_complete(soup_server_message_get_response_body(message_));
     unpause();
 }
@@ -100,6 +119,7 @@ void AnswerStream::finish() {
 void AnswerStream::break_off() {
     if (ended_) return;
     ended_ = true;
+    room_ = nullptr;
     // What was sent before the failure still reaches the client; only then is the connection cut.
     cut_pending_ = true;
     cut_timer_.start(cut_wait, "cutting a broken-off answer", [this] { cut_now(); });
@@ -108,6 +128,7 @@ void AnswerStream::break_off() {
 
 void AnswerStream::drop() {
     ended_ = true;
+    room_ = nullptr;
     cut_now();
 }
 
@@ -129,12 +150,13 @@ void AnswerStream::cut_now() {
         glib::ObjectPtr<GSocket> socket;
     };
     auto held = std::make_shared<Held>(Held{glib::retain(message_), glib::retain(socket_.get())});
-    glib::run_soon("cutting a connection", [held, answering = held_] {
+    glib::run_soon("cutting a connection", [held, answering = held_, io_ended = io_ended_] {
         // The socket goes first, so the closing chunk libsoup writes when it ends the body never leaves;
         // ending the body then lets libsoup meet the closed socket and let the request go. A request still
-        // being read is left to libsoup, which meets the closed socket on its next read.
+        // being read is left to libsoup, which meets the closed socket on its next read; one whose I/O has
+        // ended (the client went) is libsoup's no more.
         if (held->socket) g_socket_shutdown(held->socket.get(), TRUE, TRUE, nullptr);
-        if (!answering) return;
+        if (!answering || *io_ended) return;
         soup_message_body_complete(soup_server_message_get_response_body(held->message.get()));
         soup_server_message_unpause(held->message.get());
     });
@@ -152,6 +174,7 @@ void AnswerStream::on_wrote_body_data(SoupServerMessage*, guint size, gpointer s
     glib::guarded("the answer's body written", [&] {
         auto* answer = static_cast<AnswerStream*>(self);
         answer->written_ += size;
+        answer->tell_room();
         answer->try_cut();
     });
 }
@@ -162,6 +185,14 @@ void AnswerStream::on_wrote_body(SoupServerMessage*, gpointer self) {
         // An unread request body must not be read as the next request: the connection ends here.
         if (answer->close_after_body_ && answer->socket_)
             g_socket_shutdown(answer->socket_.get(), TRUE, TRUE, nullptr);
+    });
+}
+
+void AnswerStream::on_io_ended(SoupServerMessage*, gpointer self) {
+    glib::guarded("the answer's connection ended", [&] {
+        auto* answer = static_cast<AnswerStream*>(self);
+        *answer->io_ended_ = true;
+        answer->room_ = nullptr;
     });
 }
 

@@ -10,7 +10,10 @@ namespace kiru::gateway {
 
 namespace {
 
-// The check's end of the exchange: it only keeps what came.
+// The check asks for one word: of a model that goes on, the start is enough to show.
+constexpr std::size_t kept_text = 4096;
+
+// The check's end of the exchange: it only keeps what came, and writes nothing that could wait.
 class CheckAnswer final : public Answer {
   public:
     explicit CheckAnswer(GMainLoop* loop) : loop_(loop) {}
@@ -18,11 +21,17 @@ class CheckAnswer final : public Answer {
 
     void refuse(int, std::string_view text) override { end(CheckOutcome::End::refused, std::string(text)); }
     void head() override {}
-    void piece(std::string_view text) override { answer_ += text; }
+    void piece(std::string_view text) override {
+        if (answer_.size() < kept_text) answer_ += cut_to(text, kept_text - answer_.size());
+    }
     void comment(std::string_view) override {}
     void finish() override { end(CheckOutcome::End::answered, answer_); }
     void break_off() override { end(CheckOutcome::End::broke_off, {}); }
     void drop() override { end(CheckOutcome::End::dropped, {}); }
+    std::size_t unsent() const override { return 0; }
+    void on_room(std::size_t, std::function<void()> room) override {
+        glib::run_soon("room in the check", std::move(room));
+    }
 
   private:
     void end(CheckOutcome::End how, std::string text) {

@@ -26,6 +26,12 @@ long whole_seconds(std::chrono::milliseconds d) {
 // What a head's announced length alone reserves.
 constexpr std::size_t first_room = std::size_t{1} << 20;
 
+// Toward Kiru: the model is read from no more while more than this waits to be written, and again once what
+// waits is down to a quarter of it. What is read meanwhile (one read of 64 KiB from the model, six times
+// that as escaped JSON at worst) goes on top.
+constexpr std::size_t unsent_high = std::size_t{4} << 20;
+constexpr std::size_t unsent_low = unsent_high / 4;
+
 bool newest_has_picture(const PreparedChat& chat) {
     if (chat.messages.empty()) return false;
     const auto& parts = chat.messages.back().parts;
@@ -422,8 +428,13 @@ void Exchange::on_first_byte_due() {
 }
 
 void Exchange::on_stall_check() {
-    auto silent = Clock::now() - last_upstream_;
     auto limit = settings().stall;
+    if (model_held_) {
+        // Kiru is slow to read, not the model to speak: its silence is counted once it is read again.
+        stall_check_.start(limit, "the model's silence", [this] { on_stall_check(); });
+        return;
+    }
+    auto silent = Clock::now() - last_upstream_;
     if (silent < limit) {
         stall_check_.start(std::chrono::duration_cast<std::chrono::milliseconds>(limit - silent) +
                                std::chrono::milliseconds(1),
@@ -460,7 +471,7 @@ void Exchange::on_events(std::vector<StreamEvent>& list) {
         switch (e.kind) {
             case StreamEvent::Kind::piece:
                 if (state_ == State::waiting_for_model) begin_stream();
-                answer_.piece(e.text);
+                write_piece(e.text);
                 wrote_since_tick_ = true;
                 break;
             case StreamEvent::Kind::error:
@@ -479,6 +490,38 @@ void Exchange::on_events(std::vector<StreamEvent>& list) {
                 break;
         }
     }
+    if (!final()) hold_model_back();
+}
+
+void Exchange::write_piece(std::string_view text) {
+    const std::size_t cap = settings().max_answer;
+    const std::size_t room = cap - answer_bytes_;
+    if (text.size() <= room) {
+        answer_.piece(text);
+        answer_bytes_ += text.size();
+        return;
+    }
+    // A model that would go on for ever: as much as fits, cut where a character begins, then the end.
+    std::size_t fits = room;
+    while (fits > 0 && (static_cast<unsigned char>(text[fits]) & 0xC0) == 0x80) --fits;
+    if (fits > 0) answer_.piece(text.substr(0, fits));
+    answer_bytes_ += fits;
+    break_off("the answer passed max_answer_mb (" + std::to_string(cap >> 20) + " MB)");
+}
+
+void Exchange::hold_model_back() {
+    if (model_held_ || !call_ || answer_.unsent() <= unsent_high) return;
+    // Its server waits, held back by its connection, instead of the gateway holding all it sends.
+    model_held_ = true;
+    call_->pause();
+    std::weak_ptr<bool> alive = alive_;
+    answer_.on_room(unsent_low, [this, alive] {
+        if (alive.expired() || final() || !call_) return;
+        model_held_ = false;
+        // Nothing was asked of the model meanwhile: its silence counts from here.
+        last_upstream_ = Clock::now();
+        call_->resume();
+    });
 }
 
 void Exchange::on_end(std::string error) {

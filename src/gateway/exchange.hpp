@@ -45,6 +45,10 @@ class ModelCall {
     virtual bool connected() const = 0;
     // The answer is whole: read the rest of the body quietly, then `done`, once, from the loop.
     virtual void drain(std::function<void()> done) = 0;
+    // No more of the answer is read (what was read is still reported) until resume: the server is held back
+    // by its connection while the client catches up.
+    virtual void pause() = 0;
+    virtual void resume() = 0;
 };
 
 // What a question needs of the gateway: the settings it started under, the model's server, transcription,
@@ -216,6 +220,8 @@ class Exchange {
     void on_first_byte_due();
     void on_stall_check();
     void on_keepalive();
+    void write_piece(std::string_view text);
+    void hold_model_back();
 
     // Runs `work` on GLib's thread pool and `then` back on the loop, unless the exchange has gone by then.
     // `work` must own what it touches.
@@ -254,6 +260,8 @@ class Exchange {
     bool model_head_ = false;
     bool model_finished_ = false;  // the model gave a finish reason
     bool wrote_since_tick_ = false;
+    std::size_t answer_bytes_ = 0;  // of the pieces' text, toward max_answer
+    bool model_held_ = false;       // not read from while Kiru has much to catch up on
 
     // every state before the end
     glib::Timer answer_due_;

@@ -72,6 +72,8 @@ class ChatCallModel final : public ModelCall {
     void cancel() override { call_.cancel(); }
     bool connected() const override { return call_.connected(); }
     void drain(std::function<void()> done) override { call_.drain(std::move(done)); }
+    void pause() override { call_.pause(); }
+    void resume() override { call_.resume(); }
 
   private:
     ChatCall call_;
@@ -335,11 +337,13 @@ void Gateway::admit(SoupServerMessage* msg, const Connections::Peer& peer) {
         }),
         glib::box(Intake{this, request}), +[](gpointer p, GClosure*) { glib::unbox<Intake>(p); },
         GConnectFlags(0));
-    g_signal_connect(msg, "disconnected", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
-                         glib::guarded("a client gone",
-                                       [&] { static_cast<Request*>(p)->exchange.client_gone(); });
-                     }),
-                     request);
+    auto gone = +[](SoupServerMessage*, gpointer p) {
+        glib::guarded("a client gone", [&] { static_cast<Request*>(p)->exchange.client_gone(); });
+    };
+    g_signal_connect(msg, "disconnected", G_CALLBACK(gone), request);
+    // libsoup, failing to write to a client that went, finishes the message (and logs it) before it
+    // closes the connection: an answer still under way then is one nobody reads.
+    g_signal_connect(msg, "finished", G_CALLBACK(gone), request);
 }
 
 void Gateway::handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer p) {

@@ -29,8 +29,9 @@ const std::map<std::string, std::set<std::string>>& known_keys() {
         {"upstream", {"url", "model", "api_key", "api_key_env"}},
         {"transcription", {"url", "model", "api_key", "api_key_env", "local_ports"}},
         {"gateway",
-         {"listen", "max_images", "max_image_side", "image_format", "max_body_mb", "max_requests",
-          "system_prompt", "local_ports", "connect_s", "first_byte_s", "idle_s", "stall_s", "answer_s"}},
+         {"listen", "max_images", "max_image_side", "image_format", "max_body_mb", "max_answer_mb",
+          "max_requests", "system_prompt", "local_ports", "connect_s", "first_byte_s", "idle_s", "stall_s",
+          "answer_s"}},
     };
     return keys;
 }
@@ -451,6 +452,11 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
         !st)
         return fail(st);
     s.max_body = static_cast<std::size_t>(value) << 20;
+    if (auto st =
+            r.integer("gateway", "max_answer_mb", 1, 1024, value = static_cast<long>(s.max_answer >> 20));
+        !st)
+        return fail(st);
+    s.max_answer = static_cast<std::size_t>(value) << 20;
     if (auto st = r.integer("gateway", "max_requests", 1, 10'000, value = s.max_requests); !st)
         return fail(st);
     s.max_requests = static_cast<int>(value);

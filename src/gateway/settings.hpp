@@ -56,6 +56,8 @@ struct Settings {
     int max_image_side = 0;  // a cap on the long side on top of the model's size rule; 0: the rule alone
     PictureFormat image_format = PictureFormat::jpeg;  // `auto`: JPEG for opaque pictures
     std::size_t max_body = std::size_t{256} << 20;
+    // An answer's text toward Kiru; a model that goes on past it is broken off there.
+    std::size_t max_answer = std::size_t{16} << 20;
     int max_requests = 64;
     std::optional<std::string> system_prompt;
     std::vector<int> local_ports{11434, 8080, 1234};

@@ -608,11 +608,24 @@ void ChatCall::cancel() {
     stream_.reset();
 }
 
+void ChatCall::pause() {
+    paused_ = true;
+}
+
+void ChatCall::resume() {
+    paused_ = false;
+    if (!read_held_) return;
+    read_held_ = false;
+    if (*alive_ && stream_) read_next();
+}
+
 void ChatCall::drain(std::function<void()> done) {
     handed_over_ = true;
     // Safe from inside a callback: each runs from a copy of its slot.
     events_ = {};
     drained_ = std::move(done);
+    // Only the end is wanted now, as soon as it comes.
+    resume();
     if (eof_ || !stream_ || !*alive_) {
         later([alive = alive_, this] {
             if (*alive) finish_drain();
@@ -709,12 +722,20 @@ void ChatCall::got_head(glib::ObjectPtr<GInputStream> stream, const GError* erro
     Went went = report_request_sent();
     if (went == Went::on) went = report(&Events::on_activity);
     if (went == Went::on) went = report(&Events::on_head);
-    if (went != Went::gone) read_next();
+    if (went != Went::gone) read_on();
 }
 
 void ChatCall::read_next() {
     g_input_stream_read_bytes_async(stream_.get(), read_size, G_PRIORITY_DEFAULT, cancel_.get(), on_read,
                                     glib::box(Token{this, alive_}));
+}
+
+void ChatCall::read_on() {
+    if (paused_ && !handed_over_) {
+        read_held_ = true;
+        return;
+    }
+    read_next();
 }
 
 void ChatCall::on_read(GObject* source, GAsyncResult* result, gpointer data) {
@@ -772,7 +793,7 @@ void ChatCall::got_bytes(GBytes* bytes, const GError* error) {
         }
         whole_.append(chunk, size);
     }
-    read_next();
+    read_on();
 }
 
 void ChatCall::got_end_of_body() {

@@ -183,6 +183,10 @@ class ChatCall {
     // connection goes back to the pool for the next question, then call `done` (once, from the loop). A
     // server that does not end the body within 10 s has its connection closed instead.
     void drain(std::function<void()> done);
+    // Reading the answer stops after the bytes being read now (the server is held back by its connection),
+    // until resume. A call handed over to drain reads on.
+    void pause();
+    void resume();
 
     bool connected() const { return connected_; }
     std::size_t bytes_sent() const { return bytes_sent_; }
@@ -209,6 +213,7 @@ class ChatCall {
     void finish_drain();
     void stop_reading();
     void read_next();
+    void read_on();
 
     std::string host_;
     std::string config_path_;
@@ -226,6 +231,8 @@ class ChatCall {
     bool request_sent_ = false;
     bool eof_ = false;
     bool handed_over_ = false;  // drain() was called
+    bool paused_ = false;
+    bool read_held_ = false;  // paused with no read under way: resume starts the next
     std::function<void()> drained_;
     glib::Timer drain_timer_;
     std::size_t bytes_sent_ = 0;

@@ -30,7 +30,7 @@ from fake_upstream import FakeUpstream  # noqa: E402
 BUILD_DIR = os.environ.get("KIRU_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
 GATEWAY = os.path.join(BUILD_DIR, "kiru-gateway")
 
-SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "-CRITICAL **")
 # Distinctive enough that finding it in any output can only mean the key leaked.
 KEY = "sk-kiru-7Q2v-secret-9e1d44c0b3"
 CHAT = "/chat/completions"

@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -319,6 +320,130 @@ def echo(status, content_type, template, extra_headers=None):
         body = template.replace("{auth}", auth).replace("{key}", auth.removeprefix("Bearer "))
         return status, {"Content-Type": content_type, **(extra_headers or {})}, body.encode()
     return answer
+
+
+class FloodingModel:
+    """A model server that answers every chat with pieces of 64 KiB as fast as they are taken, `limit` bytes
+    in all before a proper end. `held` is set once a write has waited a second for room (the gateway stopped
+    reading), `gone` when the gateway ended the connection before the end, `news` at either; `sent` counts
+    the bytes."""
+
+    def __init__(self, limit=128 << 20):
+        self.limit, self.sent = limit, 0
+        self.held, self.gone, self.news = threading.Event(), threading.Event(), threading.Event()
+        self._closing = threading.Event()
+        piece = "x" * (64 * 1024)
+        self._piece = self._chunk(delta({"content": piece}))
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self.base_url = f"http://127.0.0.1:{self.port}/v1"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @staticmethod
+    def _chunk(data):
+        return b"%x\r\n%s\r\n" % (len(data), data)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _write(self, conn, data):
+        view = memoryview(data)
+        while view:
+            if self._closing.is_set():
+                raise ConnectionAbortedError()
+            _, writable, _ = select.select([], [conn], [], 1)
+            if not writable:
+                self.held.set()
+                self.news.set()
+                continue
+            try:
+                n = conn.send(view)
+            except BlockingIOError:
+                continue
+            view = view[n:]
+            self.sent += n
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                conn.settimeout(DEADLINE)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    got = conn.recv(65536)
+                    if not got:
+                        return
+                    data += got
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+                while len(body) < length:
+                    got = conn.recv(65536)
+                    if not got:
+                        return
+                    body += got
+                conn.setblocking(False)
+                self._write(conn, b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                  b"Transfer-Encoding: chunked\r\n\r\n")
+                while self.sent < self.limit:
+                    self._write(conn, self._piece)
+                self._write(conn, self._chunk(delta({}, finish="stop")) + self._chunk(b"data: [DONE]\n\n") +
+                            b"0\r\n\r\n")
+            except OSError:
+                self.gone.set()
+                self.news.set()
+
+    def close(self):
+        self._closing.set()
+        self._listener.close()
+
+
+def memory(pid):
+    """The process's resident bytes now and at their peak (VmRSS, VmHWM)."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0]) * 1024
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+def read_all(sock, timeout=DEADLINE):
+    """Everything `sock` receives until the gateway ends the connection."""
+    sock.settimeout(timeout)
+    data = bytearray()
+    while True:
+        try:
+            got = sock.recv(1 << 20)
+        except (ConnectionResetError, BrokenPipeError):
+            got = b""
+        if not got:
+            return bytes(data)
+        data += got
+
+
+def answer_pieces(data):
+    """(status, the pieces' text, whether the body ended with its closing chunk) of a chunked event stream."""
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    body, at, whole = bytearray(), 0, False
+    while True:
+        line_end = rest.find(b"\r\n", at)
+        if line_end < 0:
+            break
+        size = int(rest[at:line_end].split(b";")[0], 16)
+        if size == 0:
+            whole = True
+            break
+        body += rest[line_end + 2:line_end + 2 + size]
+        at = line_end + 2 + size + 2
+    pieces = [json.loads(event[6:])["content"] for event in body.decode().split("\n\n")
+              if event.startswith("data: {")]
+    return status, "".join(pieces), whole
 
 
 class ProbeCase(GatewayCase):
@@ -931,6 +1056,116 @@ class SignalTest(ProbeCase):
         self.assertEqual(code, 0, gw.output())
         self.wait_lines(gw, "kiru-gateway: stopped", 1)
         self.assertNotIn(KEY, gw.output())
+
+
+class FloodTest(ProbeCase):
+    """A model server that streams as fast as it can, to a client that reads and to one that reads nothing:
+    what waits to be written toward Kiru stays a few megabytes and an answer ends at max_answer_mb."""
+
+    # What the gateway may hold beyond its resting size: less than the answer it passes on (the default
+    # max_answer_mb), so that keeping what was written shows, and an eighth of the flood.
+    bound = 16 << 20
+    cap = 16 << 20
+
+    def setUp(self):
+        super().setUp()
+        self.flood = FloodingModel()
+        self.addCleanup(self.flood.close)
+        # AddressSanitizer keeps what is freed resident in a quarantine of 256 MB; what the gateway itself
+        # holds is seen only with a small one.
+        self.env = {"ASAN_OPTIONS": gateway_env()["ASAN_OPTIONS"] + ":quarantine_size_mb=1"}
+
+    def flooded_gateway(self):
+        gw = self.start(upstream={"url": self.flood.base_url, "model": "fake-model"}, env=self.env)
+        resting, _ = memory(gw.proc.pid)
+        return gw, resting
+
+    def assert_held_within_bound(self, gw, resting):
+        _, peak = memory(gw.proc.pid)
+        self.assertLess(peak - resting, self.bound,
+                        f"the gateway grew from {resting >> 20} MB to {peak >> 20} MB; "
+                        f"the model's server sent {self.flood.sent >> 20} MB")
+
+    def test_a_reading_client_gets_the_answer_up_to_the_cap_broken_off(self):
+        gw, resting = self.flooded_gateway()
+        with socket.create_connection(("127.0.0.1", gw.port), timeout=DEADLINE) as s:
+            s.sendall(chat_request(gw.port))
+            status, text, whole = answer_pieces(read_all(s))
+        self.assertEqual(status, 200)
+        self.assertFalse(whole, "an answer cut at the cap ended like a whole one")
+        self.assertEqual(len(text), self.cap)
+        self.assertEqual(set(text), {"x"})
+        self.assert_held_within_bound(gw, resting)
+        gw.wait_stderr("(broken off)")
+        self.assertIn("the answer broke off: the answer passed max_answer_mb (16 MB)", gw.output())
+        self.assertTrue(self.flood.gone.wait(DEADLINE), "the model's request was not cancelled at the cap")
+        self.assert_alive(gw)
+
+    def test_a_client_that_reads_nothing_holds_the_model_back(self):
+        gw, resting = self.flooded_gateway()
+        s = socket.socket()
+        self.addCleanup(s.close)
+        # As little room toward the client as the system gives: what does not fit waits in the gateway.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(DEADLINE)
+        s.connect(("127.0.0.1", gw.port))
+        s.sendall(chat_request(gw.port))
+        self.flood.news.wait(DEADLINE)
+        self.assertTrue(self.flood.held.is_set(),
+                        f"the gateway took all {self.flood.sent >> 20} MB the model's server sent")
+        self.assert_held_within_bound(gw, resting)
+        s.close()
+        self.assertTrue(self.flood.gone.wait(DEADLINE), "the model's request outlived the client")
+        gw.wait_stderr("(client gone)")
+        self.assert_alive(gw)
+
+    def test_clients_that_go_mid_answer(self):
+        # libsoup may be the first to find the client gone, failing to write to it: the answer is then no
+        # longer libsoup's to go on with, nor to end.
+        gw, _ = self.flooded_gateway()
+        for n, how in enumerate(("closed", "reset", "shut down"), 1):
+            with self.subTest(how):
+                s = socket.create_connection(("127.0.0.1", gw.port), timeout=DEADLINE)
+                s.sendall(chat_request(gw.port))
+                got = 0
+                while got < (1 << 20):
+                    data = s.recv(1 << 16)
+                    self.assertTrue(data, "the answer ended before the client went")
+                    got += len(data)
+                if how == "reset":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                elif how == "shut down":
+                    s.shutdown(socket.SHUT_RDWR)
+                s.close()
+                self.wait_lines(gw, "(client gone)", n)
+        self.assertNotIn("CRITICAL", gw.output())
+        self.assert_alive(gw)
+
+    def test_check_keeps_no_more_than_the_cap(self):
+        def peak_of_check(url):
+            config = self.config_path()
+            write_settings(config, {"upstream": {"url": url, "model": "fake-model"},
+                                    "gateway": {"connect_s": "5", "first_byte_s": "10"}})
+            with tempfile.TemporaryFile() as out:
+                proc = subprocess.Popen([GATEWAY, "--config", config, "--check"], stdout=out,
+                                        stderr=subprocess.STDOUT, env=gateway_env(self.env))
+                _, status, usage = os.wait4(proc.pid, 0)
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                out.seek(0)
+                text = out.read().decode("utf-8", "replace")
+            self.assert_clean(text)
+            # Of a check that printed a whole flood, its ends.
+            if len(text) > 4000:
+                text = text[:1000] + "\n…\n" + text[-2000:]
+            return proc.returncode, text, usage.ru_maxrss * 1024
+
+        code, text, resting = peak_of_check(self.up.base_url)
+        self.assertEqual(code, 0, text)
+        code, text, peak = peak_of_check(self.flood.base_url)
+        self.assertEqual(code, 1, text)
+        self.assertIn("FAILED: the answer broke off", text)
+        self.assertIn("the answer broke off: the answer passed max_answer_mb (16 MB)", text)
+        self.assertLess(peak - resting, self.bound, f"--check grew from {resting >> 20} MB to {peak >> 20} MB")
 
 
 class SettingsFileTest(ProbeCase):

@@ -20,6 +20,9 @@ const std::string key = "sk-test-4f9c1e77aa";
 
 struct FakeAnswer final : Answer {
     std::vector<std::string> wrote;
+    std::size_t waiting = 0;  // what unsent() says
+    std::size_t room_at = 0;
+    std::function<void()> room;
     void refuse(int status, std::string_view text) override {
         wrote.push_back("refuse " + std::to_string(status) + " " + std::string(text));
     }
@@ -29,6 +32,11 @@ struct FakeAnswer final : Answer {
     void finish() override { wrote.push_back("finish"); }
     void break_off() override { wrote.push_back("break_off"); }
     void drop() override { wrote.push_back("drop"); }
+    std::size_t unsent() const override { return waiting; }
+    void on_room(std::size_t bytes, std::function<void()> then) override {
+        room_at = bytes;
+        room = std::move(then);
+    }
 };
 
 struct FakeCall final : ModelCall {
@@ -36,7 +44,10 @@ struct FakeCall final : ModelCall {
     std::string body;
     bool cancelled = false;
     bool draining = false;
+    bool paused = false;
     void cancel() override { cancelled = true; }
+    void pause() override { paused = true; }
+    void resume() override { paused = false; }
     bool connected() const override { return true; }
     void drain(std::function<void()> done) override {
         draining = true;
@@ -287,6 +298,71 @@ TEST_F(ExchangeTest, AnAnswerThatNeverEndsIsBrokenOffAtItsBound) {
     call.events.on_events(list);
     run_until([&] { return exchange->state() == Exchange::State::broken_off; });
     EXPECT_EQ(answer.wrote.back(), "break_off");
+    EXPECT_TRUE(call.cancelled);
+}
+
+// A model that would go on for ever: the answer's text ends at max_answer, cut where a character begins,
+// and is broken off there.
+TEST_F(ExchangeTest, AnAnswerPastItsCapIsCutThereAndBrokenOff) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<std::string> wrote;
+    };
+    const Case cases[] = {
+        {"exactly the cap is whole", {"12345", "67890"}, {"head", "piece 12345", "piece 67890", "finish"}},
+        {"a piece past it is cut", {"12345", "6789ab"}, {"head", "piece 12345", "piece 6789a", "break_off"}},
+        {"never inside a character", {"12345678", "ды"}, {"head", "piece 12345678", "piece д", "break_off"}},
+        {"nothing of a character that does not fit",
+         {"123456789", "ды"},
+         {"head", "piece 123456789", "break_off"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        side = std::make_shared<FakeSide>();
+        side->s.max_answer = 10;
+        answer = {};
+        FakeCall& call = asked();
+        call.events.on_head();
+        std::vector<StreamEvent> list;
+        for (const auto& p : c.pieces) list.push_back(piece(p));
+        list.push_back({StreamEvent::Kind::done, {}, {}});
+        call.events.on_events(list);
+        EXPECT_EQ(answer.wrote, c.wrote);
+        const bool cut = c.wrote.back() == "break_off";
+        EXPECT_EQ(exchange->state(), cut ? Exchange::State::broken_off : Exchange::State::finished);
+        EXPECT_EQ(call.cancelled, cut);
+    }
+}
+
+// Kiru reading slowly: the model is read from no more while megabytes wait, and again once most have gone;
+// the time it is held back is not the model's silence.
+TEST_F(ExchangeTest, AModelIsHeldBackWhileKiruCatchesUp) {
+    side->s.stall = std::chrono::milliseconds(50);
+    FakeCall& call = asked();
+    call.events.on_head();
+    auto list = events({piece("a")});
+    call.events.on_events(list);
+    EXPECT_FALSE(call.paused);
+    EXPECT_FALSE(answer.room);
+
+    answer.waiting = std::size_t{5} << 20;
+    call.events.on_events(list);
+    EXPECT_TRUE(call.paused);
+    ASSERT_TRUE(answer.room);
+    EXPECT_LT(answer.room_at, std::size_t{4} << 20);
+    bool spun = false;
+    glib::Timer later;
+    later.start(std::chrono::milliseconds(200), "test", [&] { spun = true; });
+    run_until([&] { return spun; });
+    EXPECT_EQ(exchange->state(), Exchange::State::streaming);
+
+    answer.waiting = 0;
+    auto room = std::move(answer.room);
+    room();
+    EXPECT_FALSE(call.paused);
+    // Read again, a model that stays silent is given up as before.
+    run_until([&] { return exchange->state() == Exchange::State::broken_off; });
     EXPECT_TRUE(call.cancelled);
 }
 

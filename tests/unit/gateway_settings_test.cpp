@@ -64,6 +64,7 @@ max_images=2
 max_image_side=1568
 image_format=png
 max_body_mb=64
+max_answer_mb=4
 system_prompt=Ты помощник # с решёткой
 local_ports=11434, 9999
 connect_s=2.5
@@ -89,6 +90,7 @@ answer_s=300
     EXPECT_EQ(s->max_image_side, 1568);
     EXPECT_EQ(s->image_format, kiru::gateway::PictureFormat::png);
     EXPECT_EQ(s->max_body, std::size_t{64} << 20);
+    EXPECT_EQ(s->max_answer, std::size_t{4} << 20);
     EXPECT_EQ(s->system_prompt, "Ты помощник # с решёткой");
     EXPECT_EQ(s->local_ports, (std::vector<int>{11434, 9999}));
     EXPECT_EQ(s->connect.count(), 2500);
@@ -113,6 +115,7 @@ TEST_F(GatewaySettings, NoFileMeansZeroConfig) {
     EXPECT_EQ(s->max_image_side, 0);  // the model's own size rule alone
     EXPECT_EQ(s->image_format, kiru::gateway::PictureFormat::jpeg);
     EXPECT_EQ(s->max_body, std::size_t{256} << 20);
+    EXPECT_EQ(s->max_answer, std::size_t{16} << 20);
     EXPECT_EQ(s->local_ports, (std::vector<int>{11434, 8080, 1234}));
     EXPECT_EQ(s->transcription_local_ports, (std::vector<int>{8080, 8000, 9000}));
 
@@ -255,6 +258,7 @@ TEST_F(GatewaySettings, MistakesAreNamedByLineAndNeverShowWhatStandsThere) {
         {"[gateway]\nimage_format=" + key + "\n", ":2: [gateway] image_format must be auto or png"},
         {"[gateway]\nimage_format=webp\n", ":2: [gateway] image_format must be auto or png"},
         {"[gateway]\nmax_body_mb=lots\n", ":2: [gateway] max_body_mb must be a whole number from 1 to 4096"},
+        {"[gateway]\nmax_answer_mb=0\n", ":2: [gateway] max_answer_mb must be a whole number from 1 to 1024"},
         {"[gateway]\nfirst_byte_s=0\n", ":2: [gateway] first_byte_s must be a number of seconds above 0"},
         {"[gateway]\nanswer_s=" + key + "\n", ":2: [gateway] answer_s must be a number of seconds above 0"},
         {"[gateway]\nlocal_ports=11434," + key + "\n",
