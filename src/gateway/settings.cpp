@@ -453,7 +453,7 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
         return fail(st);
     s.max_body = static_cast<std::size_t>(value) << 20;
     if (auto st =
-            r.integer("gateway", "max_answer_mb", 1, 1024, value = static_cast<long>(s.max_answer >> 20));
+            r.integer("gateway", "max_answer_mb", 1, 32, value = static_cast<long>(s.max_answer >> 20));
         !st)
         return fail(st);
     s.max_answer = static_cast<std::size_t>(value) << 20;

@@ -258,7 +258,7 @@ TEST_F(GatewaySettings, MistakesAreNamedByLineAndNeverShowWhatStandsThere) {
         {"[gateway]\nimage_format=" + key + "\n", ":2: [gateway] image_format must be auto or png"},
         {"[gateway]\nimage_format=webp\n", ":2: [gateway] image_format must be auto or png"},
         {"[gateway]\nmax_body_mb=lots\n", ":2: [gateway] max_body_mb must be a whole number from 1 to 4096"},
-        {"[gateway]\nmax_answer_mb=0\n", ":2: [gateway] max_answer_mb must be a whole number from 1 to 1024"},
+        {"[gateway]\nmax_answer_mb=0\n", ":2: [gateway] max_answer_mb must be a whole number from 1 to 32"},
         {"[gateway]\nfirst_byte_s=0\n", ":2: [gateway] first_byte_s must be a number of seconds above 0"},
         {"[gateway]\nanswer_s=" + key + "\n", ":2: [gateway] answer_s must be a number of seconds above 0"},
         {"[gateway]\nlocal_ports=11434," + key + "\n",
