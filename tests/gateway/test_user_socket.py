@@ -34,6 +34,7 @@ ALICE, BOB = 65534, 65533
 
 sys.path.insert(0, HERE)
 from test_gateway import KEY, audio_part, chat, image_part, parse_events, png, png_url, text_part  # noqa: E402
+from test_probe import dechunk  # noqa: E402
 
 # Asks a gateway's health over its socket, as the uid it runs as; prints what happened as JSON.
 CLIENT = r"""
@@ -445,14 +446,7 @@ def ask(socket_path, body):
             raw += chunk
     head, _, body = raw.partition(b"\r\n\r\n")
     if b"transfer-encoding: chunked" in head.lower():
-        whole = b""
-        while body:
-            size, _, rest = body.partition(b"\r\n")
-            n = int(size.split(b";")[0], 16)
-            whole, body = whole + rest[:n], rest[n + 2:]
-            if n == 0:
-                break
-        body = whole
+        body = dechunk(body)
     text = body.decode()
     status = int(head.split()[1])
     if status == 200:
