@@ -8,6 +8,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libssl-dev libdeflate-dev
   libx11-dev libxext-dev libxrandr-dev libdbusmenu-glib-dev libgtest-dev
   libpipewire-0.3-dev  # a screen cast's frame on Wayland
+  # the shared layers compiled for Windows (tests/portable): MinGW-w64's C++ compiler with POSIX threads; its
+  # binutils and Windows headers come as its dependencies
+  g++-mingw-w64-x86-64-posix
   # kiru-gateway: HTTP server and client, PNG decoding, image scaling, content hashes; TLS for GLib
   libsoup-3.0-dev libspng-dev libxxhash-dev libturbojpeg0-dev glib-networking
   ca-certificates

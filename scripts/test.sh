@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the unit tests and one end-to-end file
-# under AddressSanitizer and UndefinedBehaviorSanitizer, then everything else (the end-to-end tests of the
-# real program under Xvfb among them) in an ordinary build.
+# Installs what is missing, builds everything and runs every test: the shared layers compiled for Windows, the
+# unit tests and one end-to-end file under AddressSanitizer and UndefinedBehaviorSanitizer, then everything
+# else (the end-to-end tests of the real program under Xvfb among them) in an ordinary build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
+
+# First the layers both platforms share, compiled for Windows with MinGW-w64 (tests/portable): a GTK, GLib
+# or POSIX include there fails here within seconds, before the long builds.
+cmake -S tests/portable -B build-portable -G Ninja --toolchain "$PWD/cmake/mingw-w64-x86_64.cmake"
+cmake --build build-portable -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DKIRU_SANITIZE=ON -DKIRU_BUILD_APP=ON -DCMAKE_BUILD_TYPE=Debug -DKIRU_AI_BASE_URL=
 cmake --build build-asan -j "$jobs"

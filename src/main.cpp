@@ -29,6 +29,7 @@
 #include "platform/portal/screencast.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/gateway_socket.hpp"
+#include "platform/posix/heap.hpp"
 #include "platform/posix/instance_lock.hpp"
 #include "platform/session.hpp"
 #include "platform/x11/displays.hpp"
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
             };
     }
     auto http = std::make_shared<kiru::platform::CurlClient>(std::move(http_options));
-    auto chat_store = std::make_shared<kiru::commands::ChatStore>(app, files);
+    auto chat_store = std::make_shared<kiru::commands::ChatStore>(app, files, kiru::posix::release_free_heap);
     auto table = kiru::app::make_command_table({.shell = app,
                                                 .opener = opener,
                                                 .files = files,

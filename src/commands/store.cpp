@@ -1,8 +1,7 @@
 #include "commands/store.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,10 +19,11 @@ namespace kiru::commands {
 namespace fs = std::filesystem;
 
 struct ChatStore::Buffers {
-    simdjson::dom::parser parser;      // the save's DOM; its memory is reused by the next save
-    simdjson::ondemand::parser probe;  // checks a loaded file without copying its strings
-    std::string input;                 // the save's argument text with the parser's padding
-    std::string output;                // one chunk of the file text on its way to the disk
+    std::function<void()> release_heap;  // the platform's, after buffers went back; may be empty
+    simdjson::dom::parser parser;        // the save's DOM; its memory is reused by the next save
+    simdjson::ondemand::parser probe;    // checks a loaded file without copying its strings
+    std::string input;                   // the save's argument text with the parser's padding
+    std::string output;                  // one chunk of the file text on its way to the disk
 
     size_t largest() const {
         return std::max({parser.capacity(), probe.capacity(), input.capacity(), output.capacity()});
@@ -47,9 +47,8 @@ struct ChatStore::Buffers {
                 released = true;
             }
         }
-        // Blocks below malloc's mmap threshold (which rises after large frees) stay with the allocator
-        // otherwise.
-        if (released) malloc_trim(0);
+        // The allocator may keep what was freed for the process otherwise.
+        if (released && release_heap) release_heap();
     }
 };
 
@@ -174,8 +173,10 @@ Result<fs::path> locate_chat_file(platform::Files& files) {
     return *home / std::string(settings::identifier) / "chats.json";
 }
 
-ChatStore::ChatStore(platform::Shell& shell, platform::Files& files)
-    : shell_(shell), files_(files), buffers_(std::make_unique<Buffers>()) {}
+ChatStore::ChatStore(platform::Shell& shell, platform::Files& files, std::function<void()> release_heap)
+    : shell_(shell), files_(files), buffers_(std::make_unique<Buffers>()) {
+    buffers_->release_heap = std::move(release_heap);
+}
 
 ChatStore::~ChatStore() = default;
 

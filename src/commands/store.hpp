@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,10 @@ class ChatStore {
     // save_chats' one argument.
     inline static const bridge::ArgSpec save_argument{"chats", bridge::ArgType::any};
 
-    // `files` must outlive the store.
-    ChatStore(platform::Shell& shell, platform::Files& files);
+    // `files` must outlive the store. `release_heap`, called on the writer thread after buffers grown past
+    // keep_warm were freed, hands the allocator's free memory back to the system where the platform's
+    // allocator would keep it (glibc's: posix::release_free_heap); empty: nothing more is done.
+    ChatStore(platform::Shell& shell, platform::Files& files, std::function<void()> release_heap = {});
     // Finishes every queued call (its answer posted), then stops the writer.
     ~ChatStore();
     ChatStore(const ChatStore&) = delete;

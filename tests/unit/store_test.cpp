@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "call.hpp"
 #include "commands/store.hpp"
 #include "fake_shell.hpp"
+#include "platform/posix/heap.hpp"
 #include "program_table.hpp"
 
 namespace fs = std::filesystem;
@@ -88,6 +90,7 @@ struct StoreTest : ::testing::Test {
     fs::path home;
     PostingShell shell;
     kiru::testing::FakeOpener opener;
+    std::atomic<int> heap_releases{0};  // the store's calls of the platform's heap release, as the program's
     std::shared_ptr<ChatStore> store;
     kiru::bridge::CommandTable table;
 
@@ -110,7 +113,10 @@ struct StoreTest : ::testing::Test {
     // A store whose writer thread is started by the next call, from this thread as it is then.
     void use_new_store() {
         table = {};
-        store = std::make_shared<ChatStore>(shell, kiru::testing::real_files());
+        store = std::make_shared<ChatStore>(shell, kiru::testing::real_files(), [this] {
+            ++heap_releases;
+            kiru::posix::release_free_heap();
+        });
         table = kiru::testing::program_table(shell, opener, {.chat_store = store});
     }
 
@@ -629,24 +635,30 @@ TEST_F(StoreTest, WaitingSavesInARowAreWrittenOnceAndShareTheNewestOnesAnswer) {
     }
 }
 
-// What one big list made the writer's buffers grow to goes back after it; a small list's stay warm.
+// What one big list made the writer's buffers grow to goes back after it, the heap's free memory with it; a
+// small list's stay warm.
 TEST_F(StoreTest, BuffersGrownForABigListAreGivenBackAfterIt) {
     const std::string small = R"({"chats":[{"id":"s","text":")" + std::string(1 << 20, 's') + "\"}]}";
     ASSERT_TRUE(save(small).resolved());
     store->drain();
     EXPECT_GE(store->largest_warm_buffer(), size_t{1} << 20);
+    EXPECT_EQ(heap_releases, 0);
 
     const std::string big =
         R"({"chats":[{"id":"b","text":")" + std::string(3 * ChatStore::keep_warm, 'b') + "\"}]}";
     ASSERT_TRUE(save(big).resolved());
     store->drain();
     EXPECT_LE(store->largest_warm_buffer(), ChatStore::keep_warm);
+    EXPECT_EQ(heap_releases, 1);
     EXPECT_EQ(call("load_chats").answer.text.size(), read_bytes(file()).size());
     store->drain();
     EXPECT_LE(store->largest_warm_buffer(), ChatStore::keep_warm);
+    EXPECT_EQ(heap_releases, 2);  // the loaded list grew the probe's buffer
 
     ASSERT_TRUE(save(small).resolved());
+    store->drain();
     EXPECT_EQ(json::parse(read_bytes(file())), json::parse(small));
+    EXPECT_EQ(heap_releases, 2);
 }
 
 // ---- Crashes -------------------------------------------------------------------------------------------
