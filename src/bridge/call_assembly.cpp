@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -59,11 +58,13 @@ bool parse_count(const std::string& text, std::uint64_t& out) {
     return out <= max_exact;
 }
 
+// The page's time origin, read the same whatever the process's locale (GTK sets the user's, where the
+// decimal separator may be a comma): WebKitGTK gives it in whole milliseconds, but other engines give it a
+// fraction.
 bool parse_session(const std::string& text, double& out) {
-    char* end = nullptr;
-    if (text.empty()) return false;
-    out = std::strtod(text.c_str(), &end);
-    return *end == 0 && std::isfinite(out) && out >= 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, out);
+    return error == std::errc() && stop == end && std::isfinite(out) && out >= 0;
 }
 
 }  // namespace

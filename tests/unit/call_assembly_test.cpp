@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -68,6 +69,23 @@ TEST(CallQuery, ReadsWhatThePageWritesAndRefusesTheRest) {
     for (const char* uri : malformed) EXPECT_FALSE(parse_call_query("POST", uri)) << uri;
     EXPECT_FALSE(parse_call_query("GET", "kiru://app/call?s=1&n=0&c=x"));
     EXPECT_TRUE(parse_call_query("POST", "kiru://app/call?s=1&n=0&c=x&k=65536&p=65535"));
+}
+
+// GTK sets the user's locale, and in many the decimal separator is a comma: a time origin with a fraction
+// must still read as a session.
+TEST(CallQuery, TheSessionReadsTheSameInEveryLocale) {
+    const char* comma = nullptr;
+    for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name)) {
+            comma = name;
+            break;
+        }
+    }
+    if (!comma) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    auto q = parse_call_query("POST", "kiru://app/call?s=1767386400123.456&n=0&c=x");
+    std::setlocale(LC_NUMERIC, "C");
+    ASSERT_TRUE(q) << comma;
+    EXPECT_EQ(q->session, 1767386400123.456);
 }
 
 // The engine's loop: reads end here, later, as GIO's do.
