@@ -29,7 +29,7 @@ function installBridge(channel) {
   }
 
   // Screenshots and recordings are data URLs of megabytes, the bulk of every save and every question, and
-  // each goes again with every one; this engine turns text into UTF-8 at about 4 ns a character (400 ms
+  // each goes again with every one; WebKitGTK turns text into UTF-8 at about 4 ns a character (400 ms
   // for a 50 MB chat list, measured). So the JSON form of a long string that needs no escaping is turned
   // into bytes once, kept by the string (least recently used first out, within a bound), and spliced into
   // the body in its place: the body's bytes are the same as JSON.stringify's, encoded.
