@@ -1,7 +1,7 @@
 #pragma once
 // Where a press may move the window. WebKit does not act on -webkit-app-region, so the page reports its
-// drag areas and the no-drag areas within them (bridge.js, again whenever its layout changes), and the host
-// starts the move itself. No GUI types: every backend applies the same rules.
+// drag areas and the no-drag areas within them (webkit_channel.js, again whenever its layout changes), and
+// the host starts the move itself. No GUI types: every backend applies the same rules.
 
 #include <string_view>
 #include <vector>

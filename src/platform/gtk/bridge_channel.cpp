@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "bridge/call_assembly.hpp"
 #include "platform/glib/guard.hpp"
 #include "platform/glib/owned.hpp"
 #include "platform/gtk/asset_scheme.hpp"
@@ -45,7 +46,7 @@ std::optional<double> number_property(JSCValue* object, const char* name) {
 // A call number: whole, and no larger than a double holds exactly (converting a larger one is undefined).
 std::optional<std::uint64_t> count_property(JSCValue* object, const char* name) {
     auto number = number_property(object, name);
-    if (!number || std::trunc(*number) != *number || *number > static_cast<double>(CallRequests::max_exact))
+    if (!number || std::trunc(*number) != *number || *number > static_cast<double>(bridge::max_exact))
         return std::nullopt;
     return static_cast<std::uint64_t>(*number);
 }

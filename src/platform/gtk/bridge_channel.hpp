@@ -18,7 +18,7 @@ namespace kiru::gtk {
 
 class BridgeChannel {
   public:
-    // The script-message channel's name, as bridge.js posts to it.
+    // The script-message channel's name, as webkit_channel.js posts to it.
     static constexpr const char* message_channel = "kiru";
 
     // `post` hands tasks to the UI thread (Shell::post): answers settled on a worker go back through it.

@@ -5,8 +5,8 @@
 
 #include "config/assets.hpp"
 #include "config/settings.hpp"
-#include "platform/gtk/asset_scheme.hpp"
 #include "platform/glib/guard.hpp"
+#include "platform/gtk/asset_scheme.hpp"
 #include "platform/gtk/owned.hpp"
 
 namespace kiru::gtk {
@@ -74,8 +74,13 @@ void WebView::make_context() {
 // The bridge script and the page's two message channels.
 void WebView::make_content() {
     content_ = glib::adopt(webkit_user_content_manager_new());
-    auto script_source = assets::find("src/platform/gtk/bridge.js");
-    std::string source(script_source ? *script_source : std::string_view());
+    // The bridge's page side and WebKit's channel in one scope of their own, so that neither leaves a name
+    // on the page but those it sets on purpose.
+    auto page_side = assets::find("src/bridge/page_side.js");
+    auto channel = assets::find("src/platform/gtk/webkit_channel.js");
+    std::string source = "(() => {\n'use strict';\n";
+    source.append(page_side ? *page_side : std::string_view()).append("\n");
+    source.append(channel ? *channel : std::string_view()).append("\n})();\n");
     UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                 nullptr));
@@ -90,7 +95,7 @@ void WebView::make_content() {
                        gpointer self) -> gboolean {
             auto* web_view = static_cast<WebView*>(self);
             glib::guarded("a script message",
-                    [&] { web_view->bridge_.on_script_call(web_view->view_, message, reply); });
+                          [&] { web_view->bridge_.on_script_call(web_view->view_, message, reply); });
             return TRUE;
         }),
         this);
@@ -134,7 +139,7 @@ void WebView::connect(WebKitWebView* view) {
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
                          glib::guarded("a page process that ended",
-                                 [&] { static_cast<WebView*>(self)->on_web_process_terminated(); });
+                                       [&] { static_cast<WebView*>(self)->on_web_process_terminated(); });
                      }),
                      this);
     // Every load of the page is a new page session: calls of the one it replaces are not waited for.

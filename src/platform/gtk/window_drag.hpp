@@ -14,7 +14,7 @@ namespace kiru::gtk {
 
 class WindowDrag {
   public:
-    // The script-message channel's name, as bridge.js posts to it.
+    // The script-message channel's name, as webkit_channel.js posts to it.
     static constexpr const char* regions_channel = "kiruDrag";
 
     WindowDrag() = default;

@@ -1,18 +1,17 @@
-// The script bridge, injected into the page before its own script. It gives the page
+// The script bridge's page side, the same in every engine. It gives the page
 // window.kiruBridge.invoke(command, args) -> Promise (whose `call` names the call as host events do) and
-// window.kiruBridge.listen(event, handler), and tells the host where the page's drag areas are (WebKitGTK does
-// not act on -webkit-app-region itself).
-(() => {
-  'use strict';
-  if (window.kiruBridge) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  if (!handlers || !handlers.kiru) return;
-  const channel = handlers.kiru;
+// window.kiruBridge.listen(event, handler), and window.__kiruEmit, through which the host sends its events.
+// Each engine's channel calls installBridge(channel) when it can reach the host, with
+//   callUrl  where calls are sent (the page's own origin, whose requests the host serves),
+//   skip     (n, session) => tells the host that call `n` of this session could not be sent.
+// The host puts this and its channel's script in one scope, before the page's own script runs.
+function installBridge(channel) {
+  if (window.kiruBridge) return false;
 
   const reasonOf = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
 
-  // Calls travel as POST requests to kiru://app/call, their JSON text as the body: bytes cross to the host
-  // as they are, where a script message's text would be converted twice on the host's UI thread. A body of
+  // Calls travel as POST requests to callUrl, their JSON text as the body: bytes cross to the host as they
+  // are, where a script message's text would be converted twice on the host's UI thread. A body of
   // megabytes goes in parts of a few, so that no single one holds the host's UI thread up for long. The
   // host runs calls in the order they were made here, whatever order their bodies arrive in; the answer is
   // the response to part 0.
@@ -23,14 +22,14 @@
 
   function skip(n) {
     try {
-      channel.postMessage({ skip: n, session });
+      channel.skip(n, session);
     } catch (e) {
       console.error(e);
     }
   }
 
   // Screenshots and recordings are data URLs of megabytes, the bulk of every save and every question, and
-  // each goes again with every one; this engine turns text into UTF-8 at about 4 ns a character (400 ms
+  // each goes again with every one; WebKitGTK turns text into UTF-8 at about 4 ns a character (400 ms
   // for a 50 MB chat list, measured). So the JSON form of a long string that needs no escaping is turned
   // into bytes once, kept by the string (least recently used first out, within a bound), and spliced into
   // the body in its place: the body's bytes are the same as JSON.stringify's, encoded.
@@ -115,7 +114,7 @@
     try {
       const parts = Math.max(1, Math.ceil(body.byteLength / PART));
       const base =
-        'kiru://app/call?s=' + session + '&n=' + n + '&c=' + encodeURIComponent(String(command)) +
+        channel.callUrl + '?s=' + session + '&n=' + n + '&c=' + encodeURIComponent(String(command)) +
         '&l=' + body.byteLength + '&k=' + parts + '&p=';
       for (let p = 0; p < parts; p++) {
         const init = { method: 'POST', body: body.subarray(p * PART, (p + 1) * PART), cache: 'no-store' };
@@ -175,47 +174,5 @@
     configurable: false,
   });
   Object.defineProperty(window, '__kiruEmit', { value: emit, enumerable: false, writable: false });
-
-  // Drag areas: elements marked data-app-region="drag" move the window, "no-drag" inside them do not.
-  const drag = handlers.kiruDrag;
-  if (!drag) return;
-  let scheduled = false;
-  let last = '';
-  function send() {
-    scheduled = false;
-    const rects = (selector) =>
-      Array.from(document.querySelectorAll(selector), (el) => {
-        const r = el.getBoundingClientRect();
-        return [r.left, r.top, r.width, r.height];
-      });
-    const text = JSON.stringify({
-      drag: rects('[data-app-region="drag"]'),
-      noDrag: rects('[data-app-region="no-drag"]'),
-    });
-    if (text !== last) {
-      last = text;
-      drag.postMessage(text);
-    }
-  }
-  function schedule() {
-    if (!scheduled) {
-      scheduled = true;
-      requestAnimationFrame(send);
-    }
-  }
-  function watch() {
-    new MutationObserver(schedule).observe(document.documentElement, {
-      attributes: true,
-      childList: true,
-      subtree: true,
-    });
-    new ResizeObserver(schedule).observe(document.documentElement);
-    window.addEventListener('resize', schedule);
-    schedule();
-  }
-  if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', watch, { once: true });
-  } else {
-    watch();
-  }
-})();
+  return true;
+}
