@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -81,9 +83,26 @@ TEST(CallQuery, TheSessionReadsTheSameInEveryLocale) {
             break;
         }
     }
-    if (!comma) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    // Machines with only the C locale (CI's) make one from glibc's sources, in a folder of the test's own.
+    std::string made;
+    if (!comma) {
+        char folder[] = "/tmp/kiru-locale-XXXXXX";
+        if (::mkdtemp(folder)) {
+            made = folder;
+            const std::string command =
+                "localedef -i ru_RU -f UTF-8 " + made + "/ru_RU.UTF-8 >/dev/null 2>&1";
+            if (std::system(command.c_str()) == 0 && ::setenv("LOCPATH", folder, 1) == 0 &&
+                std::setlocale(LC_NUMERIC, "ru_RU.UTF-8"))
+                comma = "ru_RU.UTF-8 (made for the test)";
+        }
+    }
     auto q = parse_call_query("POST", "kiru://app/call?s=1767386400123.456&n=0&c=x");
     std::setlocale(LC_NUMERIC, "C");
+    if (!made.empty()) {
+        ::unsetenv("LOCPATH");
+        std::filesystem::remove_all(made);
+    }
+    if (!comma) GTEST_SKIP() << "no locale with a decimal comma is installed, and localedef made none";
     ASSERT_TRUE(q) << comma;
     EXPECT_EQ(q->session, 1767386400123.456);
 }
