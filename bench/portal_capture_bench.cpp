@@ -21,10 +21,10 @@
 #include "codec/png.hpp"
 #include "commands/capture.hpp"
 #include "figures.hpp"
-#include "platform/glib/loop.hpp"
 #include "platform/portal/displays.hpp"
 #include "platform/portal/screencast.hpp"
 #include "platform/x11/displays.hpp"
+#include "support/glib/loop.hpp"
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include "platform/portal/global_shortcuts.hpp"
 #include "platform/portal/screencast.hpp"
 #include "platform/posix/files.hpp"
-#include "platform/posix/gateway_socket.hpp"
 #include "platform/posix/heap.hpp"
 #include "platform/posix/instance_lock.hpp"
 #include "platform/session.hpp"
 #include "platform/x11/displays.hpp"
+#include "support/posix/gateway_socket.hpp"
 
 #ifndef KIRU_AUTOMATION
 #define KIRU_AUTOMATION 0

@@ -18,7 +18,7 @@ inline constexpr std::string_view description = "Kiru — легендарный
 // The AI service's base URL: scheme and host, no path, no trailing slash. Fixed at build time. Plain http://
 // is accepted only for a loopback host, and requests to loopback never go through a proxy. Empty (the
 // default): the user's own kiru-gateway, reached through its per-user Unix socket
-// (platform/posix/gateway_socket.hpp) and never through a proxy, with the requests addressed to
+// (support/posix/gateway_socket.hpp) and never through a proxy, with the requests addressed to
 // http://localhost as its protocol has them. A TCP port on loopback is open to every user of the machine,
 // and the gateway spends its user's key and reads their chats.
 inline constexpr std::string_view ai_base_url = config::ai_base_url;

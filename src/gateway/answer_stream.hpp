@@ -12,8 +12,8 @@
 #include <libsoup/soup.h>
 
 #include "gateway/answer.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
 

@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "gateway/exchange.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
 

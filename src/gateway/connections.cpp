@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "platform/glib/guard.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::gateway {
 

@@ -14,8 +14,8 @@
 #include <libsoup/soup.h>
 
 #include "gateway/listener.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
 

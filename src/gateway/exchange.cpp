@@ -6,8 +6,8 @@
 
 #include "codec/json_compact.hpp"
 #include "codec/utf8.hpp"
-#include "platform/glib/guard.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/guard.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
 

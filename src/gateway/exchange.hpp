@@ -31,7 +31,7 @@
 #include "gateway/transcriber.hpp"
 #include "gateway/upstream.hpp"
 #include "gateway/upstream_errors.hpp"
-#include "platform/glib/loop.hpp"
+#include "support/glib/loop.hpp"
 
 namespace kiru::gateway {
 

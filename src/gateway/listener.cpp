@@ -15,8 +15,8 @@
 #include <gio/gunixsocketaddress.h>
 
 #include "codec/url.hpp"
-#include "platform/posix/gateway_socket.hpp"
-#include "platform/posix/system_error.hpp"
+#include "support/posix/gateway_socket.hpp"
+#include "support/posix/system_error.hpp"
 
 namespace kiru::gateway {
 

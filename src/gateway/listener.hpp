@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 #include "gateway/settings.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
 

@@ -21,9 +21,9 @@
 #include "gateway/server.hpp"
 #include "gateway/settings.hpp"
 #include "gateway/setup.hpp"
-#include "platform/glib/guard.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/guard.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
 
 namespace {
 

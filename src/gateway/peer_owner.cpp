@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/glib/guard.hpp"
-#include "platform/posix/fd.hpp"
+#include "support/glib/guard.hpp"
+#include "support/posix/fd.hpp"
 
 namespace kiru::gateway {
 

@@ -18,7 +18,7 @@
 
 #include <libsoup/soup.h>
 
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/posix/fd.hpp"
+#include "support/posix/fd.hpp"
 
 namespace kiru::gateway {
 

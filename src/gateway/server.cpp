@@ -10,7 +10,7 @@
 #include "codec/url.hpp"
 #include "codec/utf8.hpp"
 #include "gateway/answer_stream.hpp"
-#include "platform/glib/guard.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::gateway {
 

@@ -16,8 +16,8 @@
 
 #include "codec/url.hpp"
 #include "gateway/upstream_errors.hpp"
-#include "platform/glib/owned.hpp"
-#include "platform/posix/fd.hpp"
+#include "support/glib/owned.hpp"
+#include "support/posix/fd.hpp"
 
 namespace kiru::gateway {
 

@@ -14,9 +14,9 @@
 
 #include <glib.h>
 
-#include "platform/glib/owned.hpp"
-#include "platform/posix/fd.hpp"
-#include "platform/posix/system_error.hpp"
+#include "support/glib/owned.hpp"
+#include "support/posix/fd.hpp"
+#include "support/posix/system_error.hpp"
 
 namespace kiru::gateway {
 

@@ -19,7 +19,7 @@
 #include "gateway/setup_probe.hpp"
 #include "gateway/setup_terminal.hpp"
 #include "gateway/upstream_errors.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
 

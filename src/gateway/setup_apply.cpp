@@ -11,10 +11,10 @@
 #include "gateway/pid_file.hpp"
 #include "gateway/settings.hpp"
 #include "gateway/setup.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
-#include "platform/posix/gateway_socket.hpp"
-#include "platform/posix/system_error.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
+#include "support/posix/gateway_socket.hpp"
+#include "support/posix/system_error.hpp"
 
 namespace kiru::gateway {
 

@@ -16,7 +16,7 @@
 #include "gateway/chat_request.hpp"
 #include "gateway/settings.hpp"
 #include "gateway/upstream.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
 

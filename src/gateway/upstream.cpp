@@ -6,7 +6,7 @@
 
 #include "codec/utf8.hpp"
 #include "gateway/model_list.hpp"
-#include "platform/glib/guard.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::gateway {
 

@@ -22,8 +22,8 @@
 #include "gateway/settings.hpp"
 #include "gateway/upstream_errors.hpp"
 #include "gateway/upstream_stream.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "gateway/answer_stream.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
-#include "platform/posix/fd.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
+#include "support/posix/fd.hpp"
 
 namespace kiru::gateway {
 namespace {

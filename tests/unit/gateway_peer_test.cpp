@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "gateway/peer_owner.hpp"
-#include "platform/posix/fd.hpp"
+#include "support/posix/fd.hpp"
 
 namespace {
 

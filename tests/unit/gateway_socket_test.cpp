@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/gateway_socket.hpp"
+#include "support/posix/gateway_socket.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "gateway/transcriber.hpp"
 #include "gateway/upstream.hpp"
-#include "platform/glib/loop.hpp"
+#include "support/glib/loop.hpp"
 
 namespace {
 

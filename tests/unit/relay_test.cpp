@@ -25,8 +25,8 @@
 #include "commands/relay.hpp"
 #include "fake_shell.hpp"
 #include "platform/curl/curl_client.hpp"
-#include "platform/posix/gateway_socket.hpp"
 #include "program_table.hpp"
+#include "support/posix/gateway_socket.hpp"
 #include "tls_server.hpp"
 
 using kiru::testing::Connection;

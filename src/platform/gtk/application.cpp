@@ -7,7 +7,7 @@
 
 #include "codec/json_text.hpp"
 #include "config/settings.hpp"
-#include "platform/glib/loop.hpp"
+#include "support/glib/loop.hpp"
 
 namespace kiru::gtk {
 

@@ -6,8 +6,8 @@
 
 #include "config/assets.hpp"
 #include "config/settings.hpp"
-#include "platform/glib/owned.hpp"
-#include "platform/glib/guard.hpp"
+#include "support/glib/owned.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::gtk::asset_scheme {
 

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "bridge/call_assembly.hpp"
-#include "platform/glib/guard.hpp"
-#include "platform/glib/owned.hpp"
 #include "platform/gtk/asset_scheme.hpp"
 #include "platform/gtk/owned.hpp"
+#include "support/glib/guard.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "platform/glib/guard.hpp"
-#include "platform/glib/owned.hpp"
 #include "platform/gtk/owned.hpp"
+#include "support/glib/guard.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 

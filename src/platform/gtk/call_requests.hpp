@@ -11,7 +11,7 @@
 
 #include "bridge/call_assembly.hpp"
 #include "bridge/reply.hpp"
-#include "platform/glib/loop.hpp"
+#include "support/glib/loop.hpp"
 
 namespace kiru::gtk {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "platform/glib/owned.hpp"
 #include "platform/tray.hpp"
+#include "support/glib/owned.hpp"
 
 typedef struct _DbusmenuServer DbusmenuServer;
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;

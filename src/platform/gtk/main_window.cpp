@@ -8,7 +8,7 @@
 
 #include "config/assets.hpp"
 #include "config/settings.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 

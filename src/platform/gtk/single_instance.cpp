@@ -3,7 +3,7 @@
 #include <string>
 
 #include "config/settings.hpp"
-#include "platform/glib/guard.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::gtk {
 

@@ -13,7 +13,7 @@
 #include <gio/gio.h>
 
 #include "base/result.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 

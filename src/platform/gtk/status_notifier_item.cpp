@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "config/settings.hpp"
-#include "platform/glib/guard.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::gtk {
 

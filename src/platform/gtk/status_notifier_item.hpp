@@ -9,8 +9,8 @@
 
 #include "base/result.hpp"
 #include "codec/pixmap.hpp"
-#include "platform/glib/owned.hpp"
 #include "platform/tray.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 

@@ -9,13 +9,13 @@
 
 #include <gio/gio.h>
 
-#include "platform/glib/owned.hpp"
 #include "platform/gtk/dbus_menu.hpp"
 #include "platform/gtk/status_notifier_item.hpp"
 #include "platform/gtk/tray_popup_menu.hpp"
 #include "platform/gtk/xembed_icon.hpp"
 #include "platform/shell.hpp"
 #include "platform/tray.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/glib/guard.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::gtk {
 

@@ -8,8 +8,8 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/glib/owned.hpp"
 #include "platform/tray.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 

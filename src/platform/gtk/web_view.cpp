@@ -5,9 +5,9 @@
 
 #include "config/assets.hpp"
 #include "config/settings.hpp"
-#include "platform/glib/guard.hpp"
 #include "platform/gtk/asset_scheme.hpp"
 #include "platform/gtk/owned.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::gtk {
 

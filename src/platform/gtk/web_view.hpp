@@ -7,9 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 #include "platform/gtk/bridge_channel.hpp"
-#include "platform/glib/loop.hpp"
+#include "support/glib/loop.hpp"
 #include "platform/gtk/microphone_permission.hpp"
 #include "platform/gtk/window_drag.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 #include "platform/gtk/asset_scheme.hpp"
-#include "platform/glib/guard.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::gtk {
 

@@ -5,8 +5,8 @@
 #include <gdk/gdkx.h>
 
 #include "config/settings.hpp"
-#include "platform/glib/guard.hpp"
 #include "platform/gtk/tray_image.hpp"
+#include "support/glib/guard.hpp"
 
 // GtkStatusIcon is deprecated since GTK 3.14 but is still the one XEmbed tray client GTK 3 offers.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

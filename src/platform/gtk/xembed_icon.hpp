@@ -7,8 +7,8 @@
 #include <gtk/gtk.h>
 
 #include "codec/pixmap.hpp"
-#include "platform/glib/owned.hpp"
 #include "platform/tray.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 

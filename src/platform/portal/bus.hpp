@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::portal {
 

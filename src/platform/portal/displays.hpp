@@ -30,8 +30,8 @@
 
 #include "base/serial_worker.hpp"
 #include "platform/displays.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 

@@ -7,10 +7,10 @@
 #include <set>
 #include <utility>
 
-#include "platform/glib/guard.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
 #include "platform/portal/bus.hpp"
+#include "support/glib/guard.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::portal {
 

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/glib/guard.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
 #include "platform/portal/frame.hpp"
+#include "support/glib/guard.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::portal {
 

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/glib/guard.hpp"
-#include "platform/glib/loop.hpp"
 #include "platform/portal/bus.hpp"
 #include "platform/portal/frame.hpp"
 #include "platform/portal/pipewire_frame.hpp"
 #include "platform/portal/state_files.hpp"
+#include "support/glib/guard.hpp"
+#include "support/glib/loop.hpp"
 
 namespace kiru::portal {
 

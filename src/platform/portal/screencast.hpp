@@ -31,8 +31,8 @@
 
 #include "base/serial_worker.hpp"
 #include "platform/displays.hpp"
-#include "platform/glib/owned.hpp"
 #include "platform/portal/displays.hpp"
+#include "support/glib/owned.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GError GError;

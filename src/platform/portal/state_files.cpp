@@ -10,9 +10,9 @@
 
 #include <glib.h>
 
-#include "platform/glib/guard.hpp"
-#include "platform/glib/loop.hpp"
-#include "platform/glib/owned.hpp"
+#include "support/glib/guard.hpp"
+#include "support/glib/loop.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::portal {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/fd.hpp"
-#include "platform/posix/system_error.hpp"
+#include "support/posix/fd.hpp"
+#include "support/posix/system_error.hpp"
 
 namespace kiru::posix {
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/system_error.hpp"
+#include "support/posix/system_error.hpp"
 
 namespace kiru::posix {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/result.hpp"
-#include "platform/posix/fd.hpp"
+#include "support/posix/fd.hpp"
 
 namespace kiru::posix {
 

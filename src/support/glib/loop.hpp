@@ -9,7 +9,7 @@
 
 #include <glib.h>
 
-#include "platform/glib/owned.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::glib {
 

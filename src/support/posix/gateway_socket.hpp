@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/posix/fd.hpp"
+#include "support/posix/fd.hpp"
 
 namespace kiru::posix {
 

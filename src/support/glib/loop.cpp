@@ -1,9 +1,9 @@
-#include "platform/glib/loop.hpp"
+#include "support/glib/loop.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/glib/guard.hpp"
+#include "support/glib/guard.hpp"
 
 namespace kiru::glib {
 

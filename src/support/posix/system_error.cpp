@@ -1,4 +1,4 @@
-#include "platform/posix/system_error.hpp"
+#include "support/posix/system_error.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/posix/gateway_socket.hpp"
+#include "support/posix/gateway_socket.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/posix/system_error.hpp"
+#include "support/posix/system_error.hpp"
 
 namespace kiru::posix {
 
