@@ -163,7 +163,7 @@ std::vector<Transcriber::Endpoint> Transcriber::endpoints(const State& state, co
     std::string base = api.url;
     while (base.ends_with('/')) base.pop_back();
     // The chat's server, when the gateway found it on a local port, is held to the same owners here.
-    const bool found = settings.transcription.url.empty() && settings.upstream.url.empty();
+    const bool found = settings.transcription.url.empty() && upstream_peer(settings) == Peer::found;
     std::vector<Endpoint> out{
         {base + "/audio/transcriptions", false, api.api_key, false, found ? Peer::found : Peer::named}};
     // A transcription server of the user's own is the one asked, and the only one.

@@ -280,9 +280,9 @@ struct Resolver::State {
 
     // The server whose list is kept was found on a local port when the settings name none: it gets no key,
     // and only a trusted owner's connection.
-    Peer listed_peer() const { return settings.upstream.url.empty() ? Peer::found : Peer::named; }
+    Peer listed_peer() const { return upstream_peer(settings); }
     std::string listed_key() const {
-        return settings.upstream.url.empty() ? std::string() : settings.upstream.api_key;
+        return listed_peer() == Peer::found ? std::string() : settings.upstream.api_key;
     }
 };
 
@@ -573,9 +573,7 @@ ChatCall::ChatCall(const Sessions& sessions, const Api& api, std::string body, c
         return;
     }
     authorize(message_.get(), api.api_key);
-    // Without a url in the settings, the server was found on a local port.
-    peer_ = std::make_unique<PeerCheck>(message_.get(), cancel_.get(),
-                                        settings.upstream.url.empty() ? Peer::found : Peer::named);
+    peer_ = std::make_unique<PeerCheck>(message_.get(), cancel_.get(), upstream_peer(settings));
     // libsoup opens a new connection for every POST unless told it may take a kept one; a question is safe
     // to send on a kept connection (one the server closed meanwhile is retried on a new one before any
     // answer came), and a TLS handshake per question costs hosted models hundreds of milliseconds.

@@ -54,6 +54,11 @@ inline bool is_redirect(int status) {
     return status >= 300 && status < 400;
 }
 
+// Whose the model's server may be: without a url in the settings, one the gateway found on a local port.
+inline Peer upstream_peer(const Settings& settings) {
+    return settings.upstream.url.empty() ? Peer::found : Peer::named;
+}
+
 // Every key the settings hold (the upstream's and the transcription server's): what redact_secrets hides.
 std::vector<std::string> configured_keys(const Settings& settings);
 
