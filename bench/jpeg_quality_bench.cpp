@@ -18,8 +18,8 @@
 
 #include "base/handle.hpp"
 #include "codec/base64.hpp"
-#include "gateway/image_profile.hpp"
-#include "gateway/image_scale.hpp"
+#include "gateway/pictures/image_profile.hpp"
+#include "gateway/pictures/image_scale.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/utf8.hpp"
-#include "gateway/upstream_stream.hpp"
+#include "gateway/translation/upstream_stream.hpp"
 
 using kiru::gateway::StreamEvent;
 using kiru::gateway::UpstreamStreamReader;

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "gateway/answer_stream.hpp"
+#include "gateway/transport/answer_stream.hpp"
 #include "support/glib/loop.hpp"
 #include "support/glib/owned.hpp"
 #include "support/posix/fd.hpp"

@@ -6,7 +6,7 @@
 #include "codec/base64.hpp"
 #include "codec/json_compact.hpp"
 #include "codec/png.hpp"
-#include "gateway/chat_request.hpp"
+#include "gateway/translation/chat_request.hpp"
 
 #include <limits>
 #include <stop_token>

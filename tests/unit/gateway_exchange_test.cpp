@@ -11,7 +11,7 @@
 
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
-#include "gateway/exchange.hpp"
+#include "gateway/exchange/exchange.hpp"
 
 namespace kiru::gateway {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/image_profile.hpp"
+#include "gateway/pictures/image_profile.hpp"
 
 using kiru::gateway::fitted_size;
 using kiru::gateway::image_profile;

@@ -19,7 +19,7 @@
 
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
-#include "gateway/image_scale.hpp"
+#include "gateway/pictures/image_scale.hpp"
 #include "png_read.hpp"
 
 using kiru::codec::append_base64;

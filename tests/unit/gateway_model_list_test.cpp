@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/model_list.hpp"
+#include "gateway/translation/model_list.hpp"
 
 using namespace kiru::gateway;
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "gateway/peer_owner.hpp"
+#include "gateway/upstream/peer_owner.hpp"
 #include "support/posix/fd.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "base/handle.hpp"
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
-#include "gateway/image_profile.hpp"
-#include "gateway/image_scale.hpp"
+#include "gateway/pictures/image_profile.hpp"
+#include "gateway/pictures/image_scale.hpp"
 
 using kiru::gateway::image_profile;
 using kiru::gateway::PictureFormat;

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "gateway/pid_file.hpp"
-#include "gateway/settings_file.hpp"
+#include "gateway/service/pid_file.hpp"
+#include "gateway/service/settings_file.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <map>
 
-#include "gateway/settings.hpp"
+#include "gateway/service/settings.hpp"
 
 namespace {
 

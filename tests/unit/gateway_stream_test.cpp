@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/utf8.hpp"
-#include "gateway/upstream_errors.hpp"
-#include "gateway/upstream_stream.hpp"
+#include "gateway/translation/upstream_errors.hpp"
+#include "gateway/translation/upstream_stream.hpp"
 
 namespace {
 

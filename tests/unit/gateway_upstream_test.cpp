@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/transcriber.hpp"
-#include "gateway/upstream.hpp"
+#include "gateway/upstream/transcriber.hpp"
+#include "gateway/upstream/upstream.hpp"
 #include "support/glib/loop.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/upstream_errors.hpp"
+#include "gateway/translation/upstream_errors.hpp"
 
 namespace {
 

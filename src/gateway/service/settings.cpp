@@ -1,0 +1,481 @@
+#include "gateway/service/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <glib.h>
+
+#include "codec/url.hpp"
+#include "gateway/translation/upstream_errors.hpp"
+#include "support/glib/owned.hpp"
+#include "support/posix/fd.hpp"
+
+namespace kiru::gateway {
+
+namespace {
+
+// The keys each group knows. Anything else is reported, so that a misspelt key is not silently ignored.
+const std::map<std::string, std::set<std::string>>& known_keys() {
+    static const std::map<std::string, std::set<std::string>> keys{
+        {"upstream", {"url", "model", "api_key", "api_key_env"}},
+        {"transcription", {"url", "model", "api_key", "api_key_env", "local_ports"}},
+        {"gateway",
+         {"listen", "max_images", "max_image_side", "image_format", "max_body_mb", "max_answer_mb",
+          "max_requests", "system_prompt", "local_ports", "connect_s", "first_byte_s", "idle_s", "stall_s",
+          "answer_s"}},
+    };
+    return keys;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Values may carry a trailing "  # comment", as in the documented example; GKeyFile keeps it as part of the
+// value. A '#' with no blank before it (a URL fragment) stays.
+std::string strip_comment(std::string value) {
+    for (size_t i = 1; i < value.size(); ++i) {
+        if (value[i] == '#' && is_space(value[i - 1])) {
+            value.resize(i);
+            break;
+        }
+    }
+    while (!value.empty() && is_space(value.back())) value.pop_back();
+    size_t start = 0;
+    while (start < value.size() && is_space(value[start])) ++start;
+    return value.substr(start);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// "[name]" with only blanks after it: the group's name, else nothing.
+std::optional<std::string_view> group_of(std::string_view line) {
+    if (!line.starts_with('[')) return std::nullopt;
+    size_t close = line.find(']');
+    if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty()) return std::nullopt;
+    return line.substr(1, close - 1);
+}
+
+// The number of the first line GKeyFile refuses, by its rules: after leading blanks, a line is empty, a
+// comment ("#"), a group ("[name]"), or "key=value" inside a group, all in UTF-8. 0 when none is found.
+size_t first_unreadable_line(std::string_view text) {
+    auto lines = split_lines(text);
+    bool in_group = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        while (!line.empty() && g_ascii_isspace(line.front())) line.remove_prefix(1);
+        if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return i + 1;
+        if (line.empty() || line.starts_with('#')) continue;
+        if (auto group = group_of(line)) {
+            bool valid = !group->empty();
+            for (char c : *group) valid = valid && c != '[' && !g_ascii_iscntrl(c);
+            if (!valid) return i + 1;
+            in_group = true;
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (equals == 0 || equals == std::string_view::npos || !in_group) return i + 1;
+        std::string_view key = trim(line.substr(0, equals));
+        if (key.empty() || key.find(']') < key.find('[')) return i + 1;
+    }
+    return 0;
+}
+
+// Reads values, and names where they stand for error texts. Those never quote a line or a value of the
+// file: a key pasted on a line of its own, or into the wrong setting, would be printed to the terminal, the
+// journal or a bug report. They name the line instead.
+class Reader {
+  public:
+    Reader(GKeyFile* file, std::string path, std::string_view text)
+        : file_(file), path_(std::move(path)), lines_(split_lines(text)) {}
+
+    // "<path>:<line>" for the line that sets this key (the last, as GKeyFile keeps the last), or that opens
+    // this group when `key` is empty; else "<path>".
+    std::string where(std::string_view group, std::string_view key = {}) const {
+        size_t found = 0;
+        std::optional<std::string_view> current;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            std::string_view line = trim(lines_[i]);
+            if (auto g = group_of(line)) {
+                current = g;
+                if (key.empty() && *g == group && !found) found = i + 1;
+                continue;
+            }
+            size_t equals = line.find('=');
+            if (!key.empty() && current == group && equals != std::string_view::npos &&
+                trim(line.substr(0, equals)) == key)
+                found = i + 1;
+        }
+        return found ? path_ + ":" + std::to_string(found) : path_;
+    }
+
+    Error error(std::string_view group, std::string_view key, const std::string& says) const {
+        return make_error(where(group, key) + ": [" + std::string(group) + "] " + std::string(key) + " " +
+                          says);
+    }
+
+    // The first value GKeyFile could not read (a bad escape, not UTF-8): such a value counts as absent, which
+    // must not go unnoticed.
+    const std::optional<Error>& problem() const { return problem_; }
+
+    std::optional<std::string> get(const char* group, const char* key, bool keep_comments = false) {
+        if (!file_ || !g_key_file_has_key(file_, group, key, nullptr)) return std::nullopt;
+        GError* raw = nullptr;
+        glib::CharPtr value(g_key_file_get_string(file_, group, key, &raw));
+        glib::ErrorPtr failed(raw);
+        if (!value || failed) {
+            if (!problem_) problem_ = error(group, key, "cannot be read: not UTF-8, or a bad \\ escape");
+            return std::nullopt;
+        }
+        std::string text(value.get());
+        if (!keep_comments) return strip_comment(std::move(text));
+        // A value that is nothing but a comment ("system_prompt=   # …", as documented) is empty.
+        std::string trimmed = strip_comment(text);
+        return trimmed.empty() || trimmed.starts_with('#') ? std::string() : text;
+    }
+
+    Status integer(const char* group, const char* key, long min, long max, long& out) {
+        auto text = get(group, key);
+        if (!text) return {};
+        long value = 0;
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+        if (ec != std::errc{} || end != text->data() + text->size() || value < min || value > max) {
+            return error(group, key,
+                         "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+        }
+        out = value;
+        return {};
+    }
+
+    Status seconds(const char* group, const char* key, std::chrono::milliseconds& out) {
+        auto text = get(group, key);
+        if (!text) return {};
+        char* end = nullptr;
+        errno = 0;
+        double value = g_ascii_strtod(text->c_str(), &end);
+        if (text->empty() || *end != '\0' || errno != 0 || !(value > 0) || value > 86'400) {
+            return error(group, key, "must be a number of seconds above 0 and at most 86400");
+        }
+        out = std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
+        if (out.count() == 0) out = std::chrono::milliseconds(1);
+        return {};
+    }
+
+  private:
+    GKeyFile* file_;
+    std::string path_;
+    std::vector<std::string_view> lines_;
+    std::optional<Error> problem_;
+};
+
+// "host:port" or "[v6]:port", the host an IP address or localhost; empty: no TCP listener.
+Status parse_listen(Reader& r, const std::string& text, Settings& s) {
+    if (text.empty()) return {};
+    auto authority = codec::parse_authority(text);
+    if (!authority || !authority->port ||
+        (authority->host != "localhost" && !g_hostname_is_ip_address(authority->host.c_str()))) {
+        return r.error(
+            "gateway", "listen",
+            "must be an IP address or localhost and a port from 1 to 65535, such as 127.0.0.1:47615");
+    }
+    s.listen_tcp = true;
+    s.listen_host = authority->host;
+    s.listen_port = *authority->port;
+    s.listen_loopback = codec::is_loopback_host(authority->host);
+    return {};
+}
+
+Status parse_ports(Reader& r, const char* group, const std::string& text, std::vector<int>& out) {
+    std::vector<int> ports;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = strip_comment(text.substr(start, comma - start));
+        if (!item.empty()) {
+            int port = 0;
+            auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), port);
+            if (ec != std::errc{} || end != item.data() + item.size() || port < 1 || port > 65535)
+                return r.error(group, "local_ports", "must be ports from 1 to 65535 separated by commas");
+            ports.push_back(port);
+        }
+        start = comma + 1;
+    }
+    out = std::move(ports);
+    return {};
+}
+
+std::string without_trailing_slash(std::string url) {
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+// Reads the file through one descriptor, so that the permissions checked are those of the bytes read.
+Result<std::string> read_settings_file(const std::string& path, mode_t& mode) {
+    // Without waiting: opening a FIFO for reading would block until a writer came, for ever at start.
+    posix::Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!opened) return make_error(path + ": " + std::strerror(errno));
+    const int fd = opened.get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return make_error(path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return make_error(path + ": not a regular file");
+    if (st.st_size > (1 << 20)) return make_error(path + ": larger than 1 MiB, not a settings file");
+    mode = st.st_mode;
+    std::string text;
+    char buffer[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error(path + ": " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > (1 << 20)) return make_error(path + ": larger than 1 MiB, not a settings file");
+    }
+    return text;
+}
+
+// The key of one section: api_key in the file, else the variable api_key_env names, else (upstream only)
+// OPENAI_API_KEY when it is set.
+Status read_key(Reader& r, const char* group, const Environment& env, bool fallback_env, std::string& key,
+                std::string& source) {
+    if (auto inline_key = r.get(group, "api_key")) {
+        key = *inline_key;
+        source = "api_key";
+        return {};
+    }
+    std::string name = "OPENAI_API_KEY";
+    bool named = false;
+    if (auto var = r.get(group, "api_key_env")) {
+        name = *var;
+        named = true;
+        // The name is not shown in either error: what stands there may be the key itself.
+        bool valid = !name.empty() && !g_ascii_isdigit(name.front());
+        for (char c : name) valid = valid && (g_ascii_isalnum(c) || c == '_');
+        if (!valid) {
+            return r.error(
+                group, "api_key_env",
+                "must be the name of an environment variable that holds the key, not the key itself "
+                "(that goes into api_key=)");
+        }
+    }
+    if (!named && !fallback_env) return {};
+    if (auto value = env(name); value && !value->empty()) {
+        key = *value;
+        source = "$" + name;
+    } else if (named) {
+        return r.error(group, "api_key_env",
+                       "names an environment variable that is not set for kiru-gateway");
+    }
+    return {};
+}
+
+}  // namespace
+
+Environment process_environment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        if (const char* v = std::getenv(name.c_str())) return std::string(v);
+        return std::nullopt;
+    };
+}
+
+std::string default_config_path(const Environment& env) {
+    std::string base;
+    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
+        base = *xdg;
+    } else if (auto home = env("HOME"); home && !home->empty()) {
+        base = *home + "/.config";
+    } else {
+        base = g_get_user_config_dir();
+    }
+    return base + "/kiru/gateway.conf";
+}
+
+Result<Settings> load_settings(const std::string& path, bool explicit_path, const Environment& env) {
+    Settings s;
+    s.config_path = path;
+
+    glib::KeyFilePtr file;
+    std::string text;
+    struct stat probe {};
+    bool exists = ::stat(path.c_str(), &probe) == 0;
+    if (!exists && (explicit_path || errno != ENOENT)) {
+        return make_error(path + ": " + std::strerror(errno));
+    }
+    if (exists) {
+        mode_t mode = 0;
+        auto read = read_settings_file(path, mode);
+        if (!read) return Error{read.error()};
+        text = std::move(read.value());
+        // The mark some editors put before UTF-8, which GKeyFile would take for part of the first line.
+        if (text.starts_with(utf8_bom)) text.erase(0, utf8_bom.size());
+        file.reset(g_key_file_new());
+        GError* raw = nullptr;
+        if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
+            // GKeyFile's own message quotes the line; a key pasted on a line of its own would be printed.
+            glib::ErrorPtr error(raw);
+            if (size_t line = first_unreadable_line(text)) {
+                return make_error(
+                    path + ":" + std::to_string(line) +
+                    ": this line is not a setting (name=value) inside a [section], a [section] or a "
+                    "# comment");
+            }
+            return make_error(path + ": not a settings file (GLib's key file format)");
+        }
+        bool holds_key = g_key_file_has_key(file.get(), "upstream", "api_key", nullptr) ||
+                         g_key_file_has_key(file.get(), "transcription", "api_key", nullptr);
+        if (holds_key && (mode & (S_IRWXG | S_IRWXO))) {
+            return make_error(path +
+                              " holds an api_key and is open to other users; make it private with:\n"
+                              "    chmod 600 '" +
+                              path + "'");
+        }
+        s.config_read = true;
+
+        gsize group_count = 0;
+        glib::StrvPtr groups(g_key_file_get_groups(file.get(), &group_count));
+        for (gsize g = 0; g < group_count; ++g) {
+            const char* group = groups.get()[g];
+            auto known = known_keys().find(group);
+            // Unknown names are not shown, only where they stand: what stands there may be a pasted key.
+            Reader lines(nullptr, path, text);
+            if (known == known_keys().end()) {
+                s.warnings.push_back(lines.where(group) + ": unknown section, ignored");
+                continue;
+            }
+            gsize key_count = 0;
+            glib::StrvPtr keys(g_key_file_get_keys(file.get(), group, &key_count, nullptr));
+            for (gsize k = 0; keys && k < key_count; ++k) {
+                const char* key = keys.get()[k];
+                if (known->second.contains(key)) continue;
+                s.warnings.push_back(lines.where(group, key) + ": unknown setting in [" + std::string(group) +
+                                     "], ignored");
+            }
+        }
+    }
+
+    Reader r(file.get(), path, text);
+    auto fail = [&](const Status& st) {
+        return Error{st.error().starts_with(path) ? st.error() : path + ": " + st.error()};
+    };
+    // The URL is not shown: one that cannot be read may carry a key where its user part would be.
+    auto url_of = [&](const char* group) -> Result<std::optional<std::string>> {
+        auto url = r.get(group, "url");
+        if (!url || url->empty()) return std::optional<std::string>();
+        if (!codec::parse_http_url(*url)) {
+            return r.error(
+                group, "url",
+                "must be an http:// or https:// URL, such as https://api.openai.com/v1 (no blanks, "
+                "a port from 1 to 65535)");
+        }
+        return std::optional<std::string>(without_trailing_slash(*url));
+    };
+
+    auto upstream_url = url_of("upstream");
+    if (!upstream_url) return Error{upstream_url.error()};
+    if (*upstream_url) s.upstream.url = **upstream_url;
+    if (auto model = r.get("upstream", "model")) s.upstream.model = *model;
+    // OPENAI_API_KEY, named nowhere, goes only to a hosted server: a server on this machine is anyone's who
+    // bound its port first, and one the gateway finds gets no key at all (an api_key of the file neither).
+    const bool hosted = !s.upstream.url.empty() && !is_loopback_url(s.upstream.url);
+    if (auto st = read_key(r, "upstream", env, hosted, s.upstream.api_key, s.key_source); !st)
+        return fail(st);
+    if (s.upstream.url.empty() && !s.upstream.api_key.empty()) {
+        s.warnings.push_back(r.where("upstream", s.key_source == "api_key" ? "api_key" : "api_key_env") +
+                             ": a key without [upstream] url is never sent: a server found on a local port "
+                             "gets none");
+    }
+
+    auto transcription_url = url_of("transcription");
+    if (!transcription_url) return Error{transcription_url.error()};
+    if (*transcription_url) s.transcription.url = **transcription_url;
+    s.transcription.model = r.get("transcription", "model").value_or("whisper-1");
+    std::string transcription_source;
+    if (auto st = read_key(r, "transcription", env, false, s.transcription.api_key, transcription_source);
+        !st)
+        return fail(st);
+    s.transcription_own_key = !transcription_source.empty();
+
+    if (auto listen = r.get("gateway", "listen")) {
+        if (auto st = parse_listen(r, *listen, s); !st) return fail(st);
+    }
+    if (s.listen_tcp && !s.listen_loopback) {
+        s.warnings.push_back("listening on " + codec::host_for_url(s.listen_host) + ":" +
+                             std::to_string(s.listen_port) +
+                             ", which is not a loopback address: anyone who can reach it can use the model "
+                             "and spend the key");
+    }
+    long value = 0;
+    if (auto st = r.integer("gateway", "max_images", 0, 10'000, value = s.max_images); !st) return fail(st);
+    s.max_images = static_cast<int>(value);
+    if (auto st = r.integer("gateway", "max_image_side", 0, 1'000'000, value = s.max_image_side); !st)
+        return fail(st);
+    s.max_image_side = static_cast<int>(value);
+    if (auto format = r.get("gateway", "image_format")) {
+        if (*format == "png") {
+            s.image_format = PictureFormat::png;
+        } else if (*format == "auto" || format->empty()) {
+            s.image_format = PictureFormat::jpeg;
+        } else {
+            return r.error("gateway", "image_format", "must be auto or png");
+        }
+    }
+    if (auto st = r.integer("gateway", "max_body_mb", 1, 4096, value = static_cast<long>(s.max_body >> 20));
+        !st)
+        return fail(st);
+    s.max_body = static_cast<std::size_t>(value) << 20;
+    if (auto st = r.integer("gateway", "max_answer_mb", 1, 32, value = static_cast<long>(s.max_answer >> 20));
+        !st)
+        return fail(st);
+    s.max_answer = static_cast<std::size_t>(value) << 20;
+    if (auto st = r.integer("gateway", "max_requests", 1, 10'000, value = s.max_requests); !st)
+        return fail(st);
+    s.max_requests = static_cast<int>(value);
+    if (auto prompt = r.get("gateway", "system_prompt", /*keep_comments=*/true); prompt && !prompt->empty())
+        s.system_prompt = *prompt;
+    if (auto ports = r.get("gateway", "local_ports")) {
+        if (auto st = parse_ports(r, "gateway", *ports, s.local_ports); !st) return fail(st);
+    }
+    if (auto ports = r.get("transcription", "local_ports")) {
+        if (auto st = parse_ports(r, "transcription", *ports, s.transcription_local_ports); !st)
+            return fail(st);
+        s.transcription_ports_set = true;
+    }
+    if (auto st = r.seconds("gateway", "connect_s", s.connect); !st) return fail(st);
+    if (auto st = r.seconds("gateway", "first_byte_s", s.first_byte); !st) return fail(st);
+    if (auto st = r.seconds("gateway", "idle_s", s.idle); !st) return fail(st);
+    if (auto st = r.seconds("gateway", "stall_s", s.stall); !st) return fail(st);
+    if (auto st = r.seconds("gateway", "answer_s", s.answer); !st) return fail(st);
+    if (r.problem()) return *r.problem();
+    return s;
+}
+
+}  // namespace kiru::gateway

@@ -1,0 +1,256 @@
+#include "gateway/service/settings_file.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <glib.h>
+
+#include "support/glib/owned.hpp"
+#include "support/posix/fd.hpp"
+#include "support/posix/system_error.hpp"
+
+namespace kiru::gateway {
+
+namespace {
+
+constexpr std::size_t max_settings_size = std::size_t{1} << 20;
+
+// The temporary file being written, for a signal handler to remove: the name is in place before the file
+// is made, and the flag is cleared only once the name is gone (renamed or removed).
+char temporary_path[PATH_MAX + 32];
+volatile sig_atomic_t temporary_active = 0;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string folder_of(const std::string& path) {
+    glib::CharPtr dir(g_path_get_dirname(path.c_str()));
+    return dir.get();
+}
+
+// The file a symbolic link at `path` leads to (a dangling one included): replacing the link itself would
+// cut the user's own arrangement (settings kept elsewhere, in a repository of dotfiles).
+Result<std::string> final_target(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char buffer[PATH_MAX];
+        ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
+        if (n < 0) return posix::system_error("cannot read the link", current, errno);
+        if (static_cast<std::size_t>(n) >= sizeof buffer)
+            return make_error(current + ": the link is too long");
+        std::string target(buffer, static_cast<std::size_t>(n));
+        current = target.starts_with('/') ? target : folder_of(current) + "/" + target;
+    }
+    return make_error(path + ": too many levels of symbolic links");
+}
+
+Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(posix::system_text(errno));
+        if (n == 0) return make_error(posix::system_text(EIO));
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<SettingsText> SettingsText::parse(std::string_view text) {
+    const bool bom = text.starts_with(utf8_bom);
+    if (bom) text.remove_prefix(utf8_bom.size());
+    glib::KeyFilePtr file(g_key_file_new());
+    GError* raw = nullptr;
+    if (!text.empty() &&
+        !g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
+        // GLib's message quotes the line, which may hold a key.
+        glib::ErrorPtr error(raw);
+        return make_error("not a settings file (GLib's key file format)");
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        lines.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    // The file's own line end, by its first line: what is added ends as the user's lines do.
+    const std::size_t first_end = text.find('\n');
+    const bool crlf = first_end != std::string_view::npos && first_end > 0 && text[first_end - 1] == '\r';
+    if (crlf && !text.ends_with('\n') && !lines.back().ends_with('\r')) lines.back() += '\r';
+    return SettingsText(std::move(lines), bom, crlf);
+}
+
+// Read as GKeyFile reads them: blanks before a line, and around a key, do not count.
+std::vector<SettingsText::Place> SettingsText::places() const {
+    std::vector<Place> out;
+    std::string group;
+    for (const auto& raw : lines_) {
+        std::string_view line = trim(raw);
+        Place place;
+        if (line.starts_with('[')) {
+            if (auto close = line.find(']'); close != std::string_view::npos) {
+                group = std::string(line.substr(1, close - 1));
+                place.header = true;
+            }
+        } else if (!line.empty() && !line.starts_with('#')) {
+            if (auto equals = line.find('='); equals != std::string_view::npos)
+                place.key = std::string(trim(line.substr(0, equals)));
+        }
+        place.group = group;
+        out.push_back(std::move(place));
+    }
+    return out;
+}
+
+void SettingsText::set(const std::string& group, const std::string& key, const std::string& value) {
+    glib::KeyFilePtr scratch(g_key_file_new());
+    g_key_file_set_string(scratch.get(), "g", "k", value.c_str());
+    glib::CharPtr escaped(g_key_file_get_value(scratch.get(), "g", "k", nullptr));
+    const std::string line = key + "=" + (escaped ? escaped.get() : "");
+    auto at = places();
+    std::optional<std::size_t>
+        after;  // the last line of the group's last section that is no comment or blank
+    bool found = false;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        if (at[i].group != group) continue;
+        if (at[i].header) after = i;
+        if (!at[i].key.empty()) after = i;
+        if (at[i].key == key) {
+            // A line that ended in CR keeps its ending.
+            lines_[i] = line + (lines_[i].ends_with('\r') ? "\r" : "");
+            found = true;
+        }
+    }
+    if (found) return;
+    const std::string end = crlf_ ? "\r" : "";
+    if (after) {
+        lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*after + 1), line + end);
+        return;
+    }
+    if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.push_back(end);
+    lines_.push_back("[" + group + "]" + end);
+    lines_.push_back(line + end);
+}
+
+void SettingsText::remove(const std::string& group, const std::string& key) {
+    auto at = places();
+    for (std::size_t i = at.size(); i-- > 0;) {
+        if (at[i].group == group && at[i].key == key)
+            lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+std::string SettingsText::text() const {
+    std::string out(bom_ ? utf8_bom : "");
+    for (const auto& line : lines_) out += line + "\n";
+    return out;
+}
+
+Result<Settings> settings_from_text(const std::string& text, const std::string& path,
+                                    const Environment& env) {
+    posix::Fd fd(::memfd_create("gateway.conf", MFD_CLOEXEC));
+    if (!fd) return make_error("cannot make a file in memory: " + posix::system_text(errno));
+    // As private as the file will be: load_settings refuses a key in a file others may read.
+    if (::fchmod(fd.get(), 0600) != 0) return make_error("cannot make private: " + posix::system_text(errno));
+    if (auto st = write_all(fd.get(), text); !st) return make_error("cannot write in memory: " + st.error());
+    const std::string memory = "/proc/self/fd/" + std::to_string(fd.get());
+    auto settings = load_settings(memory, true, env);
+    if (!settings) return make_error(replaced(settings.error(), memory, path));
+    settings->config_path = path;
+    for (auto& w : settings->warnings) w = replaced(std::move(w), memory, path);
+    return settings;
+}
+
+Result<std::optional<std::string>> read_settings_text(const std::string& path) {
+    posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return posix::system_error("cannot open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return posix::system_error("cannot read", path, errno);
+    if (!S_ISREG(st.st_mode)) return make_error(path + ": not a regular file");
+    std::string text;
+    char buffer[8192];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return posix::system_error("cannot read", path, errno);
+        if (n == 0) return std::optional<std::string>(std::move(text));
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > max_settings_size)
+            return make_error(path + ": larger than 1 MiB, not a settings file");
+    }
+}
+
+Status write_settings_file(const std::string& path, std::string_view text) {
+    auto target = final_target(path);
+    if (!target) return Error{target.error()};
+    const std::string& file = *target;
+    const std::string dir = folder_of(file);
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return posix::system_error("cannot make", dir, errno);
+
+    posix::Fd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%08x", g_random_int());
+        const std::string temp = file + suffix;
+        if (temp.size() >= sizeof temporary_path) return make_error(file + ": the name is too long");
+        std::memcpy(temporary_path, temp.c_str(), temp.size() + 1);
+        temporary_active = 1;
+        fd.reset(::open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) {
+            temporary_active = 0;
+            if (errno != EEXIST) return posix::system_error("cannot create a file in", dir, errno);
+        }
+    }
+    if (!fd) return posix::system_error("cannot create a file in", dir, EEXIST);
+    auto fail = [&](Status status) {
+        ::unlink(temporary_path);
+        temporary_active = 0;
+        return status;
+    };
+    // Whatever the umask: the file may hold the key.
+    if (::fchmod(fd.get(), 0600) != 0)
+        return fail(posix::system_error("cannot make private", temporary_path, errno));
+    if (auto st = write_all(fd.get(), text); !st)
+        return fail(make_error("cannot write " + std::string(temporary_path) + ": " + st.error()));
+    if (::fsync(fd.get()) != 0) return fail(posix::system_error("cannot flush", temporary_path, errno));
+    if (::close(fd.release()) != 0) return fail(posix::system_error("cannot write", temporary_path, errno));
+    if (::rename(temporary_path, file.c_str()) != 0)
+        return fail(posix::system_error("cannot replace", file, errno));
+    temporary_active = 0;
+    posix::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return posix::system_error("cannot open the folder", dir, errno);
+    if (::fsync(folder.get()) != 0) return posix::system_error("cannot flush the folder", dir, errno);
+    return {};
+}
+
+void remove_settings_temporary() noexcept {
+    if (temporary_active) ::unlink(temporary_path);
+}
+
+}  // namespace kiru::gateway

@@ -1,0 +1,287 @@
+#include "gateway/setup/setup_probe.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/translation/upstream_errors.hpp"
+
+namespace kiru::gateway {
+
+namespace {
+
+// A port of this machine that accepts and does not answer is not the server looked for.
+constexpr std::chrono::milliseconds probe_time{3000};
+// A hosted list crosses the network, and its server may be slow to put it together.
+constexpr std::chrono::milliseconds list_time{10'000};
+constexpr std::chrono::milliseconds transcription_probe_time{5000};
+// A hosted list with every model's description runs to a few hundred kilobytes.
+constexpr std::size_t max_list_body = std::size_t{16} << 20;
+// Ollama's answer about one model carries its licence and template.
+constexpr std::size_t max_show_body = std::size_t{2} << 20;
+// Only the status of a speech server's refusal matters.
+constexpr std::size_t max_refusal_body = std::size_t{64} << 10;
+// Asking about more models than anyone installs would only make the wait longer.
+constexpr std::size_t max_shown_models = 64;
+
+bool answered_well(const Fetched& f) {
+    return f.status >= 200 && f.status < 300 && f.error.empty();
+}
+
+// A form without a recording is refused by a server that has the endpoint; a missing route, a redirect or no
+// answer says there is none. A success cannot be the endpoint's (there was nothing to transcribe): some
+// servers answer every path they do not know with one.
+bool has_endpoint(const Fetched& f) {
+    return f.status >= 400 && f.status != 404 && f.status != 405 && f.status != 501;
+}
+
+// whisper.cpp's server refuses a form without its file with a 200 that says so in `error`.
+bool has_inference(const Fetched& f) {
+    if (has_endpoint(f)) return true;
+    if (f.status < 200 || f.status >= 300) return false;
+    auto value = nlohmann::json::parse(f.body.begin(), f.body.end(), nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return false;
+    auto error = value.find("error");
+    return error != value.end() && error->is_string() &&
+           error->get_ref<const std::string&>().find("file") != std::string::npos;
+}
+
+std::vector<ListedModel> usable(std::vector<ListedModel> models) {
+    std::erase_if(models, [](const ListedModel& m) { return !usable_model_name(m.id); });
+    return models;
+}
+
+std::string local_base(int port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace
+
+bool usable_model_name(std::string_view id) {
+    if (id.empty() || id.size() > 256 || !g_utf8_validate(id.data(), static_cast<gssize>(id.size()), nullptr))
+        return false;
+    for (const char* p = id.data(); p < id.data() + id.size(); p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (g_unichar_isspace(c) || g_unichar_iscntrl(c) || g_unichar_type(c) == G_UNICODE_FORMAT)
+            return false;
+    }
+    return true;
+}
+
+Prober::Prober(const Settings& settings)
+    : settings_(settings), sessions_(settings_), loop_(g_main_loop_new(nullptr, FALSE)) {}
+
+Prober::~Prober() = default;
+
+void Prober::send(SoupMessage* message, const std::string& key, Peer peer, std::size_t limit,
+                  std::chrono::milliseconds timeout, Done done) {
+    glib::ObjectPtr<SoupMessage> owned(message);
+    if (!owned) {
+        Fetched unreadable;
+        unreadable.error = "адрес не читается";
+        done(std::move(unreadable));
+        return;
+    }
+    authorize(owned.get(), key);
+    const std::string url = glib::CharPtr(g_uri_to_string(soup_message_get_uri(owned.get()))).get();
+    auto ticket = in_flight_.add();
+    ++running_;
+    fetch(sessions_.for_url(url), std::move(owned), ticket.cancel, peer, limit, timeout,
+          [this, id = ticket.id, done = std::move(done)](Fetched result) {
+              in_flight_.finished(id);
+              // First the answer, which may send more; then the count, so that the wait sees those too.
+              done(std::move(result));
+              if (--running_ == 0) g_main_loop_quit(loop_.get());
+          });
+}
+
+void Prober::get(const std::string& url, const std::string& key, Peer peer, std::size_t limit,
+                 std::chrono::milliseconds timeout, Done done) {
+    send(soup_message_new("GET", url.c_str()), key, peer, limit, timeout, std::move(done));
+}
+
+void Prober::post_json(const std::string& url, const std::string& body, std::size_t limit,
+                       std::chrono::milliseconds timeout, Done done) {
+    SoupMessage* message = soup_message_new("POST", url.c_str());
+    if (message) {
+        glib::BytesPtr bytes(g_bytes_new(body.data(), body.size()));
+        soup_message_set_request_body_from_bytes(message, "application/json", bytes.get());
+    }
+    send(message, {}, Peer::found, limit, timeout, std::move(done));
+}
+
+void Prober::post_empty_form(const std::string& url, const std::string& key, Peer peer, bool with_model,
+                             Done done) {
+    Handle<SoupMultipart, soup_multipart_free> form(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
+    if (with_model) soup_multipart_append_form_string(form.get(), "model", "whisper-1");
+    soup_multipart_append_form_string(form.get(), "response_format", "json");
+    send(soup_message_new_from_multipart(url.c_str(), form.get()), key, peer, max_refusal_body,
+         with_model ? transcription_probe_time : probe_time, std::move(done));
+}
+
+void Prober::wait() {
+    if (running_ > 0) g_main_loop_run(loop_.get());
+}
+
+LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports) {
+    struct Port {
+        std::optional<std::uint32_t> owner;  // as one of its connections found it
+        bool stranger = false;               // another user's, or nobody could tell whose: nothing sent
+        // What every answer says of the port's owner, whatever else it says.
+        void note(const Fetched& f) {
+            if (f.owner) owner = f.owner;
+            stranger = stranger || f.stranger;
+        }
+        bool answered = false;
+        std::vector<ListedModel> listed;     // /v1/models
+        std::vector<ListedModel> lm_studio;  // /api/v0/models, with each model's type
+        std::map<std::string, Sight> shown;  // Ollama's /api/show
+        bool inference = false;
+        bool transcriptions = false;
+    };
+    std::map<int, std::shared_ptr<Port>> ports;
+    auto port_of = [&](int port) {
+        auto& p = ports[port];
+        if (!p) p = std::make_shared<Port>();
+        return p;
+    };
+    for (int port : chat_ports) {
+        auto p = port_of(port);
+        const std::string base = local_base(port);
+        get(base + "/v1/models", {}, Peer::found, max_list_body, probe_time, [this, p, base](Fetched f) {
+            p->note(f);
+            if (!answered_well(f)) return;
+            p->answered = true;
+            p->listed = usable(parse_model_list(f.body));
+            // Only Ollama says which of its models see, and only one model at a time.
+            for (std::size_t i = 0; i < p->listed.size() && i < max_shown_models; ++i) {
+                const std::string id = p->listed[i].id;
+                post_json(base + "/api/show", nlohmann::json{{"model", id}}.dump(), max_show_body, probe_time,
+                          [p, id](Fetched shown) {
+                              p->note(shown);
+                              if (answered_well(shown)) p->shown[id] = sight_from_show(shown.body);
+                          });
+            }
+        });
+        get(base + "/api/v0/models", {}, Peer::found, max_list_body, probe_time, [p](Fetched f) {
+            p->note(f);
+            if (answered_well(f)) p->lm_studio = usable(parse_model_list(f.body));
+        });
+    }
+    for (int port : speech_ports) {
+        auto p = port_of(port);
+        const std::string base = local_base(port);
+        post_empty_form(base + "/inference", {}, Peer::found, false, [p](Fetched f) {
+            p->note(f);
+            p->inference = has_inference(f);
+        });
+        post_empty_form(base + "/v1/audio/transcriptions", {}, Peer::found, true, [p](Fetched f) {
+            p->note(f);
+            p->transcriptions = has_endpoint(f);
+        });
+    }
+    {
+        // Each port another user listens on is logged as the gateway logs it; setup says so in its own words.
+        GPrintFunc previous = g_set_printerr_handler([](const gchar*) {});
+        wait();
+        g_set_printerr_handler(previous);
+    }
+    const std::uint32_t self = ::geteuid();
+    auto owner_unless_self = [self](const Port& p) {
+        return p.owner && *p.owner != self ? p.owner : std::nullopt;
+    };
+
+    LocalServers found;
+    for (auto& [port, p] : ports) {
+        if (p->stranger) found.strangers.push_back({port, p->owner});
+    }
+    for (int port : chat_ports) {
+        auto& p = *ports[port];
+        if (!p.answered || p.stranger ||
+            std::any_of(found.chat.begin(), found.chat.end(),
+                        [&](const LocalServer& s) { return s.port == port; }))
+            continue;
+        LocalServer server;
+        server.port = port;
+        server.owner = owner_unless_self(p);
+        server.url = local_base(port) + "/v1";
+        std::vector<ListedModel> list = p.listed;
+        if (!p.lm_studio.empty()) {
+            server.kind = "LM Studio";
+            list = p.lm_studio;
+        } else if (!p.shown.empty()) {
+            server.kind = "Ollama";
+            for (auto& m : list) {
+                auto it = p.shown.find(m.id);
+                if (it != p.shown.end() && it->second != Sight::unknown) m.sight = it->second;
+            }
+        }
+        server.listed = list.size();
+        server.models = models_to_offer(std::move(list), false);
+        found.chat.push_back(std::move(server));
+    }
+    for (int port : speech_ports) {
+        auto& p = *ports[port];
+        if (p.stranger || std::any_of(found.speech.begin(), found.speech.end(),
+                                      [&](const SpeechServer& s) { return s.port == port; }))
+            continue;
+        // The OpenAI-compatible endpoint first: a url= in the settings reaches only that one.
+        if (p.transcriptions)
+            found.speech.push_back({port, owner_unless_self(p), false, local_base(port) + "/v1"});
+        else if (p.inference)
+            found.speech.push_back({port, owner_unless_self(p), true, {}});
+    }
+    // The user's own first, in the order of the ports: what setup offers first.
+    std::stable_partition(found.chat.begin(), found.chat.end(),
+                          [](const LocalServer& s) { return !s.owner; });
+    std::stable_partition(found.speech.begin(), found.speech.end(),
+                          [](const SpeechServer& s) { return !s.owner; });
+    return found;
+}
+
+ModelOffer Prober::models(const std::string& url, const std::string& key) {
+    ModelOffer offer;
+    std::string base = url;
+    while (base.ends_with('/')) base.pop_back();
+    const std::vector<std::string> secrets{key};
+    get(base + "/models", key, Peer::named, max_list_body, list_time, [&](Fetched f) {
+        if (f.timed_out) {
+            offer.error = "нет ответа за " + std::to_string(list_time.count() / 1000) + " с";
+        } else if (f.status == 0) {
+            offer.error = redact_secrets(f.error, secrets);
+        } else if (is_redirect(f.status)) {
+            offer.error = "сервер перенаправил запрос на другой адрес";
+        } else if (f.status < 200 || f.status >= 300) {
+            std::string message = upstream_message(f.body, secrets);
+            offer.error =
+                "сервер ответил " + std::to_string(f.status) + (message.empty() ? "" : ": " + message);
+        } else if (!f.error.empty()) {
+            offer.error = redact_secrets(f.error, secrets);
+        } else {
+            auto list = usable(parse_model_list(f.body));
+            offer.listed = list.size();
+            offer.models = models_to_offer(std::move(list), !is_loopback_url(base));
+        }
+    });
+    wait();
+    return offer;
+}
+
+std::optional<bool> Prober::transcribes(const std::string& url, const std::string& key, Peer peer) {
+    std::string base = url;
+    while (base.ends_with('/')) base.pop_back();
+    std::optional<bool> found;
+    post_empty_form(base + "/audio/transcriptions", key, peer, true, [&](Fetched f) {
+        // No answer at all (no network, another user's server) says nothing about the endpoint.
+        if (f.status != 0) found = has_endpoint(f);
+    });
+    wait();
+    return found;
+}
+
+}  // namespace kiru::gateway

@@ -1,0 +1,106 @@
+#pragma once
+// What `kiru-gateway setup` asks of servers: which model servers and speech servers listen on this machine,
+// which models a server offers and which of them take pictures, whether a server transcribes. Every request
+// is bounded in time and in the bytes read, and what comes back is read as hostile: model names that could
+// not go into a settings file or onto a terminal as they are are left out. Main thread; each call runs the
+// thread's default main context until its answers are in.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libsoup/soup.h>
+
+#include "gateway/service/settings.hpp"
+#include "gateway/translation/model_list.hpp"
+#include "gateway/upstream/upstream.hpp"
+
+namespace kiru::gateway {
+
+// A model server on 127.0.0.1.
+struct LocalServer {
+    int port = 0;
+    // Who runs it, when not the user: root or a system account (another user's server is never asked).
+    std::optional<std::uint32_t> owner;
+    std::string url;   // its OpenAI-compatible base, http://127.0.0.1:PORT/v1
+    std::string kind;  // "Ollama" or "LM Studio" when its own endpoints answered; empty otherwise
+    std::size_t listed = 0;
+    std::vector<ListedModel> models;  // those worth offering (models_to_offer), sight as its server said
+};
+
+// A speech server on 127.0.0.1, told by the endpoint that answered, as the gateway's transcriber tells them.
+struct SpeechServer {
+    int port = 0;
+    std::optional<std::uint32_t> owner;  // as LocalServer's
+    bool inference = false;  // whisper.cpp's server: its own /inference form, no …/audio/transcriptions
+    std::string url;         // otherwise the OpenAI-compatible base, http://127.0.0.1:PORT/v1
+};
+
+// A port another user listens on: nothing was sent there.
+struct StrangerPort {
+    int port = 0;
+    std::optional<std::uint32_t> owner;  // nothing: who listens could not be told
+};
+
+// What answered, the user's own servers first, then root's and system accounts'.
+struct LocalServers {
+    std::vector<LocalServer> chat;
+    std::vector<SpeechServer> speech;
+    std::vector<StrangerPort> strangers;
+};
+
+struct ModelOffer {
+    std::vector<ListedModel> models;  // worth offering, those taking pictures first
+    std::size_t listed = 0;           // all the list named
+    std::string error;  // why there is no list: for the terminal, keys hidden; empty when one came
+};
+
+class Prober {
+  public:
+    explicit Prober(const Settings& settings);
+    ~Prober();
+    Prober(const Prober&) = delete;
+    Prober& operator=(const Prober&) = delete;
+
+    // Every port of both lists at once, a few seconds each at most; nothing is sent to another user's
+    // (PeerCheck), and no key to any.
+    LocalServers look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports);
+    // GET <url>/models, with the key as a bearer token: a server the user named.
+    ModelOffer models(const std::string& url, const std::string& key);
+    // Whether <url>/audio/transcriptions is there. `peer`: Peer::found for a server look_around found.
+    // Nothing when the server did not answer.
+    std::optional<bool> transcribes(const std::string& url, const std::string& key, Peer peer);
+
+  private:
+    using Done = std::function<void(Fetched)>;
+    void send(SoupMessage* message, const std::string& key, Peer peer, std::size_t limit,
+              std::chrono::milliseconds timeout, Done done);
+    void get(const std::string& url, const std::string& key, Peer peer, std::size_t limit,
+             std::chrono::milliseconds timeout, Done done);
+    // A form as the speech servers take it, without a recording: a server that has the endpoint refuses it
+    // at once, one that has not answers 404.
+    void post_empty_form(const std::string& url, const std::string& key, Peer peer, bool with_model,
+                         Done done);
+    // To a server found by looking.
+    void post_json(const std::string& url, const std::string& body, std::size_t limit,
+                   std::chrono::milliseconds timeout, Done done);
+    void look_at_port(int port, LocalServers& found);
+    // Until every request sent so far (and those their answers sent) has answered.
+    void wait();
+
+    Settings settings_;
+    Sessions sessions_;
+    InFlight in_flight_;
+    std::size_t running_ = 0;
+    glib::MainLoopPtr loop_;
+};
+
+// Whether a model's name can be offered: UTF-8 text without blanks or control characters, at most 256 bytes
+// (what a server sends is shown on the terminal and written into the settings file).
+bool usable_model_name(std::string_view id);
+
+}  // namespace kiru::gateway
