@@ -1,7 +1,11 @@
 #include "gateway/setup/check.hpp"
 
+#include <cctype>
+#include <optional>
+#include <utility>
 #include <variant>
 
+#include "codec/utf8.hpp"
 #include "gateway/exchange/exchange.hpp"
 #include "support/glib/loop.hpp"
 #include "support/glib/owned.hpp"
@@ -16,8 +20,7 @@ constexpr std::size_t kept_text = 4096;
 // The check's end of the exchange: it only keeps what came, and writes nothing that could wait.
 class CheckAnswer final : public Answer {
   public:
-    explicit CheckAnswer(GMainLoop* loop) : loop_(loop) {}
-    const CheckOutcome& outcome() const { return outcome_; }
+    void on_end(std::function<void(CheckOutcome)> done) { done_ = std::move(done); }
 
     void refuse(int, std::string_view text) override { end(CheckOutcome::End::refused, std::string(text)); }
     void head() override {}
@@ -32,38 +35,94 @@ class CheckAnswer final : public Answer {
     void on_room(std::size_t, std::function<void()> room) override {
         glib::run_soon("room in the check", std::move(room));
     }
-
-  private:
     void end(CheckOutcome::End how, std::string text) {
-        outcome_ = {how, std::move(text)};
-        g_main_loop_quit(loop_);
+        if (done_) std::exchange(done_, nullptr)(CheckOutcome{how, std::move(text)});
     }
 
-    GMainLoop* loop_;
+  private:
+    std::function<void(CheckOutcome)> done_;
     std::string answer_;
-    CheckOutcome outcome_;
+};
+
+// One check under way: its answer, its exchange and its bound. It keeps itself until its outcome is out.
+struct Check {
+    CheckAnswer answer;
+    Exchange exchange;
+    glib::Timer limit;
+    std::shared_ptr<Check> keep;
+    explicit Check(std::shared_ptr<ModelSide> side) : exchange(std::move(side), answer) {}
 };
 
 }  // namespace
 
-CheckOutcome ask_model(const Gateway& gateway, const std::function<void(const Api&)>& on_upstream) {
-    glib::MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
-    auto side = gateway.model_side();
+void check_model(std::shared_ptr<ModelSide> side, std::function<void(CheckOutcome)> done,
+                 std::function<void(const Api&)> on_upstream) {
     const Settings& s = side->settings();
-    CheckAnswer answer(loop.get());
-    Exchange exchange(side, answer);
-    side->resolve([&](std::variant<Api, Failure> result) {
+    const auto bound = s.connect + s.first_byte + std::chrono::seconds(5);
+    auto check = std::make_shared<Check>(side);
+    check->keep = check;
+    check->answer.on_end([c = check.get(), done = std::move(done)](CheckOutcome outcome) {
+        c->limit.cancel();
+        // Freed from the loop, never inside a call of its own exchange.
+        glib::run_soon("a check's end", [held = std::move(c->keep)] {});
+        done(std::move(outcome));
+    });
+    side->resolve([weak = std::weak_ptr<Check>(check),
+                   on_upstream = std::move(on_upstream)](std::variant<Api, Failure> result) {
+        auto check = weak.lock();
+        if (!check || !check->keep) return;
         if (auto* api = std::get_if<Api>(&result); api && on_upstream) on_upstream(*api);
         // The same question's life as Kiru's, failures and their texts included.
-        exchange.start(
+        check->exchange.start(
             R"({"locale":"ru","messages":[{"content":"Ответь одним словом: «работает».","role":"user"}],"persona":"check"})");
     });
     // A server that accepts and never answers must not keep the check waiting for ever.
-    glib::Timer limit;
-    limit.start(s.connect + s.first_byte + std::chrono::seconds(5), "the check's bound",
-                [&] { g_main_loop_quit(loop.get()); });
-    g_main_loop_run(loop.get());
-    return answer.outcome();
+    if (check->keep)
+        check->limit.start(bound, "the check's bound",
+                           [c = check.get()] { c->answer.end(CheckOutcome::End::timed_out, {}); });
+}
+
+std::string check_report(const CheckOutcome& outcome, const std::string& detail) {
+    using End = CheckOutcome::End;
+    std::string why;
+    switch (outcome.end) {
+        case End::answered: {
+            std::string_view text = outcome.text;
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+                text.remove_suffix(1);
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+                text.remove_prefix(1);
+            return "Модель ответила: «" + codec::printable(text, 80) + "».";
+        }
+        case End::refused:
+            why = outcome.text;
+            break;
+        case End::broke_off:
+            why = "ответ оборвался";
+            break;
+        case End::dropped:
+            why = "вопрос брошен";
+            break;
+        case End::timed_out:
+            why = "нет ответа вовремя";
+            break;
+    }
+    if (!detail.empty()) why += " (" + detail + ")";
+    return "Модель не ответила: " + codec::printable(why, 400);
+}
+
+CheckOutcome ask_model(const Gateway& gateway, const std::function<void(const Api&)>& on_upstream) {
+    glib::MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    std::optional<CheckOutcome> outcome;
+    check_model(
+        gateway.model_side(),
+        [&](CheckOutcome o) {
+            outcome = std::move(o);
+            g_main_loop_quit(loop.get());
+        },
+        on_upstream);
+    while (!outcome) g_main_loop_run(loop.get());
+    return *outcome;
 }
 
 }  // namespace kiru::gateway

@@ -13,6 +13,7 @@
 #include "codec/utf8.hpp"
 #include "gateway/service/settings_file.hpp"
 #include "gateway/setup/check.hpp"
+#include "gateway/setup/choice.hpp"
 #include "gateway/setup/setup_probe.hpp"
 #include "gateway/setup/setup_terminal.hpp"
 #include "gateway/translation/model_list.hpp"
@@ -38,8 +39,6 @@ constexpr const char* usage =
     "  --config FILE  записать настройки в FILE\n"
     "  --help         этот текст\n";
 
-constexpr const char* openai_url = "https://api.openai.com/v1";
-constexpr const char* openrouter_url = "https://openrouter.ai/api/v1";
 // More than a screen of names helps nobody choose; any other is typed by its name.
 constexpr std::size_t max_listed = 40;
 
@@ -187,9 +186,9 @@ Setup::Server Setup::pick_server(const LocalServers& found) {
         terminal_.say("Серверов моделей на этом компьютере не найдено (порты " +
                       join_ports(current_.local_ports) + ").");
     if (!own) own = choices.size();  // OpenAI
-    choices.push_back({openai_url, "OpenAI", "gpt-4o-mini", false, {}});
+    choices.push_back({openai_url, "OpenAI", openai_model, false, {}});
     labels.push_back(std::string("OpenAI (") + openai_url + ")");
-    choices.push_back({openrouter_url, "OpenRouter", "openai/gpt-4o-mini", false, {}});
+    choices.push_back({openrouter_url, "OpenRouter", openrouter_model, false, {}});
     labels.push_back(std::string("OpenRouter (") + openrouter_url + ")");
     choices.push_back({});
     labels.push_back("другой OpenAI-совместимый адрес");
@@ -313,16 +312,9 @@ void Setup::pick_voice(const LocalServers& found, const Server& server, const st
     if (taken) {
         const SpeechServer& speech = *taken;
         const std::string where = "127.0.0.1:" + std::to_string(speech.port);
-        forget_key();
-        if (speech.inference) {
-            // The transcriber reaches whisper.cpp's own form only on a port it looks at, never through url=.
-            edit_.remove("transcription", "url");
-            edit_.set("transcription", "local_ports", std::to_string(speech.port));
-            terminal_.say("Распознавание речи: whisper.cpp на " + where + ".");
-        } else {
-            edit_.set("transcription", "url", speech.url);
-            terminal_.say("Распознавание речи: сервер на " + where + ".");
-        }
+        apply_speech(edit_, speech);
+        terminal_.say(std::string("Распознавание речи: ") + (speech.inference ? "whisper.cpp" : "сервер") +
+                      " на " + where + ".");
         return;
     }
     const auto transcribes = prober_.transcribes(server.url, key, server.local ? Peer::found : Peer::named);
@@ -392,28 +384,8 @@ bool Setup::check(const std::string& text) {
     }
     g_set_printerr_handler(previous);
     check_detail = nullptr;
-    using End = CheckOutcome::End;
-    std::string why;
-    switch (outcome.end) {
-        case End::answered:
-            terminal_.say("Модель ответила: «" + codec::printable(trim(outcome.text), 80) + "».");
-            return true;
-        case End::refused:
-            why = outcome.text;
-            break;
-        case End::broke_off:
-            why = "ответ оборвался";
-            break;
-        case End::dropped:
-            why = "вопрос брошен";
-            break;
-        case End::timed_out:
-            why = "нет ответа вовремя";
-            break;
-    }
-    if (!detail.empty()) why += " (" + detail + ")";
-    terminal_.say("Модель не ответила: " + codec::printable(why, 400));
-    return false;
+    terminal_.say(check_report(outcome, detail));
+    return outcome.end == CheckOutcome::End::answered;
 }
 
 int Setup::run() {
@@ -433,19 +405,10 @@ int Setup::converse() {
     try {
         LocalServers found = prober_.look_around(current_.local_ports, current_.transcription_local_ports);
         Server server = pick_server(found);
-        std::string key;
-        if (server.local) {
-            edit_.remove("upstream", "api_key");
-            edit_.remove("upstream", "api_key_env");
-        } else {
-            key = pick_key(server);
-        }
+        // The key's lines are pick_key's to write: kept, taken from the environment, or typed.
+        std::string key = server.local ? std::string() : pick_key(server);
         auto model = pick_model(server, key);
-        edit_.set("upstream", "url", server.url);
-        if (model)
-            edit_.set("upstream", "model", *model);
-        else
-            edit_.remove("upstream", "model");
+        apply_choice(edit_, {server.url, server.local, std::nullopt, model, std::nullopt});
         pick_voice(found, server, key);
 
         const std::string text = edit_.text();

@@ -60,6 +60,77 @@ std::string local_base(int port) {
     return "http://127.0.0.1:" + std::to_string(port);
 }
 
+struct PortSeen {
+    std::optional<std::uint32_t> owner;  // as one of its connections found it
+    bool stranger = false;               // another user's, or nobody could tell whose: nothing sent
+    // What every answer says of the port's owner, whatever else it says.
+    void note(const Fetched& f) {
+        if (f.owner) owner = f.owner;
+        stranger = stranger || f.stranger;
+    }
+    bool answered = false;
+    std::vector<ListedModel> listed;     // /v1/models
+    std::vector<ListedModel> lm_studio;  // /api/v0/models, with each model's type
+    std::map<std::string, Sight> shown;  // Ollama's /api/show
+    bool inference = false;
+    bool transcriptions = false;
+};
+
+LocalServers gather(const std::map<int, std::shared_ptr<PortSeen>>& ports, const std::vector<int>& chat_ports,
+                    const std::vector<int>& speech_ports) {
+    const std::uint32_t self = ::geteuid();
+    auto owner_unless_self = [self](const PortSeen& p) {
+        return p.owner && *p.owner != self ? p.owner : std::nullopt;
+    };
+
+    LocalServers found;
+    for (auto& [port, p] : ports) {
+        if (p->stranger) found.strangers.push_back({port, p->owner});
+    }
+    for (int port : chat_ports) {
+        auto& p = *ports.at(port);
+        if (!p.answered || p.stranger ||
+            std::any_of(found.chat.begin(), found.chat.end(),
+                        [&](const LocalServer& s) { return s.port == port; }))
+            continue;
+        LocalServer server;
+        server.port = port;
+        server.owner = owner_unless_self(p);
+        server.url = local_base(port) + "/v1";
+        std::vector<ListedModel> list = p.listed;
+        if (!p.lm_studio.empty()) {
+            server.kind = "LM Studio";
+            list = p.lm_studio;
+        } else if (!p.shown.empty()) {
+            server.kind = "Ollama";
+            for (auto& m : list) {
+                auto it = p.shown.find(m.id);
+                if (it != p.shown.end() && it->second != Sight::unknown) m.sight = it->second;
+            }
+        }
+        server.listed = list.size();
+        server.models = models_to_offer(std::move(list), false);
+        found.chat.push_back(std::move(server));
+    }
+    for (int port : speech_ports) {
+        auto& p = *ports.at(port);
+        if (p.stranger || std::any_of(found.speech.begin(), found.speech.end(),
+                                      [&](const SpeechServer& s) { return s.port == port; }))
+            continue;
+        // The OpenAI-compatible endpoint first: a url= in the settings reaches only that one.
+        if (p.transcriptions)
+            found.speech.push_back({port, owner_unless_self(p), false, local_base(port) + "/v1"});
+        else if (p.inference)
+            found.speech.push_back({port, owner_unless_self(p), true, {}});
+    }
+    // The user's own first, in the order of the ports: what setup offers first.
+    std::stable_partition(found.chat.begin(), found.chat.end(),
+                          [](const LocalServer& s) { return !s.owner; });
+    std::stable_partition(found.speech.begin(), found.speech.end(),
+                          [](const SpeechServer& s) { return !s.owner; });
+    return found;
+}
+
 }  // namespace
 
 bool usable_model_name(std::string_view id) {
@@ -96,7 +167,7 @@ void Prober::send(SoupMessage* message, const std::string& key, Peer peer, std::
               in_flight_.finished(id);
               // First the answer, which may send more; then the count, so that the wait sees those too.
               done(std::move(result));
-              if (--running_ == 0) g_main_loop_quit(loop_.get());
+              if (--running_ == 0) idle();
           });
 }
 
@@ -124,30 +195,38 @@ void Prober::post_empty_form(const std::string& url, const std::string& key, Pee
          with_model ? transcription_probe_time : probe_time, std::move(done));
 }
 
+void Prober::idle() {
+    g_main_loop_quit(loop_.get());
+    std::vector<std::function<void()>> due;
+    due.swap(when_idle_);
+    for (auto& then : due) then();
+}
+
+void Prober::when_idle(std::function<void()> then) {
+    if (running_ == 0) return then();
+    when_idle_.push_back(std::move(then));
+}
+
 void Prober::wait() {
     if (running_ > 0) g_main_loop_run(loop_.get());
 }
 
 LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports) {
-    struct Port {
-        std::optional<std::uint32_t> owner;  // as one of its connections found it
-        bool stranger = false;               // another user's, or nobody could tell whose: nothing sent
-        // What every answer says of the port's owner, whatever else it says.
-        void note(const Fetched& f) {
-            if (f.owner) owner = f.owner;
-            stranger = stranger || f.stranger;
-        }
-        bool answered = false;
-        std::vector<ListedModel> listed;     // /v1/models
-        std::vector<ListedModel> lm_studio;  // /api/v0/models, with each model's type
-        std::map<std::string, Sight> shown;  // Ollama's /api/show
-        bool inference = false;
-        bool transcriptions = false;
-    };
-    std::map<int, std::shared_ptr<Port>> ports;
+    LocalServers found;
+    // Each port another user listens on is logged as the gateway logs it; setup says so in its own words.
+    GPrintFunc previous = g_set_printerr_handler([](const gchar*) {});
+    look_around(chat_ports, speech_ports, [&](LocalServers servers) { found = std::move(servers); });
+    wait();
+    g_set_printerr_handler(previous);
+    return found;
+}
+
+void Prober::look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports,
+                         std::function<void(LocalServers)> done) {
+    std::map<int, std::shared_ptr<PortSeen>> ports;
     auto port_of = [&](int port) {
         auto& p = ports[port];
-        if (!p) p = std::make_shared<Port>();
+        if (!p) p = std::make_shared<PortSeen>();
         return p;
     };
     for (int port : chat_ports) {
@@ -185,71 +264,24 @@ LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::
             p->transcriptions = has_endpoint(f);
         });
     }
-    {
-        // Each port another user listens on is logged as the gateway logs it; setup says so in its own words.
-        GPrintFunc previous = g_set_printerr_handler([](const gchar*) {});
-        wait();
-        g_set_printerr_handler(previous);
-    }
-    const std::uint32_t self = ::geteuid();
-    auto owner_unless_self = [self](const Port& p) {
-        return p.owner && *p.owner != self ? p.owner : std::nullopt;
-    };
-
-    LocalServers found;
-    for (auto& [port, p] : ports) {
-        if (p->stranger) found.strangers.push_back({port, p->owner});
-    }
-    for (int port : chat_ports) {
-        auto& p = *ports[port];
-        if (!p.answered || p.stranger ||
-            std::any_of(found.chat.begin(), found.chat.end(),
-                        [&](const LocalServer& s) { return s.port == port; }))
-            continue;
-        LocalServer server;
-        server.port = port;
-        server.owner = owner_unless_self(p);
-        server.url = local_base(port) + "/v1";
-        std::vector<ListedModel> list = p.listed;
-        if (!p.lm_studio.empty()) {
-            server.kind = "LM Studio";
-            list = p.lm_studio;
-        } else if (!p.shown.empty()) {
-            server.kind = "Ollama";
-            for (auto& m : list) {
-                auto it = p.shown.find(m.id);
-                if (it != p.shown.end() && it->second != Sight::unknown) m.sight = it->second;
-            }
-        }
-        server.listed = list.size();
-        server.models = models_to_offer(std::move(list), false);
-        found.chat.push_back(std::move(server));
-    }
-    for (int port : speech_ports) {
-        auto& p = *ports[port];
-        if (p.stranger || std::any_of(found.speech.begin(), found.speech.end(),
-                                      [&](const SpeechServer& s) { return s.port == port; }))
-            continue;
-        // The OpenAI-compatible endpoint first: a url= in the settings reaches only that one.
-        if (p.transcriptions)
-            found.speech.push_back({port, owner_unless_self(p), false, local_base(port) + "/v1"});
-        else if (p.inference)
-            found.speech.push_back({port, owner_unless_self(p), true, {}});
-    }
-    // The user's own first, in the order of the ports: what setup offers first.
-    std::stable_partition(found.chat.begin(), found.chat.end(),
-                          [](const LocalServer& s) { return !s.owner; });
-    std::stable_partition(found.speech.begin(), found.speech.end(),
-                          [](const SpeechServer& s) { return !s.owner; });
-    return found;
+    when_idle([ports = std::move(ports), chat_ports, speech_ports, done = std::move(done)] {
+        done(gather(ports, chat_ports, speech_ports));
+    });
 }
 
 ModelOffer Prober::models(const std::string& url, const std::string& key) {
     ModelOffer offer;
+    models(url, key, [&](ModelOffer o) { offer = std::move(o); });
+    wait();
+    return offer;
+}
+
+void Prober::models(const std::string& url, const std::string& key, std::function<void(ModelOffer)> done) {
     std::string base = url;
     while (base.ends_with('/')) base.pop_back();
     const std::vector<std::string> secrets{key};
-    get(base + "/models", key, Peer::named, max_list_body, list_time, [&](Fetched f) {
+    get(base + "/models", key, Peer::named, max_list_body, list_time, [base, secrets, done](Fetched f) {
+        ModelOffer offer;
         if (f.timed_out) {
             offer.error = "нет ответа за " + std::to_string(list_time.count() / 1000) + " с";
         } else if (f.status == 0) {
@@ -267,9 +299,8 @@ ModelOffer Prober::models(const std::string& url, const std::string& key) {
             offer.listed = list.size();
             offer.models = models_to_offer(std::move(list), !is_loopback_url(base));
         }
+        done(std::move(offer));
     });
-    wait();
-    return offer;
 }
 
 std::optional<bool> Prober::transcribes(const std::string& url, const std::string& key, Peer peer) {

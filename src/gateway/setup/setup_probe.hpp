@@ -2,8 +2,10 @@
 // What `kiru-gateway setup` asks of servers: which model servers and speech servers listen on this machine,
 // which models a server offers and which of them take pictures, whether a server transcribes. Every request
 // is bounded in time and in the bytes read, and what comes back is read as hostile: model names that could
-// not go into a settings file or onto a terminal as they are are left out. Main thread; each call runs the
-// thread's default main context until its answers are in.
+// not go into a settings file or onto a terminal as they are are left out. Main thread. Each call either
+// runs the thread's default main context until its answers are in (the terminal's set-up), or, given a
+// `done`, returns at once and calls it from the loop once they are (the gateway's own set-up). The Prober
+// must outlive what it was asked.
 
 #include <chrono>
 #include <cstddef>
@@ -69,8 +71,11 @@ class Prober {
     // Every port of both lists at once, a few seconds each at most; nothing is sent to another user's
     // (PeerCheck), and no key to any.
     LocalServers look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports);
+    void look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports,
+                     std::function<void(LocalServers)> done);
     // GET <url>/models, with the key as a bearer token: a server the user named.
     ModelOffer models(const std::string& url, const std::string& key);
+    void models(const std::string& url, const std::string& key, std::function<void(ModelOffer)> done);
     // Whether <url>/audio/transcriptions is there. `peer`: Peer::found for a server look_around found.
     // Nothing when the server did not answer.
     std::optional<bool> transcribes(const std::string& url, const std::string& key, Peer peer);
@@ -91,11 +96,15 @@ class Prober {
     void look_at_port(int port, LocalServers& found);
     // Until every request sent so far (and those their answers sent) has answered.
     void wait();
+    // Once every request sent so far (and those their answers sent) has answered; at once if none is out.
+    void when_idle(std::function<void()> then);
+    void idle();
 
     Settings settings_;
     Sessions sessions_;
     InFlight in_flight_;
     std::size_t running_ = 0;
+    std::vector<std::function<void()>> when_idle_;
     glib::MainLoopPtr loop_;
 };
 

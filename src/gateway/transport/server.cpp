@@ -8,6 +8,7 @@
 
 #include "codec/url.hpp"
 #include "codec/utf8.hpp"
+#include "gateway/setup/panel.hpp"
 #include "gateway/transport/answer_stream.hpp"
 #include "gateway/upstream/model_side.hpp"
 #include "support/glib/guard.hpp"
@@ -17,6 +18,9 @@ namespace kiru::gateway {
 namespace {
 
 constexpr const char* request_key = "kiru-request";
+constexpr const char* setup_key = "kiru-setup";
+// A set-up request names a server, a key and a model: a few hundred bytes.
+constexpr std::size_t max_setup_body = std::size_t{64} << 10;
 // The status of a refusal written straight to the socket: libsoup, failing to write its own copy after it,
 // would report the request as a 500.
 constexpr const char* refused_key = "kiru-refused";
@@ -207,6 +211,10 @@ bool Gateway::host_allowed(SoupServerMessage* msg, const Connections::Peer& peer
 const Gateway::Route Gateway::routes[] = {
     {"/api/health", nullptr, &Gateway::answer_health},
     {"/api/chat", &Gateway::admit_chat, &Gateway::answer_chat},
+    {"/api/setup/look", &Gateway::admit_setup, &Gateway::answer_setup},
+    {"/api/setup/models", &Gateway::admit_setup, &Gateway::answer_setup},
+    {"/api/setup/check", &Gateway::admit_setup, &Gateway::answer_setup},
+    {"/api/setup/save", &Gateway::admit_setup, &Gateway::answer_setup},
 };
 
 const Gateway::Route* Gateway::route_of(const char* path) {
@@ -294,6 +302,96 @@ void Gateway::admit_chat(SoupServerMessage* msg, const Connections::Peer& peer) 
     // libsoup, failing to write to a client that went, finishes the message (and logs it) before it
     // closes the connection: an answer still under way then is one nobody reads.
     g_signal_connect(msg, "finished", G_CALLBACK(gone), request);
+}
+
+// One set-up request from Kiru's window: its body as it comes, and whether its message still waits for the
+// answer (the client may go while servers are asked).
+struct SetupCall {
+    std::string body;
+    bool over = false;
+    bool gone = false;
+};
+
+void Gateway::admit_setup(SoupServerMessage* msg, const Connections::Peer& peer) {
+    // Only over the user's own socket: a TCP port may be reachable by other users of this machine, and the
+    // set-up takes a key and rewrites the settings.
+    if (!peer.listener || !peer.listener->unix_socket)
+        return refuse_early(msg, peer.socket, 404,
+                            "Нет такого адреса: шлюз отвечает только на POST /api/chat");
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+    if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
+        return refuse_early(msg, peer.socket, 405, "Настройка принимает только POST");
+    }
+    const char* type = soup_message_headers_get_content_type(headers, nullptr);
+    if (!type || g_ascii_strcasecmp(type, "application/json") != 0)
+        return refuse_early(msg, peer.socket, 403,
+                            forbidden("тело запроса должно быть application/json").text);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers)) > max_setup_body)
+        return refuse_early(msg, peer.socket, 413, too_large(max_setup_body).text);
+    auto call = std::make_shared<SetupCall>();
+    g_object_set_data_full(G_OBJECT(msg), setup_key,
+                           glib::box(std::make_unique<std::shared_ptr<SetupCall>>(call)),
+                           glib::unbox<std::shared_ptr<SetupCall>>);
+    g_signal_connect_data(
+        msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage*, GBytes* chunk, gpointer p) {
+            glib::guarded("a set-up request's body", [&] {
+                auto& call = **static_cast<std::shared_ptr<SetupCall>*>(p);
+                gsize size = 0;
+                const char* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+                if (call.over || call.body.size() + size > max_setup_body) {
+                    call.over = true;
+                    call.body.clear();
+                    return;
+                }
+                call.body.append(data, size);
+            });
+        }),
+        glib::box(std::make_unique<std::shared_ptr<SetupCall>>(call)),
+        +[](gpointer p, GClosure*) { glib::unbox<std::shared_ptr<SetupCall>>(p); }, GConnectFlags(0));
+    auto gone =
+        +[](SoupServerMessage*, gpointer p) { (*static_cast<std::shared_ptr<SetupCall>*>(p))->gone = true; };
+    for (const char* signal : {"disconnected", "finished"})
+        g_signal_connect_data(
+            msg, signal, G_CALLBACK(gone), glib::box(std::make_unique<std::shared_ptr<SetupCall>>(call)),
+            +[](gpointer p, GClosure*) { glib::unbox<std::shared_ptr<SetupCall>>(p); }, GConnectFlags(0));
+}
+
+void Gateway::answer_setup(SoupServerMessage* msg) {
+    auto* held = static_cast<std::shared_ptr<SetupCall>*>(g_object_get_data(G_OBJECT(msg), setup_key));
+    if (!held) {
+        soup_server_message_set_status(msg, 500, nullptr);
+        return;
+    }
+    std::shared_ptr<SetupCall> call = *held;
+    if (call->over) {
+        const std::string text = too_large(max_setup_body).text;
+        soup_server_message_set_status(msg, 413, nullptr);
+        soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
+                                         text.size());
+        return;
+    }
+    GUri* uri = soup_server_message_get_uri(msg);
+    std::string name = uri ? g_uri_get_path(uri) : "";
+    name.erase(0, std::string_view("/api/setup/").size());
+    connections_->answering(msg);
+    soup_server_message_pause(msg);
+    PanelHost host{[this]() -> const Settings& { return side_->settings(); },
+                   [this](Settings settings) { reload(std::move(settings)); }, images_};
+    // Held until answered: libsoup frees a paused message only with its connection, which the flag tells.
+    std::shared_ptr<SoupServerMessage> kept(static_cast<SoupServerMessage*>(g_object_ref(msg)),
+                                            [](SoupServerMessage* m) { g_object_unref(m); });
+    serve_panel(host, name, call->body, [call, kept](Result<std::string> answer) {
+        if (call->gone) return;
+        SoupServerMessage* m = kept.get();
+        const bool ok = static_cast<bool>(answer);
+        const std::string& text = ok ? answer.value() : answer.error();
+        soup_server_message_set_status(m, ok ? 200 : 400, nullptr);
+        soup_server_message_set_response(m, ok ? "application/json" : "text/plain; charset=utf-8",
+                                         SOUP_MEMORY_COPY, text.data(), text.size());
+        soup_server_message_unpause(m);
+    });
 }
 
 void Gateway::handler(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer p) {
