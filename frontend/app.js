@@ -676,7 +676,9 @@ async function send() {
     } else {
       keepBrokenOff(chat, shown);
       const error = isRecord(answer) ? answer.error : null;
-      showError(error ? String(error) : 'Ошибка ответа');
+      // No model yet: the set-up itself instead of a notice about it.
+      if (error && String(error).includes(NOT_SET_UP)) openSetup();
+      else showError(error ? String(error) : 'Ошибка ответа');
     }
   } catch (e) {
     keepBrokenOff(chat, progress ? progressText(progress.text) : '');
@@ -748,6 +750,359 @@ async function init() {
   renderMessages();
   if (answered) persist();
 }
+
+// --- model set-up ---------------------------------------------------------------------------------------
+// A view over the chat that sets up the model the gateway asks: the servers found on this machine, the
+// hosted services, a key, the model. The gateway does the work (the same as `kiru-gateway setup`); a key
+// typed here goes to it once and is never kept by the page: it lives in its field only while the view is
+// open.
+
+const setupPanel = document.getElementById('setupPanel');
+const setupBtn = document.getElementById('setupBtn');
+// The gateway's answer to a question while no model is set up starts so.
+const NOT_SET_UP = 'Модель не настроена';
+const OTHER_URL = 'other';
+
+// While the view is open: what the gateway found, the server chosen, its models and whether a call is out.
+// Never a key.
+let setupState = null;
+
+function setupElement(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = String(text);
+  return el;
+}
+
+// The servers to choose from: those found here, then the hosted ones, then any other address.
+function setupChoices(look) {
+  const list = [];
+  const servers = Array.isArray(look.servers) ? look.servers.filter(isRecord) : [];
+  for (const s of servers) {
+    const models = Array.isArray(s.models) ? s.models.filter((m) => isRecord(m) && typeof m.id === 'string') : [];
+    list.push({ url: String(s.url), name: String(s.name), local: true, own: s.own !== false, models, model: '' });
+  }
+  const hosted = Array.isArray(look.hosted) ? look.hosted.filter(isRecord) : [];
+  for (const h of hosted) {
+    list.push({ url: String(h.url), name: String(h.name), local: false, models: null, model: String(h.model || '') });
+  }
+  list.push({ url: OTHER_URL, name: 'Другой OpenAI-совместимый адрес', local: false, models: null, model: '' });
+  return list;
+}
+
+// The model offered first, as the terminal offers it: the service's own suggestion, else the first that
+// sees pictures, else the first.
+function defaultModel(choice) {
+  const models = choice.models || [];
+  if (choice.model && models.some((m) => m.id === choice.model)) return choice.model;
+  const seeing = models.find((m) => m.sees === true);
+  if (seeing) return seeing.id;
+  return models.length ? models[0].id : choice.model;
+}
+
+function modelLabel(m) {
+  if (m.sees === true) return '👁 ' + m.id + ' — видит картинки';
+  if (m.sees === false) return m.id + ' — без картинок';
+  return m.id;
+}
+
+function setupResult(text, kind) {
+  const el = setupPanel.querySelector('.setup-result');
+  if (!el) return;
+  el.textContent = text;
+  el.className = 'setup-result' + (kind ? ' ' + kind : '');
+}
+
+function chosenServer() {
+  if (!setupState) return null;
+  return setupState.choices[setupState.chosen] || null;
+}
+
+// The request's choice as the gateway reads it; the key only when one was typed.
+function setupRequest() {
+  const server = chosenServer();
+  if (!server) return null;
+  const request = { url: server.url, local: server.local };
+  if (server.url === OTHER_URL) request.url = setupPanel.querySelector('#setupUrl').value.trim();
+  const keyField = setupPanel.querySelector('#setupKey');
+  if (!server.local && keyField && keyField.value.trim()) request.key = keyField.value.trim();
+  const select = setupPanel.querySelector('#setupModel');
+  const typed = setupPanel.querySelector('#setupModelName');
+  const model = select && select.value ? select.value : typed ? typed.value.trim() : '';
+  if (model) request.model = model;
+  if (setupState.look && isRecord(setupState.look.speech)) {
+    request.speech = { port: setupState.look.speech.port, inference: setupState.look.speech.inference === true };
+  }
+  return request;
+}
+
+function setupBusy(busy) {
+  if (setupState) setupState.busy = busy;
+  for (const b of setupPanel.querySelectorAll('.setup-actions button, .setup-list-btn')) {
+    if (!b.classList.contains('cancel')) b.disabled = busy;
+  }
+}
+
+function renderSetupModels() {
+  const place = setupPanel.querySelector('.setup-models');
+  const server = chosenServer();
+  if (!place || !server) return;
+  place.replaceChildren(setupElement('div', 'setup-label', 'Модель'));
+  if (server.models && server.models.length) {
+    const select = setupElement('select');
+    select.id = 'setupModel';
+    select.size = Math.min(server.models.length, 6);
+    for (const m of server.models) {
+      const option = setupElement('option', m.sees === true ? 'sees' : '', modelLabel(m));
+      option.value = m.id;
+      select.append(option);
+    }
+    select.value = defaultModel(server);
+    select.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        saveSetup();
+      }
+    });
+    place.append(select);
+  } else {
+    const field = setupElement('input');
+    field.type = 'text';
+    field.id = 'setupModelName';
+    field.placeholder = 'имя модели (пусто — первая, какую назовёт сервер)';
+    field.value = server.model || '';
+    field.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        saveSetup();
+      }
+    });
+    place.append(field);
+  }
+}
+
+function renderSetupKey() {
+  const place = setupPanel.querySelector('.setup-key');
+  const server = chosenServer();
+  if (!place || !server) return;
+  place.replaceChildren();
+  if (server.local) return;
+  if (server.url === OTHER_URL) {
+    place.append(setupElement('div', 'setup-label', 'Адрес API'));
+    const url = setupElement('input');
+    url.type = 'text';
+    url.id = 'setupUrl';
+    url.placeholder = 'например https://api.groq.com/openai/v1';
+    url.spellcheck = false;
+    place.append(url);
+  }
+  const current = isRecord(setupState.look.current) ? setupState.look.current : {};
+  const keyKept = current.key_set === true && String(current.url || '').replace(/\/+$/, '') === server.url;
+  place.append(setupElement('div', 'setup-label', 'Ключ API'));
+  const key = setupElement('input');
+  key.type = 'password';
+  key.id = 'setupKey';
+  key.autocomplete = 'off';
+  key.spellcheck = false;
+  key.placeholder = keyKept ? 'ключ сохранён; пусто — оставить прежний' : 'вставьте ключ (пусто — без ключа)';
+  key.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      listSetupModels();
+    }
+  });
+  place.append(key);
+  const list = setupElement('button', 'setup-list-btn', 'Показать модели');
+  list.type = 'button';
+  list.addEventListener('click', () => listSetupModels());
+  place.append(list);
+}
+
+function chooseSetupServer(index) {
+  if (!setupState) return;
+  setupState.chosen = index;
+  renderSetupKey();
+  renderSetupModels();
+  setupResult('');
+}
+
+function renderSetup() {
+  const look = setupState.look;
+  setupPanel.replaceChildren(setupElement('h2', '', 'Настройка модели'));
+  const where = setupElement('div', 'setup-section');
+  where.append(setupElement('div', 'setup-label', 'Где модель'));
+  const found = setupState.choices.filter((c) => c.local).length;
+  if (!found) where.append(setupElement('div', 'setup-label', 'На этом компьютере серверов моделей не найдено.'));
+  setupState.choices.forEach((choice, i) => {
+    const label = setupElement('label', 'setup-choice');
+    const radio = setupElement('input');
+    radio.type = 'radio';
+    radio.name = 'setupServer';
+    radio.checked = i === setupState.chosen;
+    radio.addEventListener('change', () => chooseSetupServer(i));
+    radio.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      const next = setupPanel.querySelector('#setupModel, #setupUrl, #setupKey, #setupModelName');
+      if (next) next.focus();
+    });
+    const text = setupElement('span', '', choice.name);
+    if (choice.local) {
+      const seeing = choice.models.filter((m) => m.sees === true).length;
+      let note = choice.models.slice(0, 3).map((m) => m.id).join(', ');
+      if (choice.models.length > 3) note += ' и ещё ' + (choice.models.length - 3);
+      if (seeing) note += ' (видят картинки: ' + seeing + ')';
+      if (!choice.own) note += '; запущен не вами';
+      text.append(setupElement('small', '', note));
+    } else if (choice.url !== OTHER_URL) {
+      text.append(setupElement('small', '', choice.url));
+    }
+    label.append(radio, text);
+    where.append(label);
+  });
+  const key = setupElement('div', 'setup-section setup-key');
+  const models = setupElement('div', 'setup-section setup-models');
+  const speech = isRecord(look.speech)
+    ? 'Распознавание речи: ' + String(look.speech.name) + '.'
+    : 'Сервер распознавания речи на этом компьютере не найден: голос пойдёт через сервер модели, если он его принимает.';
+  const result = setupElement('div', 'setup-result');
+  const actions = setupElement('div', 'setup-actions');
+  const check = setupElement('button', '', 'Проверить');
+  const save = setupElement('button', 'primary', 'Сохранить');
+  const cancel = setupElement('button', 'cancel', 'Отмена');
+  for (const b of [check, save, cancel]) b.type = 'button';
+  check.addEventListener('click', () => checkSetup());
+  save.addEventListener('click', () => saveSetup());
+  cancel.addEventListener('click', () => closeSetup());
+  actions.append(check, save, cancel);
+  setupPanel.append(where, key, models, setupElement('div', 'setup-label', speech), result, actions);
+  renderSetupKey();
+  renderSetupModels();
+  const radios = setupPanel.querySelectorAll('input[name=setupServer]');
+  if (radios[setupState.chosen]) radios[setupState.chosen].focus();
+}
+
+async function openSetup() {
+  if (setupState) return;
+  const state = { look: null, choices: [], chosen: 0, busy: true };
+  setupState = state;
+  setupPanel.replaceChildren(
+    setupElement('h2', '', 'Настройка модели'),
+    setupElement('div', 'setup-label', 'Ищу серверы моделей на этом компьютере…'),
+    setupElement('div', 'setup-result'),
+  );
+  const cancel = setupElement('button', 'cancel', 'Отмена');
+  cancel.type = 'button';
+  cancel.addEventListener('click', () => closeSetup());
+  const actions = setupElement('div', 'setup-actions');
+  actions.append(cancel);
+  setupPanel.append(actions);
+  setupPanel.style.display = 'flex';
+  cancel.focus();
+  let look;
+  try {
+    look = await invoke('setup_look', { choice: {} });
+  } catch (e) {
+    if (setupState === state) setupResult(reasonText(e), 'bad');
+    return;
+  }
+  if (setupState !== state) return;
+  state.look = isRecord(look) ? look : {};
+  state.choices = setupChoices(state.look);
+  // Enter takes a server of the user's own when there is one, else the first hosted service.
+  const own = state.choices.findIndex((c) => c.local && c.own && c.models.length);
+  const current = isRecord(state.look.current) ? String(state.look.current.url || '') : '';
+  const named = state.choices.findIndex((c) => !c.local && c.url === current.replace(/\/+$/, ''));
+  state.chosen = own >= 0 ? own : named >= 0 ? named : state.choices.findIndex((c) => !c.local);
+  state.busy = false;
+  renderSetup();
+}
+
+function closeSetup() {
+  // The key goes with the view: its field is emptied before it leaves the page.
+  const key = setupPanel.querySelector('#setupKey');
+  if (key) key.value = '';
+  setupState = null;
+  setupPanel.replaceChildren();
+  setupPanel.style.display = 'none';
+  input.focus();
+}
+
+async function listSetupModels() {
+  const state = setupState;
+  const server = chosenServer();
+  if (!state || !server || state.busy || server.local) return;
+  const request = setupRequest();
+  if (!request.url) return setupResult('Введите адрес API.', 'bad');
+  const name = server.url === OTHER_URL ? request.url : server.name;
+  setupBusy(true);
+  setupResult('Спрашиваю у ' + name + ' список моделей…');
+  try {
+    const answer = await invoke('setup_models', { choice: request });
+    if (setupState !== state) return;
+    const models = isRecord(answer) && Array.isArray(answer.models) ? answer.models.filter(isRecord) : [];
+    server.models = models.length ? models : null;
+    renderSetupModels();
+    if (isRecord(answer) && answer.error) setupResult(name + ': список моделей не получен: ' + String(answer.error), 'bad');
+    else setupResult('Моделей: ' + models.length + '.');
+    const next = setupPanel.querySelector('#setupModel, #setupModelName');
+    if (next) next.focus();
+  } catch (e) {
+    if (setupState === state) setupResult(reasonText(e), 'bad');
+  } finally {
+    if (setupState === state) setupBusy(false);
+  }
+}
+
+async function checkSetup() {
+  const state = setupState;
+  if (!state || state.busy || !state.look) return;
+  const request = setupRequest();
+  setupBusy(true);
+  setupResult('Проверяю: задаю модели один короткий вопрос…');
+  try {
+    const answer = await invoke('setup_check', { choice: request });
+    if (setupState !== state) return;
+    const ok = isRecord(answer) && answer.ok === true;
+    setupResult(isRecord(answer) ? String(answer.text) : 'Ошибка ответа', ok ? 'good' : 'bad');
+  } catch (e) {
+    if (setupState === state) setupResult(reasonText(e), 'bad');
+  } finally {
+    if (setupState === state) setupBusy(false);
+  }
+}
+
+async function saveSetup() {
+  const state = setupState;
+  if (!state || state.busy || !state.look) return;
+  const request = setupRequest();
+  setupBusy(true);
+  setupResult('Сохраняю…');
+  try {
+    const answer = await invoke('setup_save', { choice: request });
+    if (setupState !== state) return;
+    if (isRecord(answer) && answer.ok === true) {
+      closeSetup();
+      showError('Модель настроена: ' + (request.model || 'первая, какую назовёт сервер'));
+      return;
+    }
+    setupResult(isRecord(answer) ? String(answer.text) : 'Ошибка ответа', 'bad');
+  } catch (e) {
+    if (setupState === state) setupResult(reasonText(e), 'bad');
+  } finally {
+    if (setupState === state) setupBusy(false);
+  }
+}
+
+setupBtn.addEventListener('click', () => (setupState ? closeSetup() : openSetup()));
+setupPanel.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    closeSetup();
+  }
+});
+// From the tray's menu and `kiru --setup`.
+listen('trigger-setup', () => openSetup());
 
 // --- wiring ---------------------------------------------------------------------------------------------
 

@@ -34,7 +34,6 @@ packages=(
   gnome-shell xdg-desktop-portal-gnome wireplumber pipewire-pulse pulseaudio-utils libcanberra-pulse
   # package: dpkg-shlibdeps needs file; the checks distributions run; systemd-socket-activate; wmctrl closes
   file lintian desktop-file-utils appstream systemd wmctrl
-  xterm  # the package's "xterm | x-terminal-emulator": its install in the test then downloads nothing
 )
 
 missing=()

@@ -167,6 +167,17 @@ int main(int argc, char** argv) {
             };
     }
     auto http = std::make_shared<kiru::platform::CurlClient>(std::move(http_options));
+    // The model's set-up is the user's own gateway's, over its socket, whatever service the chat goes to.
+    std::shared_ptr<kiru::platform::HttpClient> gateway_http = http;
+    if (!kiru::settings::ai_through_gateway_socket) {
+        kiru::platform::CurlOptions gateway_options;
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        gateway_options.unix_socket =
+            [runtime_dir = runtime ? std::optional<std::string>(runtime) : std::nullopt, uid = ::geteuid()] {
+                return kiru::posix::find_gateway_socket(runtime_dir, uid);
+            };
+        gateway_http = std::make_shared<kiru::platform::CurlClient>(std::move(gateway_options));
+    }
     auto chat_store = std::make_shared<kiru::commands::ChatStore>(app, files, kiru::posix::release_free_heap);
     auto table = kiru::app::make_command_table({.shell = app,
                                                 .opener = opener,
@@ -174,7 +185,8 @@ int main(int argc, char** argv) {
                                                 .http = http,
                                                 .displays = &displays,
                                                 .sync_display = sync_display,
-                                                .chat_store = chat_store});
+                                                .chat_store = chat_store,
+                                                .gateway_http = gateway_http});
     app.set_command_table(&table);
 
     if (auto created = app.create_window(); !created) fatal(created.error());
@@ -192,6 +204,7 @@ int main(int argc, char** argv) {
     if (!wayland) {
         std::vector<kiru::gtk::GlobalKeys::Binding> bindings;
         for (const auto& info : kiru::app::shortcut_actions) {
+            if (info.default_key.empty()) continue;
             bindings.push_back({std::string(info.default_key), [act, action = info.action] { act(action); }});
         }
         for (const std::string& refused : keys.grab(std::move(bindings)))
@@ -199,6 +212,7 @@ int main(int argc, char** argv) {
     } else {
         std::vector<kiru::portal::GlobalShortcuts::Shortcut> shortcuts;
         for (const auto& info : kiru::app::shortcut_actions) {
+            if (info.default_key.empty()) continue;
             shortcuts.push_back({std::string(info.name), std::string(info.description),
                                  kiru::portal::GlobalShortcuts::portal_trigger(info.default_key)});
         }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/capture.hpp"
+#include "commands/model_setup.hpp"
 #include "commands/relay.hpp"
 #include "commands/store.hpp"
 #include "commands/window.hpp"
@@ -26,9 +27,13 @@ bridge::CommandTable make_command_table(Services services) {
     auto store = services.chat_store;
     if (!store) store = std::make_shared<commands::ChatStore>(shell, services.files);
 
+    auto setup =
+        std::make_shared<commands::ModelSetup>(shell, services.gateway_http, "http://localhost/api/setup/");
+
     using commands::ChatStore;
+    using commands::ModelSetup;
     using commands::Relay;
-    return {
+    bridge::CommandTable table{
         // `focus: false` from a capture a global shortcut started: the window comes back without the focus.
         {.name = "capture_screenshot",
          .arg = ArgSpec{.key = "focus", .optional = true},
@@ -69,6 +74,15 @@ bridge::CommandTable make_command_table(Services services) {
          .run_raw = [store](std::string args,
                             Reply& reply) { store->save(std::move(args), std::move(reply)); }},
     };
+    // The model's set-up: each asks the gateway the same way, under its own name.
+    for (std::string_view name : ModelSetup::commands) {
+        table.add({.name = std::string(name),
+                   .arg = ModelSetup::argument,
+                   .run = [setup, name](json choice, Reply& reply) {
+                       setup->run(name, choice, std::move(reply));
+                   }});
+    }
+    return table;
 }
 
 }  // namespace kiru::app

@@ -1,5 +1,5 @@
 #pragma once
-// The one table of the seven host commands, wired to the platform services the program hands in.
+// The one table of the host commands, wired to the platform services the program hands in.
 
 #include <functional>
 #include <memory>
@@ -33,6 +33,8 @@ struct Services {
     // clocks, shells).
     std::shared_ptr<commands::ChatStore> chat_store = nullptr;
     std::shared_ptr<commands::Relay> relay = nullptr;
+    // The user's own kiru-gateway over its socket, for the model's set-up; null: the set-up is refused.
+    std::shared_ptr<platform::HttpClient> gateway_http = nullptr;
 };
 
 bridge::CommandTable make_command_table(Services services);

@@ -38,6 +38,13 @@ void perform(platform::Shell& shell, ShortcutAction action) {
                 });
             });
             return;
+        case ShortcutAction::setup:
+            (void)shell.emit("trigger-setup", nullptr);
+            if (platform::Window* window = shell.find_window(settings::window_label)) {
+                (void)window->show();
+                (void)window->focus();
+            }
+            return;
     }
 }
 

@@ -13,20 +13,21 @@
 
 namespace kiru::app {
 
-enum class ShortcutAction { toggle, shot, voice, ask };
+enum class ShortcutAction { toggle, shot, voice, ask, setup };
 
 struct ShortcutActionInfo {
     ShortcutAction action;
     std::string_view name;         // the desktop action's name, and `kiru --<name>`
-    std::string_view default_key;  // as GTK accelerators and the desktop portal write them
+    std::string_view default_key;  // as GTK accelerators and the desktop portal write them; empty: no key
     std::string_view description;  // as desktops list the shortcut
 };
 
-inline constexpr std::array<ShortcutActionInfo, 4> shortcut_actions{{
+inline constexpr std::array<ShortcutActionInfo, 5> shortcut_actions{{
     {ShortcutAction::toggle, "toggle", "<Control><Alt>k", "Показать или скрыть окно"},
     {ShortcutAction::shot, "shot", "<Control><Alt>s", "Скриншот"},
     {ShortcutAction::voice, "voice", "<Control><Alt>r", "Голос"},
     {ShortcutAction::ask, "ask", "<Control><Alt>Return", "Спросить сейчас"},
+    {ShortcutAction::setup, "setup", "", "Настроить модель"},
 }};
 
 std::optional<ShortcutAction> shortcut_action_named(std::string_view name);
@@ -41,6 +42,8 @@ inline constexpr std::chrono::milliseconds ask_show_delay{150};
 // voice: `trigger-voice`, as the tray's item.
 // ask: `trigger-ask` (the page sends what the composer holds, a screenshot first when it holds nothing);
 //   then a hidden window is shown, unfocused, once any screenshot the page started has been taken.
+// setup: `trigger-setup` (the page opens its model set-up), and the window is shown with the focus: the user
+//   came to type into it.
 // Failures to show, hide or emit are dropped, as the tray's are.
 void perform(platform::Shell& shell, ShortcutAction action);
 

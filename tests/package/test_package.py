@@ -314,19 +314,16 @@ class Package(unittest.TestCase):
         entry = read_key_file(desktop)["Desktop Entry"]
         self.assertEqual((entry["Name"], entry["Exec"], entry["Icon"]), ("Kiru", "kiru", "com.kiru.desktop"))
         self.assertTrue(os.access(self.path("usr/bin/" + entry["Exec"]), os.X_OK))
-        # Each action runs what the package holds; the model's set-up in a terminal of the desktop's.
+        # Each action runs what the package holds; the model's set-up opens in Kiru's own window.
         sections = read_key_file(desktop)
         actions = [a for a in entry["Actions"].split(";") if a]
         self.assertIn("setup", actions)
         for action in actions:
             with self.subTest(action=action):
                 command = sections[f"Desktop Action {action}"]["Exec"].split()
-                if command[0] == "x-terminal-emulator":
-                    self.assertEqual(command[1], "-e")
-                    command = command[2:]
                 self.assertTrue(os.access(self.path("usr/bin/" + command[0]), os.X_OK), command)
         self.assertEqual(sections["Desktop Action setup"]["Name[ru]"], "Настроить модель")
-        self.assertEqual(sections["Desktop Action setup"]["Exec"], "x-terminal-emulator -e kiru-gateway setup")
+        self.assertEqual(sections["Desktop Action setup"]["Exec"], "kiru --setup")
         with open(metainfo, encoding="utf-8") as f:
             xml = f.read()
         self.assertIn("<id>com.kiru.desktop</id>", xml)
@@ -373,8 +370,7 @@ class Package(unittest.TestCase):
             self.assertRegex(depends, rf"(^|, ){re.escape(library)}( \(|,|$)")
         self.assertEqual(self.field("Recommends"),
                          "gstreamer1.0-plugins-bad, fonts-noto-color-emoji, xdg-desktop-portal, "
-                         "xdg-desktop-portal-gtk | xdg-desktop-portal-backend, ca-certificates, "
-                         "xterm | x-terminal-emulator")
+                         "xdg-desktop-portal-gtk | xdg-desktop-portal-backend, ca-certificates")
         self.assertEqual(self.field("Maintainer"), "Kiru developers <kiru@example.org>")
         self.assertEqual((self.field("Package"), self.field("Section"), self.field("Priority")),
                          ("kiru", "utils", "optional"))
