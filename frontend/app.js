@@ -912,7 +912,7 @@ function renderSetupKey() {
     }
   });
   place.append(key);
-  const list = setupElement('button', 'setup-list-btn', 'Показать модели');
+  const list = setupElement('button', 'setup-list-btn setup-models-btn', 'Показать модели');
   list.type = 'button';
   list.addEventListener('click', () => listSetupModels());
   place.append(list);
@@ -933,6 +933,11 @@ function renderSetup() {
   where.append(setupElement('div', 'setup-label', 'Где модель'));
   const found = setupState.choices.filter((c) => c.local).length;
   if (!found) where.append(setupElement('div', 'setup-label', 'На этом компьютере серверов моделей не найдено.'));
+  // A server started after the panel opened (Ollama, LM Studio) is found by looking again.
+  const again = setupElement('button', 'setup-list-btn setup-again', 'Искать снова');
+  again.type = 'button';
+  again.addEventListener('click', () => lookAround(setupState));
+  where.append(again);
   setupState.choices.forEach((choice, i) => {
     const label = setupElement('label', 'setup-choice');
     const radio = setupElement('input');
@@ -999,11 +1004,22 @@ async function openSetup() {
   setupPanel.append(actions);
   setupPanel.style.display = 'flex';
   cancel.focus();
+  await lookAround(state);
+}
+
+// Asks the gateway what this machine runs, and shows it.
+async function lookAround(state) {
+  if (!state || (state.look && state.busy)) return;
+  setupBusy(true);
+  if (state.look) setupResult('Ищу серверы моделей на этом компьютере…');
   let look;
   try {
     look = await invoke('setup_look', { choice: {} });
   } catch (e) {
-    if (setupState === state) setupResult(reasonText(e), 'bad');
+    if (setupState === state) {
+      setupResult(reasonText(e), 'bad');
+      setupBusy(false);
+    }
     return;
   }
   if (setupState !== state) return;

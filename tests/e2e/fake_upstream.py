@@ -46,6 +46,8 @@ FakeUpstream(transcription=False) has no such endpoint (404, as a chat server wi
 inference=True, whisper.cpp's own form (POST /inference) is answered as its server answers it: a form
 without a file part with status 200 and {"error": …}, any other with {"text": "транскрипт"}.
 
+FakeUpstream(key=K) answers every request without "Authorization: Bearer K" with 401, as a hosted service.
+
 GET /v1/models lists the constructor's models (`up.models`). With `up.capabilities` set to {model: [...]},
 POST /api/show answers as Ollama's does, with those capabilities ("vision" for a model that sees pictures).
 Anything else is answered 404 (and recorded).
@@ -327,8 +329,11 @@ class _Stepped:
 
 
 class FakeUpstream:
-    def __init__(self, port=0, models=("fake-model",), record=True, transcription=True, inference=False):
+    def __init__(self, port=0, models=("fake-model",), record=True, transcription=True, inference=False,
+                 key=None):
         self.models = list(models)
+        # Set: every request without "Authorization: Bearer <key>" is answered 401, as a hosted service does.
+        self.key = key
         self.has_transcription, self.has_inference = transcription, inference
         # Set to {model: [capability, ...]} to answer Ollama's POST /api/show as Ollama does.
         self.capabilities = None
@@ -389,7 +394,10 @@ class FakeUpstream:
                     return
                 req = Request(self.command, self.path, list(self.headers.items()), body, chunked)
                 path = self.path.split("?", 1)[0]
-                if self.command == "POST" and path == CHAT_PATH:
+                if owner.key is not None and req.header("authorization") != f"Bearer {owner.key}":
+                    owner._note(req)
+                    self.send_whole(401, _error("Incorrect API key provided", "invalid_request_error"))
+                elif self.command == "POST" and path == CHAT_PATH:
                     owner._note(req)
                     self._chat(req)
                 elif self.command == "POST" and path == TRANSCRIPTION_PATH and owner.has_transcription:

@@ -5,6 +5,7 @@ tests/e2e/fake_upstream.py. What the user sees is read from the page; what the m
 """
 
 import base64
+import http.client
 import json
 import os
 import shutil
@@ -17,8 +18,8 @@ import threading
 import unittest
 
 from fake_upstream import FakeUpstream
-from kiru_e2e import BUILD_DIR, Desktop, free_port
-from test_page import PageTest, ai_port
+from kiru_e2e import BUILD_DIR, Desktop, free_port, read_text, wait_until
+from test_page import ENTER, PageTest, ai_port, chat_file
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gateway"))
 from test_setup import Terminal  # noqa: E402  (kiru-gateway setup on a pseudo-terminal)
@@ -154,12 +155,17 @@ class ThroughTheGateway(PageTest):
         dead = free_port()
         for settings, says in (
                 (f"[upstream]\nurl=http://127.0.0.1:{dead}/v1\nmodel=m\n", [f"127.0.0.1:{dead} не отвечает"]),
-                (f"[gateway]\nlocal_ports={dead}\n", ["Модель не настроена: выполните kiru-gateway setup"])):
-            with self.subTest(says=says[0]):
+                (f"[gateway]\nlocal_ports={dead}\n", None)):
+            with self.subTest(says=says and says[0]):
                 other = Gateway(settings)
                 try:
                     self.type_and_enter(app, "ещё вопрос")
                     self.idle(app)
+                    if says is None:
+                        # Nothing set up: the set-up itself shows, instead of a notice that names it.
+                        wait_until(lambda: app.execute("return !!setupState"), what="the set-up")
+                        app.click("#setupPanel .cancel")
+                        continue
                     banner = self.banner(app)
                     for s in says:
                         self.assertIn(s, banner)
@@ -217,10 +223,15 @@ class ThroughTheGateway(PageTest):
         app = self.start()
         self.type_and_enter(app, "первый вопрос")
         self.idle(app)
-        self.assertEqual(self.banner(app), "Сайт вернул ошибку: Модель не настроена: выполните kiru-gateway setup")
+        # Kiru opens its own set-up instead; this one reaches no gateway (its runtime folder is another) and
+        # says so. It is closed, and the set-up done on the terminal.
+        wait_until(lambda: app.execute("return !!setupState && /Шлюз не отвечает/.test(setupPanel.textContent)"),
+                   what="the set-up to say the gateway cannot be reached")
+        app.click("#setupPanel .cancel")
+        self.assertFalse(app.execute("return !!setupState || setupPanel.style.display !== 'none'"))
 
         # A local model server (its names say nothing of pictures: only its /api/show does) and a whisper.cpp
-        # server, then the set-up the banner names, Enter at every question.
+        # server, then the terminal's set-up, Enter at every question.
         up = self.upstream(port=chat_port, models=["text-model:latest", "eyes-model:latest"], transcription=False)
         up.capabilities = {"text-model:latest": ["completion"], "eyes-model:latest": ["completion", "vision"]}
         self.upstream(port=speech_port, models=[], transcription=False, inference=True)
@@ -250,6 +261,136 @@ class ThroughTheGateway(PageTest):
         self.assertIn("🎤 транскрипт", json.dumps(parts, ensure_ascii=False))
         self.assertEqual(self.last_answer(app), "KiruЭто код на экране.")
         self.assertIsNone(gw.proc.poll())
+
+    # --- the set-up in Kiru's window -----------------------------------------------------------------------
+
+    def setup_panel(self, app):
+        wait_until(lambda: app.execute("return !!setupState && !!setupState.look && "
+                                       "!!setupPanel.querySelector('input[name=setupServer]')"),
+                   what="the set-up's choices")
+        return app.execute("""return {
+            servers: Array.from(setupPanel.querySelectorAll('.setup-choice'), c => c.textContent),
+            chosen: setupState.chosen,
+            models: Array.from(setupPanel.querySelectorAll('#setupModel option'), o => [o.value, o.textContent]),
+            focused: document.activeElement && document.activeElement.name}""")
+
+    def test_the_set_up_shows_itself_and_enter_enter_saves_a_local_server_that_sees(self):
+        chat_port, speech_port = free_port(), free_port()
+        gw = self.gateway(f"# my notes\n[gateway]\nlocal_ports={chat_port}\n"
+                          f"[transcription]\nlocal_ports={speech_port}\n")
+        app = self.start(env={"XDG_RUNTIME_DIR": gw.runtime})
+        self.type_and_enter(app, "первый вопрос")
+        self.idle(app)
+        # Nothing runs here yet: the set-up shows itself, in place of the banner, and says so.
+        self.setup_panel(app)
+        self.assertIsNone(self.banner(app))
+        self.assertIn("серверов моделей не найдено", app.text("#setupPanel"))
+
+        # The user starts a model server (its names say nothing of pictures: only its /api/show does) and
+        # a whisper.cpp server, and has the set-up look again.
+        up = self.upstream(port=chat_port, models=["text-model:latest", "eyes-model:latest"], transcription=False)
+        up.capabilities = {"text-model:latest": ["completion"], "eyes-model:latest": ["completion", "vision"]}
+        self.upstream(port=speech_port, models=[], transcription=False, inference=True)
+        app.click("#setupPanel .setup-again")
+        wait_until(lambda: app.execute("return setupState.choices.some(c => c.local)"), what="the server found")
+        panel = self.setup_panel(app)
+        self.assertIn(f"на 127.0.0.1:{chat_port}", panel["servers"][panel["chosen"]])
+        self.assertEqual([m[0] for m in panel["models"]], ["eyes-model:latest", "text-model:latest"])
+        self.assertIn("видит картинки", panel["models"][0][1])
+        self.assertEqual(panel["focused"], "setupServer")
+        self.assertIn("whisper.cpp", app.text("#setupPanel"))
+
+        app.key_chord(ENTER)
+        wait_until(lambda: app.execute("return document.activeElement.id") == "setupModel", what="the model list")
+        app.key_chord(ENTER)
+        wait_until(lambda: app.execute("return !setupState"), what="the set-up to close")
+        with open(gw.conf) as f:
+            text = f.read()
+        self.assertTrue(text.startswith("# my notes\n"), text)
+        self.assertIn(f"url=http://127.0.0.1:{chat_port}/v1\nmodel=eyes-model:latest", text)
+        self.assertIn(f"local_ports={speech_port}", text)
+        self.assertEqual(os.stat(gw.conf).st_mode & 0o777, 0o600)
+
+        # The next question with a screenshot goes to the model that sees, without a restart.
+        self.screenshot(app)
+        up.stream("Вижу ", "код.")
+        self.type_and_enter(app, "что на экране?")
+        sent = up.wait_request("/chat/completions").json()
+        self.idle(app)
+        self.assertEqual(sent["model"], "eyes-model:latest")
+        self.assertTrue(any(p["type"] == "image_url" for p in sent["messages"][-1]["content"]))
+        self.assertEqual(self.last_answer(app), "KiruВижу код.")
+
+    def test_a_hosted_server_with_a_pasted_key_which_the_page_never_keeps(self):
+        nothing = free_port()
+        gw = self.gateway(f"[gateway]\nlocal_ports={nothing}\n[transcription]\nlocal_ports={nothing}\n")
+        with open(gw.conf, "rb") as f:
+            before = f.read()
+        up = self.upstream(models=["big-model", "small-model"], key=KEY)
+        app = self.start(env={"XDG_RUNTIME_DIR": gw.runtime})
+        app.click("#setupBtn")
+        panel = self.setup_panel(app)
+        self.assertTrue(panel["servers"][-1].startswith("Другой"), panel["servers"])
+        app.execute("setupPanel.querySelectorAll('input[name=setupServer]')[setupState.choices.length - 1].click()")
+        app.send_keys("#setupUrl", up.base_url)
+
+        # A wrong key: one short line naming the server.
+        app.send_keys("#setupKey", "sk-wrong")
+        app.click("#setupPanel .setup-models-btn")
+        wait_until(lambda: "401" in app.text("#setupPanel .setup-result"), what="the refusal")
+        result = app.text("#setupPanel .setup-result")
+        self.assertIn("127.0.0.1", result)
+        self.assertLess(len(result), 200)
+
+        # "Отмена" leaves the file byte for byte.
+        app.click("#setupPanel .cancel")
+        with open(gw.conf, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+        app.click("#setupBtn")
+        self.setup_panel(app)
+        app.execute("setupPanel.querySelectorAll('input[name=setupServer]')[setupState.choices.length - 1].click()")
+        app.send_keys("#setupUrl", up.base_url)
+        app.send_keys("#setupKey", KEY)
+        app.click("#setupPanel .setup-models-btn")
+        wait_until(lambda: app.execute("return setupPanel.querySelectorAll('#setupModel option').length") == 2,
+                   what="the server's models")
+        up.stream("работает")
+        app.click("#setupPanel .setup-actions button")  # Проверить
+        wait_until(lambda: "Модель ответила" in app.text("#setupPanel .setup-result"), what="the check")
+        self.assertIn("работает", app.text("#setupPanel .setup-result"))
+        app.click("#setupPanel .setup-actions .primary")
+        wait_until(lambda: app.execute("return !setupState"), what="the set-up to close")
+        with open(gw.conf) as f:
+            text = f.read()
+        self.assertIn(f"url={up.base_url}", text)
+        self.assertIn(f"api_key={KEY}", text)
+        self.assertEqual(os.stat(gw.conf).st_mode & 0o777, 0o600)
+
+        up.stream("Ответ.")
+        self.type_and_enter(app, "вопрос")
+        self.assertEqual(up.wait_request("/chat/completions").header("authorization"), f"Bearer {KEY}")
+        self.idle(app)
+        self.assertEqual(self.last_answer(app), "KiruОтвет.")
+        # The key is nowhere the page keeps anything, nor in what Kiru wrote or said.
+        page = app.execute("return document.documentElement.outerHTML + JSON.stringify(chats) + "
+                           "JSON.stringify(setupState) + Array.from(document.querySelectorAll('input'), "
+                           "i => i.value).join('|')")
+        self.assertNotIn(KEY, page)
+        self.assertNotIn(KEY, app.stderr())
+        self.saved(app, lambda chats: True)
+        self.assertNotIn(KEY, read_text(chat_file(app.data_home)))
+
+    def test_the_set_up_is_refused_on_a_tcp_port(self):
+        gw = self.gateway("[upstream]\nurl=http://127.0.0.1:9/v1\n")
+        for name in ("look", "save"):
+            with self.subTest(name=name):
+                conn = http.client.HTTPConnection("127.0.0.1", ai_port(), timeout=10)
+                conn.request("POST", f"/api/setup/{name}", body=b"{}", headers={"Content-Type": "application/json"})
+                response = conn.getresponse()
+                self.assertEqual(response.status, 404)
+                conn.close()
+        self.assertNotIn("/api/setup", "".join(line for line in gw.output if " 200 " in line))
 
     # --- a 4K screen, for captures of the size that matters --------------------------------------------------
 

@@ -53,7 +53,7 @@ class PageTest(unittest.TestCase):
         cls.desktop = Desktop(1280, 800, wm=True)
         cls.addClassCleanup(cls.desktop.close)
 
-    def start(self, stored=None, raw=None, data_home=None):
+    def start(self, stored=None, raw=None, data_home=None, env=None):
         """Starts the program with the chat file holding `stored` (as JSON) or `raw` bytes, or none; or on a
         data home the test has made."""
         if stored is not None or raw is not None:
@@ -61,7 +61,7 @@ class PageTest(unittest.TestCase):
             os.makedirs(os.path.dirname(chat_file(data_home)))
             with open(chat_file(data_home), "wb") as f:
                 f.write(raw if raw is not None else json.dumps(stored, ensure_ascii=False).encode())
-        app = Kiru(self.desktop, data_home=data_home)
+        app = Kiru(self.desktop, data_home=data_home, env=env)
         self.addCleanup(app.close)
         wait_until(lambda: app.execute("return activeId !== null && !!document.querySelector('.chat-tab')"),
                    what="start-up")
@@ -1045,7 +1045,7 @@ class Layout(PageTest):
         self.assertEqual(m["select"], "none")
         self.assertEqual(m["title"][:3], ["drag", "no-drag", "move"])
         self.assertEqual(m["order"], ["titleBar", "chatTabs", "messages", "errorBanner", "pendingBar", "input-bar",
-                                      "SCRIPT"])
+                                      "setupPanel", "SCRIPT"])
         # A long question keeps its line breaks and runs of spaces.
         self.assertEqual(app.execute("return document.querySelector('.message.user span:nth-child(2)').innerText"),
                          "вопрос 0\n  с  пробелами")
