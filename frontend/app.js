@@ -869,7 +869,7 @@ function renderSetupModels() {
     const field = setupElement('input');
     field.type = 'text';
     field.id = 'setupModelName';
-    field.placeholder = 'имя модели (пусто — первая, какую назовёт сервер)';
+    field.placeholder = 'имя модели (пусто — первая у сервера)';
     field.value = server.model || '';
     field.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') {
@@ -933,11 +933,6 @@ function renderSetup() {
   where.append(setupElement('div', 'setup-label', 'Где модель'));
   const found = setupState.choices.filter((c) => c.local).length;
   if (!found) where.append(setupElement('div', 'setup-label', 'На этом компьютере серверов моделей не найдено.'));
-  // A server started after the panel opened (Ollama, LM Studio) is found by looking again.
-  const again = setupElement('button', 'setup-list-btn setup-again', 'Искать снова');
-  again.type = 'button';
-  again.addEventListener('click', () => lookAround(setupState));
-  where.append(again);
   setupState.choices.forEach((choice, i) => {
     const label = setupElement('label', 'setup-choice');
     const radio = setupElement('input');
@@ -965,6 +960,11 @@ function renderSetup() {
     label.append(radio, text);
     where.append(label);
   });
+  // A server started after the panel opened (Ollama, LM Studio) is found by looking again.
+  const again = setupElement('button', 'setup-list-btn setup-again', 'Искать снова');
+  again.type = 'button';
+  again.addEventListener('click', () => lookAround(setupState));
+  where.append(again);
   const key = setupElement('div', 'setup-section setup-key');
   const models = setupElement('div', 'setup-section setup-models');
   const speech = isRecord(look.speech)
