@@ -1,4 +1,4 @@
-// The global shortcuts' and desktop actions' four actions, over the recording shell.
+// The global shortcuts' and desktop actions' actions, over the recording shell.
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,13 @@ TEST(ShortcutActions, NamesAreTheDesktopActionsAndNothingElse) {
     EXPECT_EQ(shortcut_action_named("shot"), ShortcutAction::shot);
     EXPECT_EQ(shortcut_action_named("voice"), ShortcutAction::voice);
     EXPECT_EQ(shortcut_action_named("ask"), ShortcutAction::ask);
+    EXPECT_EQ(shortcut_action_named("setup"), ShortcutAction::setup);
     for (const char* other : {"", "Shot", "--shot", "show", "quit", "ask "})
         EXPECT_FALSE(shortcut_action_named(other)) << other;
 }
 
-// None of them takes the focus: the user is typing in another application.
+// None of them takes the focus, but the set-up: the user is typing in another application, or, for the
+// set-up, came to type into Kiru.
 TEST(ShortcutActions, EachDoesWhatItsCounterpartDoesWithoutTheFocus) {
     struct Case {
         const char* name;
@@ -59,6 +61,12 @@ TEST(ShortcutActions, EachDoesWhatItsCounterpartDoesWithoutTheFocus) {
          false,
          true,
          {"emit:trigger-ask:null", "show_unfocused"},
+         true},
+        {"setup opens the page's set-up in a shown, focused window",
+         ShortcutAction::setup,
+         false,
+         true,
+         {"emit:trigger-setup:null", "show", "focus"},
          true},
     };
     for (const Case& c : cases) {
