@@ -341,6 +341,9 @@ class ThroughTheGateway(PageTest):
         result = app.text("#setupPanel .setup-result")
         self.assertIn("127.0.0.1", result)
         self.assertLess(len(result), 200)
+        app.click("#setupPanel .setup-actions button")  # Проверить
+        wait_until(lambda: "не принял ключ" in app.text("#setupPanel .setup-result"), what="the check's refusal")
+        self.assertIn("127.0.0.1", app.text("#setupPanel .setup-result"))
 
         # "Отмена" leaves the file byte for byte.
         app.click("#setupPanel .cancel")

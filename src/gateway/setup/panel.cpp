@@ -182,7 +182,11 @@ void check(const PanelHost& host, const json& request, Done done) {
     if (!settings) return done(answer(false, "Настройки не сложились: " + settings.error()));
     check_model(make_model_side(std::move(settings.value()), host.images),
                 [done = std::move(done)](CheckOutcome outcome) {
-                    done(answer(outcome.end == CheckOutcome::End::answered, check_report(outcome)));
+                    std::string text = check_report(outcome);
+                    // What Kiru's banner tells to do is what the user is doing here.
+                    constexpr std::string_view told = ": выполните kiru-gateway setup";
+                    if (auto at = text.find(told); at != std::string::npos) text.erase(at, told.size());
+                    done(answer(outcome.end == CheckOutcome::End::answered, text));
                 });
 }
 
