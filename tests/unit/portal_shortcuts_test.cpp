@@ -14,6 +14,7 @@
 
 #include "platform/portal/global_shortcuts.hpp"
 #include "portal_bus.hpp"
+#include "support/glib/wait.hpp"
 
 using kiru::portal::GlobalShortcuts;
 using kiru::testing::connect_to;
@@ -181,13 +182,7 @@ struct PortalShortcuts : kiru::testing::PrivateBusTest {
     // Runs the loop until `done` holds; false after a generous deadline.
     template <class F>
     bool run_until(F done) {
-        const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-        while (!done()) {
-            if (g_get_monotonic_time() > deadline) return false;
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
-        return true;
+        return kiru::glib::run_until(nullptr, done, std::chrono::seconds(20));
     }
 };
 
