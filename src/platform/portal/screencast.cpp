@@ -39,17 +39,14 @@ double ms_since(Clock::time_point t) {
 
 }  // namespace
 
-struct ScreenCast::Flight {
+// `layout` is the fallback's, should it come to that.
+struct ScreenCast::Flight : Asked {
     enum class Stage { create, select, start, remote, frame };
 
-    ScreenCast* owner = nullptr;            // null once the capture has ended
-    std::vector<platform::Monitor> layout;  // the fallback's, should it come to that
-    codec::ScanlineImage* into = nullptr;
-    Taken done;
-    Clock::time_point started;
-    Clock::time_point answered;  // the start's answer
+    using Asked::Asked;
+    ScreenCast* owner = nullptr;  // null once the capture has ended
+    Clock::time_point answered;   // the start's answer
     Clock::time_point start_called;
-    glib::MainContextPtr context;
     Stage stage = Stage::create;
     std::string session;               // the session's object, once created
     std::uint32_t node = 0;            // the stream's PipeWire node, once started
@@ -99,13 +96,8 @@ void ScreenCast::ask(const std::vector<platform::Monitor>& layout, codec::Scanli
         done(connected);
         return;
     }
-    auto flight = std::make_shared<Flight>();
+    auto flight = std::make_shared<Flight>(layout, into, std::move(done));
     flight->owner = this;
-    flight->layout = layout;
-    flight->into = &into;
-    flight->done = std::move(done);
-    flight->started = Clock::now();
-    flight->context.reset(g_main_context_ref_thread_default());
     flight->cancel.reset(g_cancellable_new());
     flight->after_a_close = std::exchange(closed_a_request_, false);
     flight_ = flight;

@@ -66,14 +66,10 @@ std::string env(const char* name) {
 
 // One capture under way. Shared with what answers it later (the marker's read, the picture's), which may
 // outlive both the capture and the backend.
-struct Screenshot::Flight {
-    Screenshot* owner = nullptr;            // null once the capture has ended
-    std::vector<platform::Monitor> layout;  // its first monitor is cut out
-    codec::ScanlineImage* into = nullptr;
-    Taken done;
-    Clock::time_point started;
+struct Screenshot::Flight : Asked {
+    using Asked::Asked;
+    Screenshot* owner = nullptr;                  // null once the capture has ended
     std::chrono::system_clock::time_point asked;  // when the portal was last asked: its file is newer
-    glib::MainContextPtr context;                 // where the callbacks run
     glib::Timer timer;                            // on `context`, where it was started
     glib::Timer again;                            // asking once more for a picture newer than the one named
     bool asked_again = false;
@@ -90,6 +86,14 @@ struct Screenshot::Read {
     glib::MainContextPtr context;
     std::weak_ptr<Flight> flight;
 };
+
+Asked::Asked(const std::vector<platform::Monitor>& layout, codec::ScanlineImage& into,
+             platform::Asker::Taken done)
+    : layout(layout),
+      into(&into),
+      done(std::move(done)),
+      started(std::chrono::steady_clock::now()),
+      context(g_main_context_ref_thread_default()) {}
 
 Screenshot::Screenshot(Options options) : options_(std::move(options)) {}
 
@@ -130,13 +134,8 @@ void Screenshot::ask(const std::vector<platform::Monitor>& layout, codec::Scanli
         return;
     }
     times_ = {};
-    auto flight = std::make_shared<Flight>();
+    auto flight = std::make_shared<Flight>(layout, into, std::move(done));
     flight->owner = this;
-    flight->layout = layout;
-    flight->into = &into;
-    flight->done = std::move(done);
-    flight->started = Clock::now();
-    flight->context.reset(g_main_context_ref_thread_default());
     flight_ = flight;
 
     // A desktop may ask its user the first time (GNOME: "Allow Applications to Take Screenshots?") and, left

@@ -70,6 +70,19 @@ struct Options {
     std::string state_dir;
 };
 
+// What a capture under way was asked with, through either portal: answered once, on the main context it
+// was asked on.
+struct Asked {
+    Asked(const std::vector<platform::Monitor>& layout, codec::ScanlineImage& into,
+          platform::Asker::Taken done);
+
+    std::vector<platform::Monitor> layout;  // its first monitor is the one asked for
+    codec::ScanlineImage* into;
+    platform::Asker::Taken done;
+    std::chrono::steady_clock::time_point started;
+    glib::MainContextPtr context;  // where the callbacks run
+};
+
 class Screenshot final : public platform::Asker {
   public:
     explicit Screenshot(Options options = {});
