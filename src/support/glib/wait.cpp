@@ -6,6 +6,8 @@ namespace kiru::glib {
 
 bool run_until(GMainContext* context, const std::function<bool()>& answered,
                std::optional<std::chrono::milliseconds> bound) {
+    const MainContextPtr running(context ? g_main_context_ref(context) : g_main_context_ref_thread_default());
+    context = running.get();
     bool late = false;
     SourcePtr deadline;
     if (bound) {

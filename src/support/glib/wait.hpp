@@ -14,9 +14,9 @@
 
 namespace kiru::glib {
 
-// Runs `context` (null: the global default one) until `answered()` holds, asked before each iteration, or
-// until `bound` has passed where one is given; true when answered. Without a bound, what is awaited must
-// bound itself.
+// Runs `context` (null: the thread's default, where glib::Timer and GIO's callbacks go) until `answered()`
+// holds, asked before each iteration, or until `bound` has passed where one is given; true when answered.
+// Without a bound, what is awaited must bound itself.
 bool run_until(GMainContext* context, const std::function<bool()>& answered,
                std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
