@@ -347,7 +347,8 @@ void measure(const std::string& display_name, int rounds, bool photo) {
     // The command itself, call to answer, with no window to hide (so without the 200 ms wait).
     NoWindowShell shell;
     kiru::x11::Displays command_displays(display_name);
-    kiru::commands::ScreenCapture command(shell, &command_displays);
+    kiru::commands::ScreenCapture command(shell,
+                                          {.monitors = &command_displays, .grabber = &command_displays});
     Samples call;
     std::size_t answer_size = 0;
     for (int round = 0; round < rounds + 1; ++round) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,10 +22,11 @@
 #include "codec/png.hpp"
 #include "commands/capture.hpp"
 #include "figures.hpp"
-#include "platform/portal/displays.hpp"
 #include "platform/portal/screencast.hpp"
+#include "platform/portal/screenshot.hpp"
 #include "platform/x11/displays.hpp"
 #include "support/glib/loop.hpp"
+#include "support/glib/wait.hpp"
 
 namespace {
 
@@ -159,9 +161,9 @@ int write_content(const char* path, int width, int height) {
 // The command itself, as the page calls it: through the table's ScreenCapture, the loop run until it answers.
 // A 1 ms tick on the loop shows the longest the loop was held meanwhile (what the window's events would
 // wait).
-void time_command(kiru::platform::Displays& displays, int rounds, Figures& f) {
+void time_command(kiru::platform::Displays displays, int rounds, Figures& f) {
     NoWindowShell shell;
-    kiru::commands::ScreenCapture command(shell, &displays);
+    kiru::commands::ScreenCapture command(shell, displays);
     for (int round = 0; round <= rounds; ++round) {
         std::string answer;
         struct Ticks {
@@ -181,7 +183,7 @@ void time_command(kiru::platform::Displays& displays, int rounds, Figures& f) {
             &ticks);
         auto t = Clock::now();
         command.run([&](std::string text) { answer = std::move(text); });
-        while (answer.empty()) g_main_context_iteration(nullptr, TRUE);
+        kiru::glib::run_until(nullptr, [&] { return !answer.empty(); });
         double ms = ms_since(t);
         g_source_remove(tick);
         if (answer.find("\"ok\":true") == std::string::npos) {
@@ -195,11 +197,22 @@ void time_command(kiru::platform::Displays& displays, int rounds, Figures& f) {
     }
 }
 
-// Captures rounds + 1 times (the first warms up), each encoded as the command would; `checked` says why a
-// capture does not count (nullptr: it does) and adds the backend's own split of its time. Then the command.
-template <class Checked>
-int measure(const char* what, kiru::platform::Displays& displays, const kiru::platform::Monitor& first,
-            int rounds, Checked checked) {
+// A capture through the portal, waited for on a main context of its own.
+template <class Portal>
+kiru::Status wait_for(Portal& portal, const std::vector<kiru::platform::Monitor>& layout,
+                      kiru::codec::ScanlineImage& image) {
+    kiru::glib::OwnContext own;
+    std::optional<kiru::Status> taken;
+    portal.ask(layout, image, [&](kiru::Status s) { taken = std::move(s); });
+    kiru::glib::run_until(own.get(), [&] { return taken && portal.idle(); });
+    return *taken;
+}
+
+// Captures rounds + 1 times (the first warms up) through `take`, each encoded as the command would;
+// `checked` says why a capture does not count (nullptr: it does) and adds the backend's own split of its
+// time. Then the command, through `displays`.
+template <class Take, class Checked>
+int measure(const char* what, kiru::platform::Displays displays, Take take, int rounds, Checked checked) {
     Figures f;
     kiru::codec::ScanlineImage image;
     kiru::codec::PngEncoder encoder;
@@ -207,7 +220,7 @@ int measure(const char* what, kiru::platform::Displays& displays, const kiru::pl
     std::string text;
     for (int round = 0; round <= rounds; ++round) {
         auto t = Clock::now();
-        auto taken = displays.capture(first, first.width, first.height, image);
+        auto taken = take(image);
         double ms = ms_since(t);
         if (!taken) {
             std::printf("%s: capture failed: %s\n", what, taken.error().c_str());
@@ -225,52 +238,67 @@ int measure(const char* what, kiru::platform::Displays& displays, const kiru::pl
     return 0;
 }
 
+// Xwayland's list, as the program has it on a Wayland session.
+std::vector<kiru::platform::Monitor> listed(kiru::x11::Displays& monitors) {
+    auto listed = monitors.enumerate();
+    if (!listed || listed->empty()) {
+        std::printf("no monitors: %s\n", listed ? "empty list" : listed.error().c_str());
+        std::exit(1);
+    }
+    return *listed;
+}
+
 // The screen cast: the desktop's question answered before (the restore token in KIRU_STATE), each capture a
 // session of its own.
 int measure_screencast(int rounds) {
     kiru::x11::Displays monitors;
     const char* state = std::getenv("KIRU_STATE");
-    kiru::portal::ScreenCast cast(monitors, {.bus_address = "",
-                                             .answer_bound = std::chrono::seconds(10),
-                                             .first_answer_bound = std::chrono::seconds(60),
-                                             .state_dir = state ? state : ""});
-    auto listed = cast.enumerate();
-    const kiru::platform::Monitor first =
-        listed && !listed->empty() ? listed->front() : kiru::platform::Monitor{};
-    return measure("screencast", cast, first, rounds, [&](Figures& f, bool counts) -> const char* {
-        if (!cast.last_times().screencast) return "the Screenshot portal answered, not the screen cast";
-        if (counts) {
-            f.portal.add(cast.last_times().start_ms);
-            f.decode.add(cast.last_times().frame_ms);
-        }
-        return nullptr;
-    });
+    kiru::portal::ScreenCast cast({.bus_address = "",
+                                   .answer_bound = std::chrono::seconds(10),
+                                   .first_answer_bound = std::chrono::seconds(60),
+                                   .state_dir = state ? state : ""});
+    const auto layout = listed(monitors);
+    return measure(
+        "screencast", {.monitors = &monitors, .asker = &cast},
+        [&](kiru::codec::ScanlineImage& image) { return wait_for(cast, layout, image); }, rounds,
+        [&](Figures& f, bool counts) -> const char* {
+            if (!cast.last_times().screencast) return "the Screenshot portal answered, not the screen cast";
+            if (counts) {
+                f.portal.add(cast.last_times().start_ms);
+                f.decode.add(cast.last_times().frame_ms);
+            }
+            return nullptr;
+        });
 }
 
 int measure_portal(int rounds) {
     kiru::x11::Displays monitors;  // Xwayland's list
-    kiru::portal::Displays portal(monitors);
-    auto listed = portal.enumerate();
-    if (!listed || listed->empty()) {
-        std::printf("no monitors: %s\n", listed ? "empty list" : listed.error().c_str());
-        return 1;
-    }
-    return measure("portal", portal, listed->front(), rounds, [&](Figures& f, bool counts) -> const char* {
-        if (counts) {
-            f.portal.add(portal.last_times().portal_ms);
-            f.decode.add(portal.last_times().decode_ms);
-            f.crop.add(portal.last_times().crop_ms);
-        }
-        return nullptr;
-    });
+    kiru::portal::Screenshot portal;
+    const auto layout = listed(monitors);
+    return measure(
+        "portal", {.monitors = &monitors, .asker = &portal},
+        [&](kiru::codec::ScanlineImage& image) { return wait_for(portal, layout, image); }, rounds,
+        [&](Figures& f, bool counts) -> const char* {
+            if (counts) {
+                f.portal.add(portal.last_times().portal_ms);
+                f.decode.add(portal.last_times().decode_ms);
+                f.crop.add(portal.last_times().crop_ms);
+            }
+            return nullptr;
+        });
 }
 
 int measure_x11(int rounds) {
     kiru::x11::Displays displays;
     auto listed = displays.enumerate();
     if (!listed || listed->empty()) return 1;
-    return measure("x11", displays, listed->front(), rounds,
-                   [](Figures&, bool) -> const char* { return nullptr; });
+    const kiru::platform::Monitor first = listed->front();
+    return measure(
+        "x11", {.monitors = &displays, .grabber = &displays},
+        [&](kiru::codec::ScanlineImage& image) {
+            return displays.grab(first, first.width, first.height, image);
+        },
+        rounds, [](Figures&, bool) -> const char* { return nullptr; });
 }
 
 }  // namespace

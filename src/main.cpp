@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,6 @@
 #include "platform/gtk/opener.hpp"
 #include "platform/gtk/single_instance.hpp"
 #include "platform/gtk/tray.hpp"
-#include "platform/portal/displays.hpp"
 #include "platform/portal/global_shortcuts.hpp"
 #include "platform/portal/screencast.hpp"
 #include "platform/posix/files.hpp"
@@ -70,13 +70,110 @@ bool page_by_driver() {
     return env && std::string_view(env) == "1";
 }
 
+// --- the backends of each kind of session ------------------------------------------------------------------
+
+// What the program does for a desktop action, once the page listens where the action needs it.
+using Act = std::function<void(kiru::app::ShortcutAction)>;
+
+// The backends a session's row made, kept until the process ends.
+struct Backends {
+    std::optional<kiru::x11::Displays> x11_displays;
+    std::optional<kiru::portal::ScreenCast> screen_cast;
+    std::optional<kiru::gtk::GlobalKeys> keys;
+    std::optional<kiru::portal::GlobalShortcuts> portal_shortcuts;
+};
+
+kiru::platform::Displays x11_capture(Backends& made) {
+    auto& x11 = made.x11_displays.emplace();
+    return {.monitors = &x11, .grabber = &x11};
+}
+
+// On Wayland, Xwayland's root window shows no native window: the portal's screen cast takes the picture (its
+// Screenshot where there is none), and the X11 backend only lists the monitors, as Xwayland has them from the
+// compositor, for that fallback's cut.
+kiru::platform::Displays portal_capture(Backends& made) {
+    // The screen cast's restore token, and that the desktop has answered a capture once (its first-use
+    // question behind the user), are kept with the program's state.
+    kiru::portal::Options options{.bus_address = "",
+                                  .answer_bound = std::chrono::seconds(10),
+                                  .first_answer_bound = std::chrono::seconds(60),
+                                  .state_dir = std::string(g_get_user_state_dir()) + "/kiru"};
+    // Tests of a question nobody answers need not wait a minute: "FIRST,LATER" in milliseconds.
+    if (const char* bounds = KIRU_AUTOMATION ? std::getenv("KIRU_PORTAL_BOUNDS_MS") : nullptr) {
+        int first = 0, later = 0;
+        if (std::sscanf(bounds, "%d,%d", &first, &later) == 2 && first > 0 && later > 0) {
+            options.first_answer_bound = std::chrono::milliseconds(first);
+            options.answer_bound = std::chrono::milliseconds(later);
+        }
+    }
+    return {.monitors = &made.x11_displays.emplace(), .asker = &made.screen_cast.emplace(std::move(options))};
+}
+
+// X11 key grabs.
+void x11_shortcuts(Backends& made, kiru::gtk::Application&, const Act& act) {
+    std::vector<kiru::gtk::GlobalKeys::Binding> bindings;
+    for (const auto& info : kiru::app::shortcut_actions) {
+        if (info.default_key.empty()) continue;  // a desktop action only
+        bindings.push_back({std::string(info.default_key), [act, action = info.action] { act(action); }});
+    }
+    for (const std::string& refused : made.keys.emplace().grab(std::move(bindings)))
+        std::fprintf(stderr, "kiru: global shortcut %s\n", refused.c_str());
+}
+
+// The desktop portal's, on a Wayland session, where X11 grabs would fire only while an X11 window has the
+// focus. Where it does not hold them the page says so once.
+void portal_shortcuts(Backends& made, kiru::gtk::Application& app, const Act& act) {
+    std::vector<kiru::portal::GlobalShortcuts::Shortcut> shortcuts;
+    for (const auto& info : kiru::app::shortcut_actions) {
+        if (info.default_key.empty()) continue;  // a desktop action only
+        shortcuts.push_back({std::string(info.name), std::string(info.description),
+                             kiru::portal::GlobalShortcuts::portal_trigger(info.default_key)});
+    }
+    made.portal_shortcuts
+        .emplace(
+            std::move(shortcuts),
+            [act](std::string_view id) {
+                if (auto action = kiru::app::shortcut_action_named(id)) act(*action);
+            },
+            [&app](kiru::Status bound) {
+                if (bound) return;
+                std::fprintf(stderr, "kiru: no global shortcuts: %s\n", bound.error().c_str());
+                app.when_page_listens([&app] { (void)app.emit("shortcuts-unavailable", nullptr); });
+            },
+            kiru::portal::GlobalShortcuts::Options{})
+        .start();
+}
+
+enum class Session { x11, wayland };
+
+// One row a kind of session: how the screen is captured, and where the global shortcuts come from.
+struct SessionRow {
+    Session session;
+    kiru::platform::Displays (*capture)(Backends& made);
+    void (*shortcuts)(Backends& made, kiru::gtk::Application& app, const Act& act);
+};
+
+constexpr SessionRow session_rows[] = {
+    {Session::x11, x11_capture, x11_shortcuts},
+    {Session::wayland, portal_capture, portal_shortcuts},
+};
+
+const SessionRow& row_of(Session session) {
+    for (const SessionRow& row : session_rows) {
+        if (row.session == session) return row;
+    }
+    return session_rows[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The session as the program found it, before anything of GTK's runs: under a Wayland desktop the
     // window goes through Xwayland (GDK's X11 backend), yet the screen is Wayland's.
-    const bool wayland =
-        kiru::platform::is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"));
+    const SessionRow& session = row_of(
+        kiru::platform::is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"))
+            ? Session::wayland
+            : Session::x11);
     const auto requested = requested_action(argc, argv);
 
     // One Kiru per session. A test build is driven by WebDriver, which starts one after another on one bus:
@@ -115,7 +212,7 @@ int main(int argc, char** argv) {
     // What the page does for an action waits until the page listens: other programs may ask from the moment
     // the name on the bus is ours, long before the page has loaded (and while a page that ended loads
     // again), and an event sent before that is lost. Showing and hiding the window need no page.
-    auto act = [&app](kiru::app::ShortcutAction action) {
+    Act act = [&app](kiru::app::ShortcutAction action) {
         if (action == kiru::app::ShortcutAction::toggle) return kiru::app::perform(app, action);
         app.when_page_listens([&app, action] { kiru::app::perform(app, action); });
     };
@@ -127,30 +224,8 @@ int main(int argc, char** argv) {
     instance.on_activate([&app] { kiru::app::on_tray_menu_item(app, "show"); });
 
     kiru::gtk::GioOpener opener;
-    // On Wayland, Xwayland's root window shows no native window: the portal's screen cast takes the picture
-    // (its Screenshot where there is none), and the X11 backend only lists the monitors, as Xwayland has them
-    // from the compositor, for that fallback.
-    kiru::x11::Displays x11_displays;
-    std::optional<kiru::portal::ScreenCast> portal_displays;
-    if (wayland) {
-        // The screen cast's restore token, and that the desktop has answered a capture once (its first-use
-        // question behind the user), are kept with the program's state.
-        kiru::portal::Options options{.bus_address = "",
-                                      .answer_bound = std::chrono::seconds(10),
-                                      .first_answer_bound = std::chrono::seconds(60),
-                                      .state_dir = std::string(g_get_user_state_dir()) + "/kiru"};
-        // Tests of a question nobody answers need not wait a minute: "FIRST,LATER" in milliseconds.
-        if (const char* bounds = KIRU_AUTOMATION ? std::getenv("KIRU_PORTAL_BOUNDS_MS") : nullptr) {
-            int first = 0, later = 0;
-            if (std::sscanf(bounds, "%d,%d", &first, &later) == 2 && first > 0 && later > 0) {
-                options.first_answer_bound = std::chrono::milliseconds(first);
-                options.answer_bound = std::chrono::milliseconds(later);
-            }
-        }
-        portal_displays.emplace(x11_displays, std::move(options));
-    }
-    kiru::platform::Displays& displays =
-        portal_displays ? static_cast<kiru::platform::Displays&>(*portal_displays) : x11_displays;
+    Backends backends;
+    const kiru::platform::Displays displays = session.capture(backends);
     // A hidden window leaves the screen only once the X server has the request; GTK would send it when the
     // loop next runs, after the capture.
     auto sync_display = [] { gdk_display_sync(gdk_display_get_default()); };
@@ -183,7 +258,7 @@ int main(int argc, char** argv) {
                                                 .opener = opener,
                                                 .files = files,
                                                 .http = http,
-                                                .displays = &displays,
+                                                .displays = displays,
                                                 .sync_display = sync_display,
                                                 .chat_store = chat_store,
                                                 .gateway_http = gateway_http});
@@ -197,38 +272,7 @@ int main(int argc, char** argv) {
         kiru::gtk::Tray::create(app, tray_actions, kiru::assets::find("icons/icon-32.png").value_or(""));
     if (!tray) fatal(tray.error());
 
-    // Global shortcuts: X11 key grabs; on a Wayland session, where those would fire only while an X11 window
-    // has the focus, the desktop portal's. Where neither works the page says so once.
-    kiru::gtk::GlobalKeys keys;
-    std::optional<kiru::portal::GlobalShortcuts> portal_shortcuts;
-    if (!wayland) {
-        std::vector<kiru::gtk::GlobalKeys::Binding> bindings;
-        for (const auto& info : kiru::app::shortcut_actions) {
-            if (info.default_key.empty()) continue;
-            bindings.push_back({std::string(info.default_key), [act, action = info.action] { act(action); }});
-        }
-        for (const std::string& refused : keys.grab(std::move(bindings)))
-            std::fprintf(stderr, "kiru: global shortcut %s\n", refused.c_str());
-    } else {
-        std::vector<kiru::portal::GlobalShortcuts::Shortcut> shortcuts;
-        for (const auto& info : kiru::app::shortcut_actions) {
-            if (info.default_key.empty()) continue;
-            shortcuts.push_back({std::string(info.name), std::string(info.description),
-                                 kiru::portal::GlobalShortcuts::portal_trigger(info.default_key)});
-        }
-        portal_shortcuts.emplace(
-            std::move(shortcuts),
-            [act](std::string_view id) {
-                if (auto action = kiru::app::shortcut_action_named(id)) act(*action);
-            },
-            [&app](kiru::Status bound) {
-                if (bound) return;
-                std::fprintf(stderr, "kiru: no global shortcuts: %s\n", bound.error().c_str());
-                app.when_page_listens([&app] { (void)app.emit("shortcuts-unavailable", nullptr); });
-            },
-            kiru::portal::GlobalShortcuts::Options{});
-        portal_shortcuts->start();
-    }
+    session.shortcuts(backends, app, act);
     // `kiru --shot` with no Kiru running: started, then it does what was asked, once the page listens.
     if (requested) app.when_page_listens([&app, action = *requested] { kiru::app::perform(app, action); });
 

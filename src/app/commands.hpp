@@ -24,8 +24,8 @@ struct Services {
     platform::Files& files;
     // The AI relay's client. Null only where `relay` is given.
     std::shared_ptr<platform::HttpClient> http = nullptr;
-    // Screen capture: null in a build without a display backend, where every capture finds no screen.
-    platform::Displays* displays = nullptr;
+    // Screen capture: none in a build without a display backend, where every capture finds no screen.
+    platform::Displays displays = {};
     // Sends the window requests made so far to the display server and waits until it has handled them.
     std::function<void()> sync_display = {};
     // Parts the caller made itself; null: the table makes its own. The program keeps the chat store to wait

@@ -144,4 +144,27 @@ std::string printable(std::string_view text, std::size_t limit) {
     return out;
 }
 
+std::size_t text_length(std::string_view text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string cut_to(std::string_view text, std::size_t length) {
+    if (text_length(text) <= length) return std::string(text);
+    if (length == 0) return {};
+    // Characters up to length - 1, then the ellipsis.
+    std::size_t kept = 0, at = 0;
+    for (; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++kept == length) break;
+    }
+    return std::string(text.substr(0, at)) + "…";
+}
+
+std::size_t character_start(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return text.size();
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
 }  // namespace kiru::codec

@@ -23,4 +23,15 @@ std::string to_utf8_lossy(std::string bytes);
 // where cut.
 std::string printable(std::string_view text, std::size_t limit = 300);
 
+// The number of characters (code points) of UTF-8 text: every byte that is not a continuation byte.
+std::size_t text_length(std::string_view text);
+
+// `text` whole when it has at most `length` characters, else its first `length` - 1 characters and "…",
+// `length` in all (nothing for 0), never cut inside a character.
+std::string cut_to(std::string_view text, std::size_t length);
+
+// Where a character starts at or before byte `at` (the size of `text` when `at` is beyond it): a cut there
+// leaves no character in halves.
+std::size_t character_start(std::string_view text, std::size_t at);
+
 }  // namespace kiru::codec

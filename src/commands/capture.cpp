@@ -79,7 +79,7 @@ void after_capture(platform::Shell& shell, std::function<void()> task) {
     found->second.waiting.push_back(std::move(task));
 }
 
-ScreenCapture::ScreenCapture(platform::Shell& shell, platform::Displays* displays,
+ScreenCapture::ScreenCapture(platform::Shell& shell, platform::Displays displays,
                              std::function<void()> sync_display, Later later, OffThread off_thread)
     : shell_(shell),
       displays_(displays),
@@ -125,7 +125,7 @@ Status ScreenCapture::append_encoded(std::string& out) {
 void ScreenCapture::run(Answered answered, Focus focus) {
     // A capture that waits on the desktop may wait on a question to its user: another behind it would wait
     // on the same question, with nobody told why.
-    if (in_flight_ && displays_ && !displays_->captures_in_the_call()) {
+    if (in_flight_ && displays_.asker) {
         answered(codec::dump_compact(bridge::failure_answer(std::string(busy_text))));
         return;
     }
@@ -173,33 +173,34 @@ void ScreenCapture::take() {
     // The base64 text goes straight into the answer: it needs no JSON escaping.
     answer_ = R"({"dataUrl":")";
     try {
-        if (!displays_) return captured(make_error(std::string(no_displays_text)));
-        auto monitors = displays_->enumerate();
+        if (!displays_.monitors) return captured(make_error(std::string(no_displays_text)));
+        auto monitors = displays_.monitors->enumerate();
         if (!monitors) return captured(make_error(monitors.error()));
         if (monitors->empty()) return captured(make_error(std::string(no_displays_text)));
-        const platform::Monitor first = monitors->front();
-        const CaptureSize size = capture_size(first);
         std::weak_ptr<ScreenCapture*> self = self_;
-        if (displays_->captures_in_the_call()) {
-            // Read and encoded on the worker, answered back here.
-            auto taken = std::make_shared<Status>(Status::success());
-            off_thread_(
-                [this, first, size, taken] {
-                    try {
-                        *taken = displays_->capture(first, size.width, size.height, image_);
-                        if (*taken) *taken = append_encoded(answer_);
-                    } catch (const std::exception& e) {
-                        *taken = make_error(e.what());
-                    }
-                },
-                [self, taken] {
-                    if (auto alive = self.lock()) (*alive)->captured(std::move(*taken));
-                });
+        if (displays_.asker) {
+            displays_.asker->ask(*monitors, image_, [self](Status taken) {
+                if (auto alive = self.lock()) (*alive)->encode(std::move(taken));
+            });
             return;
         }
-        displays_->capture_async(first, size.width, size.height, image_, [self](Status taken) {
-            if (auto alive = self.lock()) (*alive)->encode(std::move(taken));
-        });
+        if (!displays_.grabber) return captured(make_error(std::string(no_displays_text)));
+        // Read and encoded on the worker, answered back here.
+        const platform::Monitor first = monitors->front();
+        const CaptureSize size = capture_size(first);
+        auto taken = std::make_shared<Status>(Status::success());
+        off_thread_(
+            [this, first, size, taken] {
+                try {
+                    *taken = displays_.grabber->grab(first, size.width, size.height, image_);
+                    if (*taken) *taken = append_encoded(answer_);
+                } catch (const std::exception& e) {
+                    *taken = make_error(e.what());
+                }
+            },
+            [self, taken] {
+                if (auto alive = self.lock()) (*alive)->captured(std::move(*taken));
+            });
     } catch (const std::exception& e) {
         if (in_flight_) captured(make_error(e.what()));
     }

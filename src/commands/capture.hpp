@@ -56,10 +56,10 @@ class ScreenCapture {
     using OffThread = std::function<void(std::function<void()> work, std::function<void()> then)>;
     using Answered = std::function<void(std::string)>;
 
-    // `displays` may be null: a build without a display backend, which has no screens. `sync_display` sends
-    // the window requests made so far to the display server and waits until it has handled them (may be
-    // empty).
-    ScreenCapture(platform::Shell& shell, platform::Displays* displays,
+    // `displays` may have no monitor list: a build without a display backend, which has no screens.
+    // `sync_display` sends the window requests made so far to the display server and waits until it has
+    // handled them (may be empty).
+    ScreenCapture(platform::Shell& shell, platform::Displays displays,
                   std::function<void()> sync_display = {}, Later later = {}, OffThread off_thread = {});
     // A capture still waiting for its backend is abandoned: its answer is dropped unsent, and what waited for
     // it runs. The backend must be done with the image by then (gone, or answered). Work already on the
@@ -72,7 +72,7 @@ class ScreenCapture {
     // brings the window back, and hands the answer's JSON text, {"dataUrl":…,"ok":true} or
     // {"error":…,"ok":false}, to `answered`, on the UI thread, always later than this call returns unless
     // both seams run at once. A call made while a capture is under way starts once that one has answered
-    // (after_capture), unless that one waits on the desktop (a backend that answers later, perhaps after
+    // (after_capture), unless that one waits on the desktop (an asker, which answers later, perhaps after
     // asking its user): then it is refused at once with busy_text. A window it hid comes back focused, or
     // with Focus::leave above the others without the focus (a capture started by a global shortcut while the
     // user types elsewhere).
@@ -95,7 +95,7 @@ class ScreenCapture {
     void release_large_buffers();
 
     platform::Shell& shell_;
-    platform::Displays* displays_;
+    platform::Displays displays_;
     std::function<void()> sync_display_;
     Later later_;
     OffThread off_thread_;

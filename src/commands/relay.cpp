@@ -76,8 +76,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
                 delta.swap(unsent_);
             } else {
                 // Cut where a character starts: the rest follows once the interval has passed.
-                std::size_t cut = Relay::progress_event_bytes;
-                while (cut > 0 && (static_cast<unsigned char>(unsent_[cut]) & 0xC0) == 0x80) --cut;
+                const std::size_t cut = codec::character_start(unsent_, Relay::progress_event_bytes);
                 delta.assign(unsent_, 0, cut);
                 unsent_.erase(0, cut);
                 more = queued_ = true;

@@ -1,7 +1,10 @@
 #pragma once
-// The displays as screen capture sees them. One backend per session (X11; the desktop portal on a Wayland
-// desktop; a scripted fake in the tests). UI thread only: a backend may keep a connection and buffers between
-// calls.
+// The displays as screen capture sees them: a list of the monitors, and one of two ways to the first one's
+// pixels. A grabber reads any rectangle itself, within the call (X11 reading shared memory); an asker asks
+// another process for the picture and is answered later (the desktop portal asking the compositor), at a
+// size of that process's choosing. One pair per session (X11: its list and its grabber; a Wayland desktop:
+// Xwayland's list and the portal's asker; scripted fakes in the tests). Each backend may keep a connection
+// and buffers between calls.
 
 #include <functional>
 #include <string>
@@ -20,34 +23,40 @@ struct Monitor {
     float scale = 1.0f;
 };
 
-class Displays {
+class MonitorList {
   public:
-    virtual ~Displays() = default;
-
-    // Every display, in the system's own order. Errors are the system's descriptions.
+    virtual ~MonitorList() = default;
+    // Every display, in the system's own order. Errors are the system's descriptions. UI thread.
     virtual Result<std::vector<Monitor>> enumerate() = 0;
+};
 
+class Grabber {
+  public:
+    virtual ~Grabber() = default;
     // Reads the width × height pixels whose top-left corner is the monitor's own, top row first, into
     // `into` (resized to fit). Every pixel comes out fully opaque: what the system keeps in the fourth byte
-    // is padding, not coverage.
-    virtual Status capture(const Monitor& monitor, int width, int height, codec::ScanlineImage& into) = 0;
+    // is padding, not coverage. Does all its work within the call: called on the capture's worker, off the
+    // UI thread, one call at a time.
+    virtual Status grab(const Monitor& monitor, int width, int height, codec::ScanlineImage& into) = 0;
+};
 
-    // Whether capture() does all its work within the call (reading shared memory, as X11 does): such a
-    // backend is called on the capture's worker, off the UI thread. One that answers later through
-    // capture_async is called on the UI thread and says false.
-    virtual bool captures_in_the_call() const { return true; }
+class Asker {
+  public:
+    virtual ~Asker() = default;
+    using Taken = std::function<void(Status)>;
+    // Asks for the picture of the first monitor of `layout` (the whole list, as enumerate() gave it, never
+    // empty): returns at once and calls `done` later, on the UI thread, with the UI thread's loop running
+    // meanwhile; `into` must stay untouched until then and has the size delivered. One capture at a time;
+    // `done` is never called once the backend is gone. UI thread only.
+    virtual void ask(const std::vector<Monitor>& layout, codec::ScanlineImage& into, Taken done) = 0;
+};
 
-    using Captured = std::function<void(Status)>;
-    // capture() for backends that wait on another process (a portal asking the compositor): returns at once
-    // and calls `done` later, on the UI thread, with the UI thread's loop running meanwhile; `into` must stay
-    // untouched until then. Such a backend reads the whole desktop and may deliver the monitor at a pixel
-    // size of its own rather than width × height: `into` has the size delivered. The default captures at
-    // once and calls `done` before returning. One capture at a time; `done` is never called once the
-    // backend is gone.
-    virtual void capture_async(const Monitor& monitor, int width, int height, codec::ScanlineImage& into,
-                               Captured done) {
-        done(capture(monitor, width, height, into));
-    }
+// What a capture is handed. `monitors` null: a build without a display backend, which has no screens;
+// otherwise exactly one of `grabber` and `asker`.
+struct Displays {
+    MonitorList* monitors = nullptr;
+    Grabber* grabber = nullptr;
+    Asker* asker = nullptr;
 };
 
 }  // namespace kiru::platform

@@ -43,9 +43,10 @@ ScreenCapture::OffThread at_once() {
 
 // Scripted monitors; a capture paints each pixel from its screen coordinates, so the image tells which
 // rectangle was read.
-class FakeDisplays : public kiru::platform::Displays {
+class FakeDisplays : public kiru::platform::MonitorList, public kiru::platform::Grabber {
   public:
     explicit FakeDisplays(Log& log) : log_(log) {}
+    kiru::platform::Displays handed() { return {.monitors = this, .grabber = this}; }
     std::vector<Monitor> monitors{{"first", 0, 0, 6, 4, 1.0f}};
     std::string fail_enumerate, fail_capture;
     std::thread::id enumerated_on, captured_on;
@@ -56,7 +57,7 @@ class FakeDisplays : public kiru::platform::Displays {
         if (!fail_enumerate.empty()) return kiru::make_error(fail_enumerate);
         return monitors;
     }
-    kiru::Status capture(const Monitor& m, int width, int height, kiru::codec::ScanlineImage& into) override {
+    kiru::Status grab(const Monitor& m, int width, int height, kiru::codec::ScanlineImage& into) override {
         captured_on = std::this_thread::get_id();
         log_.push_back("capture:" + std::to_string(m.x) + "," + std::to_string(m.y) + "," +
                        std::to_string(width) + "x" + std::to_string(height));
@@ -81,8 +82,8 @@ class FakeDisplays : public kiru::platform::Displays {
 struct Capture : ::testing::Test {
     FakeShell shell;
     FakeDisplays displays{shell.log};
-    ScreenCapture capture{shell, &displays, [this] { shell.log.push_back("sync"); }, waiting(shell.log),
-                          at_once()};
+    ScreenCapture capture{shell, displays.handed(), [this] { shell.log.push_back("sync"); },
+                          waiting(shell.log), at_once()};
 
     json run() {
         auto text = capture.run();
@@ -161,7 +162,7 @@ TEST_F(Capture, FailuresAreAnsweredAndTheWindowStillComesBack) {
         FakeShell fresh_shell;
         FakeDisplays fake(fresh_shell.log);
         c.set_up(fake);
-        ScreenCapture capture(fresh_shell, &fake, {}, waiting(fresh_shell.log), at_once());
+        ScreenCapture capture(fresh_shell, fake.handed(), {}, waiting(fresh_shell.log), at_once());
         auto answer = kiru::codec::parse(capture.run());
         ASSERT_TRUE(answer.ok());
         EXPECT_EQ(*answer, json({{"error", c.error}, {"ok", false}}));
@@ -179,7 +180,7 @@ TEST_F(Capture, FailuresAreAnsweredAndTheWindowStillComesBack) {
     EXPECT_FALSE(answer["error"].get<std::string>().empty());
 
     // Without a display backend there is no screen.
-    ScreenCapture none(shell, nullptr, {}, waiting(shell.log), at_once());
+    ScreenCapture none(shell, {}, {}, waiting(shell.log), at_once());
     EXPECT_EQ(kiru::codec::parse(none.run()).value(),
               json({{"error", "Нет доступных экранов"}, {"ok", false}}));
 }
@@ -210,25 +211,22 @@ TEST_F(Capture, BuffersOfAScreenAboveTheWarmSizeAreGivenBackAfterEachCapture) {
     EXPECT_EQ(capture.warm_bytes(), small);
 }
 
-// A backend that waits for another process, as the desktop portal does: capture_async returns at once and
-// the test answers later with deliver() or fail(), at a pixel size of the backend's own.
-class WaitingDisplays : public kiru::platform::Displays {
+// A backend that waits for another process, as the desktop portal does: ask() returns at once and the test
+// answers later with deliver() or fail(), at a pixel size of the backend's own.
+class WaitingDisplays : public kiru::platform::MonitorList, public kiru::platform::Asker {
   public:
     explicit WaitingDisplays(Log& log) : log_(log) {}
+    kiru::platform::Displays handed() { return {.monitors = this, .asker = this}; }
     int delivered_width = 8, delivered_height = 5;
 
     kiru::Result<std::vector<Monitor>> enumerate() override {
         log_.push_back("enumerate");
-        return std::vector<Monitor>{{"first", 0, 0, 4, 3, 1.0f}};
+        return std::vector<Monitor>{{"first", 0, 0, 4, 3, 1.0f}, {"second", 4, 0, 4, 3, 1.0f}};
     }
-    kiru::Status capture(const Monitor&, int, int, kiru::codec::ScanlineImage&) override {
-        ADD_FAILURE() << "the command waits for this backend without blocking";
-        return kiru::make_error("blocking capture");
-    }
-    bool captures_in_the_call() const override { return false; }
-    void capture_async(const Monitor&, int width, int height, kiru::codec::ScanlineImage& into,
-                       Captured done) override {
-        log_.push_back("capture_async:" + std::to_string(width) + "x" + std::to_string(height));
+    void ask(const std::vector<Monitor>& layout, kiru::codec::ScanlineImage& into, Taken done) override {
+        std::string names;
+        for (const auto& m : layout) names += ":" + m.name;
+        log_.push_back("ask" + names);
         EXPECT_FALSE(done_) << "captures overlap";
         into_ = &into;
         done_ = std::move(done);
@@ -255,7 +253,7 @@ class WaitingDisplays : public kiru::platform::Displays {
   private:
     Log& log_;
     kiru::codec::ScanlineImage* into_ = nullptr;
-    Captured done_;
+    Taken done_;
 };
 
 struct WaitingCapture : ::testing::Test {
@@ -270,12 +268,12 @@ struct WaitingCapture : ::testing::Test {
 };
 
 TEST_F(WaitingCapture, TheWindowStaysHiddenUntilTheBackendAnswersAndComesBackWithTheAnswer) {
-    ScreenCapture capture(shell, &displays, {}, waiting(shell.log), at_once());
+    ScreenCapture capture(shell, displays.handed(), {}, waiting(shell.log), at_once());
     capture.run(keep());
     EXPECT_TRUE(displays.waiting());
     EXPECT_TRUE(answers.empty());
     EXPECT_FALSE(shell.visible);
-    EXPECT_EQ(shell.log, (Log{"hide", "wait:200", "enumerate", "capture_async:4x3"}));
+    EXPECT_EQ(shell.log, (Log{"hide", "wait:200", "enumerate", "ask:first:second"}));
 
     displays.deliver();
     EXPECT_EQ(Log(shell.log.end() - 2, shell.log.end()), (Log{"show", "focus"}));
@@ -303,7 +301,7 @@ TEST_F(WaitingCapture, TheWindowStaysHiddenUntilTheBackendAnswersAndComesBackWit
 }
 
 TEST_F(WaitingCapture, CallsAndWhateverWouldShowTheWindowWaitForTheCaptureInTheOrderTheyCame) {
-    auto table = kiru::testing::program_table(shell, opener, {.displays = &displays});
+    auto table = kiru::testing::program_table(shell, opener, {.displays = displays.handed()});
     auto first = std::make_shared<kiru::testing::Settled>();
     auto settle_into = [](std::shared_ptr<kiru::testing::Settled> s) {
         return kiru::bridge::Reply([s](kiru::bridge::Answer a) {
@@ -357,10 +355,10 @@ TEST_F(WaitingCapture, CallsAndWhateverWouldShowTheWindowWaitForTheCaptureInTheO
 
 TEST_F(WaitingCapture, ACaptureAbandonedWithItsObjectAnswersNothingAndReleasesWhatWaited) {
     auto capture = std::make_unique<ScreenCapture>(
-        shell, &displays, nullptr, [](auto, std::function<void()> task) { task(); }, at_once());
+        shell, displays.handed(), nullptr, [](auto, std::function<void()> task) { task(); }, at_once());
     capture->run(keep());
     kiru::app::on_tray_menu_item(shell, "show");
-    EXPECT_EQ(shell.log, (Log{"hide", "enumerate", "capture_async:4x3"}));
+    EXPECT_EQ(shell.log, (Log{"hide", "enumerate", "ask:first:second"}));
     capture.reset();
     EXPECT_EQ(Log(shell.log.end() - 2, shell.log.end()), (Log{"show", "focus"}));
     // The backend answering late touches nothing of the capture that is gone.
@@ -392,7 +390,7 @@ TEST(CaptureCommand, IgnoresArgumentsAndAnswersThroughTheTable) {
     kiru::testing::FakeOpener opener;
     Log log;
     FakeDisplays displays(log);
-    auto table = kiru::testing::program_table(shell, opener, {.displays = &displays});
+    auto table = kiru::testing::program_table(shell, opener, {.displays = displays.handed()});
     for (const char* args : {"{}", R"({"x": 1})", "[]"}) {
         auto settled = kiru::testing::call_and_wait(table, shell, "capture_screenshot", args);
         ASSERT_TRUE(settled.resolved()) << args;
@@ -423,7 +421,7 @@ TEST(CaptureCommand, FocusFalseBringsTheWindowBackWithoutTheFocus) {
         FakeShell shell;
         kiru::testing::FakeOpener opener;
         FakeDisplays displays(shell.log);
-        auto table = kiru::testing::program_table(shell, opener, {.displays = &displays});
+        auto table = kiru::testing::program_table(shell, opener, {.displays = displays.handed()});
         auto settled = std::make_shared<kiru::testing::Settled>();
         table.dispatch("capture_screenshot", c.args, kiru::bridge::Reply([settled](kiru::bridge::Answer a) {
                            ++settled->times;

@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/portal/displays.hpp"
 #include "platform/portal/picture.hpp"
+#include "platform/portal/screenshot.hpp"
 #include "platform/session.hpp"
 #include "portal_bus.hpp"
+#include "support/glib/wait.hpp"
 
 using kiru::codec::ScanlineImage;
 using kiru::platform::Monitor;
@@ -380,18 +381,8 @@ class FakePortal {
     std::string sender_;
 };
 
-class ListedMonitors : public kiru::platform::Displays {
-  public:
-    std::vector<Monitor> monitors{{"first", 0, 0, 10, 6, 1}};
-    kiru::Result<std::vector<Monitor>> enumerate() override { return monitors; }
-    kiru::Status capture(const Monitor&, int, int, ScanlineImage&) override {
-        ADD_FAILURE() << "the portal reads no pixels from the monitor list";
-        return kiru::make_error("no");
-    }
-};
-
 struct PortalExchange : kiru::testing::PrivateBusTest {
-    ListedMonitors monitors;
+    std::vector<Monitor> layout{{"first", 0, 0, 10, 6, 1}};
     Folder temp{"/tmp"};
     ScanlineImage image;
 
@@ -404,31 +395,22 @@ struct PortalExchange : kiru::testing::PrivateBusTest {
 
     // Runs the loop until the capture has answered; the answer, or nothing after a generous deadline. With
     // `fake`, has it answer each call once it has it.
-    std::optional<kiru::Status> capture(kiru::portal::Displays& portal, FakePortal* fake = nullptr) {
+    std::optional<kiru::Status> capture(kiru::portal::Screenshot& portal, FakePortal* fake = nullptr) {
         if (fake) fake->handle.clear();
         std::string answered;
         std::optional<kiru::Status> answer;
-        // As the command does: the layout listed once, then the first monitor captured.
-        (void)portal.enumerate();
-        portal.capture_async(monitors.monitors.front(), 1, 1, image,
-                             [&](kiru::Status s) { answer = std::move(s); });
-        bool late = false;
-        guint deadline = g_timeout_add_seconds(
-            30,
-            +[](gpointer flag) {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
+        portal.ask(layout, image, [&](kiru::Status s) { answer = std::move(s); });
+        kiru::glib::run_until(
+            nullptr,
+            [&] {
+                if (fake && !fake->handle.empty() && fake->handle != answered) {
+                    answered = fake->handle;
+                    ++fake->calls;
+                    fake->respond();
+                }
+                return answer.has_value();
             },
-            &late);
-        while (!answer && !late) {
-            g_main_context_iteration(nullptr, TRUE);
-            if (fake && !fake->handle.empty() && fake->handle != answered) {
-                answered = fake->handle;
-                ++fake->calls;
-                fake->respond();
-            }
-        }
-        if (!late) g_source_remove(deadline);
+            std::chrono::seconds(30));
         return answer;
     }
 };
@@ -436,12 +418,12 @@ struct PortalExchange : kiru::testing::PrivateBusTest {
 TEST_F(PortalExchange, AnAnswerSentBeforeTheCallReturnsIsCaughtAndTheFirstMonitorCutOut) {
     FakePortal fake(address, true);
     // Two monitors side by side, the picture at twice their size (a scaled output).
-    monitors.monitors = {{"right", 10, 0, 10, 6, 1}, {"left", 0, 0, 10, 6, 1}};
+    layout = {{"right", 10, 0, 10, 6, 1}, {"left", 0, 0, 10, 6, 1}};
     const std::string path = temp / "shot.png";
     write_png(path, 40, 12, PNG_COLOR_TYPE_RGB, 8, false);
     fake.uri = "file://" + path;
 
-    kiru::portal::Displays portal(monitors, options());
+    kiru::portal::Screenshot portal(options());
     auto answer = capture(portal);
     ASSERT_TRUE(answer);
     ASSERT_TRUE(*answer) << answer->error();
@@ -465,7 +447,7 @@ TEST_F(PortalExchange, AnAnswerSentBeforeTheCallReturnsIsCaughtAndTheFirstMonito
 TEST_F(PortalExchange, ThePortalsOwnFileGoesAStaleOneIsAskedAgainForAndBadFilesAreErrors) {
     FakePortal fake(address, true);
     fake.answer = FakePortal::Answer::later;
-    kiru::portal::Displays portal(monitors, options());
+    kiru::portal::Screenshot portal(options());
     Folder kept(".");
     const std::string fresh = kept / "Screenshot.png", old = kept / "Screenshot-old.png";
     write_png(old, 10, 6, PNG_COLOR_TYPE_RGB, 8, false);
@@ -507,7 +489,7 @@ TEST_F(PortalExchange, RefusalsAMissingPortalAndSilenceAreAnsweredInRussian) {
     const std::string failed = std::string(kiru::portal::failure_text) + ": ";
     {
         FakePortal fake(address, true);
-        kiru::portal::Displays portal(monitors, options());
+        kiru::portal::Screenshot portal(options());
         for (auto [code, text] :
              {std::pair<std::uint32_t, std::string>{1, std::string(kiru::portal::cancelled_text)},
               {2, std::string(kiru::portal::refused_text)},
@@ -521,7 +503,7 @@ TEST_F(PortalExchange, RefusalsAMissingPortalAndSilenceAreAnsweredInRussian) {
     }
     {
         // Nobody on the bus offers the portal.
-        kiru::portal::Displays portal(monitors, options());
+        kiru::portal::Screenshot portal(options());
         auto answer = capture(portal);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->error(), kiru::portal::no_portal_text);
@@ -529,7 +511,7 @@ TEST_F(PortalExchange, RefusalsAMissingPortalAndSilenceAreAnsweredInRussian) {
     {
         // A portal without the Screenshot interface (xdg-desktop-portal with no backend for it).
         FakePortal fake(address, false);
-        kiru::portal::Displays portal(monitors, options());
+        kiru::portal::Screenshot portal(options());
         auto answer = capture(portal);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->error(), kiru::portal::no_portal_text);
@@ -538,26 +520,27 @@ TEST_F(PortalExchange, RefusalsAMissingPortalAndSilenceAreAnsweredInRussian) {
         // A portal that never answers is given up after the bound, and told so.
         FakePortal fake(address, true);
         fake.answer = FakePortal::Answer::never;
-        kiru::portal::Displays portal(monitors, options(150));
+        kiru::portal::Screenshot portal(options(150));
         auto answer = capture(portal);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->error(), std::string(kiru::portal::no_answer_text) + " 150 мс");
-        while (!fake.closed) g_main_context_iteration(nullptr, TRUE);
+        ASSERT_TRUE(kiru::glib::run_until(
+            nullptr, [&] { return fake.closed; }, std::chrono::seconds(30)));
         // Its late answer is nobody's, and the picture it names after all, written for the call, goes.
         const std::string late = temp / "late.png";
         write_png(late, 10, 6, PNG_COLOR_TYPE_RGB, 8, false);
         fake.uri = "file://" + late;
         fake.respond();
-        const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-        while (exists(late) && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+        kiru::glib::run_until(
+            nullptr, [&] { return !exists(late); }, std::chrono::seconds(10));
         EXPECT_FALSE(exists(late));
     }
     {
         // No bus at all.
-        kiru::portal::Displays portal(monitors, {.bus_address = "unix:path=" + temp / "no-bus",
-                                                 .answer_bound = std::chrono::seconds(1),
-                                                 .first_answer_bound = std::chrono::seconds(1),
-                                                 .state_dir = ""});
+        kiru::portal::Screenshot portal({.bus_address = "unix:path=" + temp / "no-bus",
+                                         .answer_bound = std::chrono::seconds(1),
+                                         .first_answer_bound = std::chrono::seconds(1),
+                                         .state_dir = ""});
         auto answer = capture(portal);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->error().rfind(kiru::portal::no_bus_text, 0), 0u) << answer->error();
@@ -594,7 +577,7 @@ TEST_F(PortalExchange, TheAnsweredMarkerIsARegularFileAndNothingElseThereIsWaite
         ASSERT_EQ(c.make(), 0);
         FakePortal fake(address, true);
         {
-            kiru::portal::Displays portal(monitors, bounds);
+            kiru::portal::Screenshot portal(bounds);
             fake.answer = FakePortal::Answer::never;
             auto silent = capture(portal);
             ASSERT_TRUE(silent);
@@ -616,14 +599,15 @@ TEST_F(PortalExchange, TheAnsweredMarkerIsARegularFileAndNothingElseThereIsWaite
 TEST_F(PortalExchange, OneCaptureAtATimeAndNoAnswerOnceTheBackendIsGone) {
     FakePortal fake(address, true);
     fake.answer = FakePortal::Answer::later;
-    auto portal = std::make_unique<kiru::portal::Displays>(monitors, options());
+    auto portal = std::make_unique<kiru::portal::Screenshot>(options());
     int answers = 0;
-    portal->capture_async(monitors.monitors.front(), 1, 1, image, [&](kiru::Status) { ++answers; });
+    portal->ask(layout, image, [&](kiru::Status) { ++answers; });
     std::optional<kiru::Status> second;
-    portal->capture_async(monitors.monitors.front(), 1, 1, image, [&](kiru::Status s) { second = s; });
+    portal->ask(layout, image, [&](kiru::Status s) { second = s; });
     ASSERT_TRUE(second);
     EXPECT_FALSE(*second);
-    while (fake.handle.empty()) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_TRUE(kiru::glib::run_until(
+        nullptr, [&] { return !fake.handle.empty(); }, std::chrono::seconds(30)));
     portal.reset();
     fake.uri = "file://" + temp / "late.png";
     fake.respond();
@@ -632,23 +616,32 @@ TEST_F(PortalExchange, OneCaptureAtATimeAndNoAnswerOnceTheBackendIsGone) {
     EXPECT_EQ(answers, 0);
 }
 
-TEST_F(PortalExchange, TheBlockingFormRunsItsOwnLoop) {
+// A tool that waits for the answer runs a main context of its own meanwhile, left alone by whatever runs the
+// thread's default one, until the capture has answered and nothing of it is still to come there.
+TEST_F(PortalExchange, AWaitOnAContextOfItsOwnIsAnsweredThere) {
     FakePortal fake(address, true);
     const std::string path = temp / "shot.png";
     write_png(path, 10, 6, PNG_COLOR_TYPE_RGBA, 8, false);
     fake.uri = "file://" + path;
-    kiru::portal::Displays portal(monitors, options());
-    // The fake portal answers from this thread's default context, which the blocking form leaves alone
-    // while it runs its own: another thread runs it meanwhile.
+    kiru::portal::Screenshot portal(options());
+    // The fake portal answers from this thread's default context, which the wait leaves alone while it runs
+    // its own: another thread runs it meanwhile.
     std::atomic<bool> stop{false};
     std::thread serving([&] {
         while (!stop) g_main_context_iteration(nullptr, TRUE);
     });
-    auto taken = portal.capture(monitors.monitors.front(), 1, 1, image);
+    std::optional<kiru::Status> taken;
+    {
+        kiru::glib::OwnContext own;
+        portal.ask(layout, image, [&](kiru::Status s) { taken = std::move(s); });
+        EXPECT_TRUE(kiru::glib::run_until(
+            own.get(), [&] { return taken && portal.idle(); }, std::chrono::seconds(30)));
+    }
     stop = true;
     g_main_context_wakeup(nullptr);
     serving.join();
-    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(*taken) << taken->error();
     expect_part(image, {0, 0, 10, 6}, false);
 }
 

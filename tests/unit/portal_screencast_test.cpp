@@ -25,6 +25,7 @@
 #include "platform/portal/frame.hpp"
 #include "platform/portal/screencast.hpp"
 #include "portal_bus.hpp"
+#include "support/glib/wait.hpp"
 
 using kiru::codec::ScanlineImage;
 using kiru::platform::Monitor;
@@ -287,16 +288,8 @@ class Said {
     GPrintFunc before_;
 };
 
-class ListedMonitors : public kiru::platform::Displays {
-  public:
-    kiru::Result<std::vector<Monitor>> enumerate() override {
-        return std::vector<Monitor>{{"first", 0, 0, 10, 6, 1}};
-    }
-    kiru::Status capture(const Monitor&, int, int, ScanlineImage&) override { return kiru::make_error("no"); }
-};
-
 struct ScreenCastExchange : kiru::testing::PrivateBusTest {
-    ListedMonitors monitors;
+    const std::vector<Monitor> layout{{"first", 0, 0, 10, 6, 1}};
     ScanlineImage image;
     std::string dir;
 
@@ -317,11 +310,9 @@ struct ScreenCastExchange : kiru::testing::PrivateBusTest {
 
     kiru::Status capture(kiru::portal::ScreenCast& cast) {
         std::optional<kiru::Status> answer;
-        (void)cast.enumerate();
-        cast.capture_async({"first", 0, 0, 10, 6, 1}, 0, 0, image,
-                           [&](kiru::Status s) { answer = std::move(s); });
-        const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-        while (!answer && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+        cast.ask(layout, image, [&](kiru::Status s) { answer = std::move(s); });
+        kiru::glib::run_until(
+            nullptr, [&] { return answer.has_value(); }, std::chrono::seconds(30));
         return answer.value_or(kiru::make_error("no answer"));
     }
 };
@@ -332,7 +323,7 @@ TEST_F(ScreenCastExchange, TheSelectionCarriesTheKeptTokenTheNewOneReplacesItAnd
     fake.picture = dir + "/shot.png";
     write_png(fake.picture, 10, 6);
     ASSERT_TRUE(kiru::portal::write_token(token_path(), "token-1"));
-    kiru::portal::ScreenCast cast(monitors, options(), std::chrono::milliseconds(300));
+    kiru::portal::ScreenCast cast(options(), std::chrono::milliseconds(300));
 
     ASSERT_TRUE(capture(cast)) << "the Screenshot portal took the picture the cast did not send";
     EXPECT_EQ(fake.selected_token, std::optional<std::string>("token-1"));
@@ -384,7 +375,7 @@ TEST_F(ScreenCastExchange, ARefusalCostsOneCaptureTheCastUnlessTheUserWasAskedOr
         fake.new_token = c.token ? "token-2" : "";
         fake.picture = dir + "/shot.png";
         ASSERT_TRUE(kiru::portal::write_token(token_path(), c.token ? "token-1" : ""));
-        kiru::portal::ScreenCast cast(monitors, options(), std::chrono::milliseconds(200));
+        kiru::portal::ScreenCast cast(options(), std::chrono::milliseconds(200));
         for (std::size_t i = 0; i < 3; ++i) {
             ASSERT_TRUE(capture(cast)) << "capture " << i << ": the Screenshot portal takes it";
             if (i == 0) {
@@ -402,7 +393,7 @@ TEST_F(ScreenCastExchange, AfterAQuestionClosedAtTheBoundARefusalAtStartIsAskedA
     fake.with_cast();
     fake.start_answers = false;
     fake.picture = dir + "/shot.png";
-    kiru::portal::ScreenCast cast(monitors, options(1500), std::chrono::milliseconds(200));
+    kiru::portal::ScreenCast cast(options(1500), std::chrono::milliseconds(200));
     EXPECT_FALSE(capture(cast));
     EXPECT_EQ(fake.calls["Start"], 1);
 
@@ -422,7 +413,7 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         fake.start_code = 1;
         fake.start_delay_ms = 300;
         fake.new_token.clear();
-        kiru::portal::ScreenCast cast(monitors, options());
+        kiru::portal::ScreenCast cast(options());
         auto answer = capture(cast);
         EXPECT_EQ(answer.error(), kiru::portal::cancelled_text);
         EXPECT_EQ(fake.calls["Screenshot"], 0) << "the user said no: nothing else asks again";
@@ -438,7 +429,7 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         fake.reject_token = "stale-token";
         ASSERT_TRUE(kiru::portal::write_token(token_path(), "stale-token"));
         {
-            kiru::portal::ScreenCast cast(monitors, options());
+            kiru::portal::ScreenCast cast(options());
             EXPECT_EQ(capture(cast).error(), kiru::portal::cancelled_text);
             EXPECT_EQ(fake.calls["SelectSources"], 2);
         }  // its token written before it goes
@@ -449,12 +440,11 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         FakeCast fake(address);
         fake.with_cast();
         fake.start_answers = false;
-        kiru::portal::ScreenCast cast(monitors, options(200));
+        kiru::portal::ScreenCast cast(options(200));
         auto answer = capture(cast);
         EXPECT_EQ(answer.error(), std::string(kiru::portal::no_answer_text) + " 200 мс");
-        const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-        while (!(fake.request_closed && fake.session_closed) && g_get_monotonic_time() < deadline)
-            g_main_context_iteration(nullptr, FALSE);
+        kiru::glib::run_until(
+            nullptr, [&] { return fake.request_closed && fake.session_closed; }, std::chrono::seconds(10));
         EXPECT_TRUE(fake.request_closed);
         EXPECT_TRUE(fake.session_closed);
     }
@@ -463,7 +453,7 @@ TEST_F(ScreenCastExchange, ACancelIsSaidSilenceIsBoundedAndNoCastMeansScreenshot
         FakeCast fake(address);
         fake.picture = dir + "/shot.png";
         write_png(fake.picture, 10, 6);
-        kiru::portal::ScreenCast cast(monitors, options());
+        kiru::portal::ScreenCast cast(options());
         ASSERT_TRUE(capture(cast));
         EXPECT_FALSE(cast.last_times().screencast);
         write_png(fake.picture, 10, 6);
@@ -493,7 +483,7 @@ TEST_F(ScreenCastExchange, ACancelSoonerThanAnyQuestionIsADesktopThatCannotAskAn
         fake.new_token.clear();
         fake.picture = dir + "/shot.png";
         Said said;
-        kiru::portal::ScreenCast cast(monitors, options());
+        kiru::portal::ScreenCast cast(options());
         auto answer = capture(cast);
         EXPECT_EQ(fake.calls["Start"], 1);
         if (c.by_the_screenshot_portal) {
@@ -533,7 +523,7 @@ TEST_F(ScreenCastExchange, WhatIsNotARegularFileAtTheTokensNameIsNoTokenAndNever
         fake.with_cast();
         fake.picture = dir + "/shot.png";
         {
-            kiru::portal::ScreenCast cast(monitors, options(), std::chrono::milliseconds(200));
+            kiru::portal::ScreenCast cast(options(), std::chrono::milliseconds(200));
             ASSERT_TRUE(capture(cast)) << "the capture goes on without a token";
             EXPECT_EQ(fake.selected_token, std::nullopt);
             EXPECT_EQ(fake.calls["Start"], 1);

@@ -14,6 +14,7 @@
 
 #include "platform/portal/global_shortcuts.hpp"
 #include "portal_bus.hpp"
+#include "support/glib/wait.hpp"
 
 using kiru::portal::GlobalShortcuts;
 using kiru::testing::connect_to;
@@ -51,6 +52,7 @@ class FakePortal {
     enum class Form { kde, documented };
     Form form = Form::kde;
     std::uint32_t bind_code = 0;
+    bool answers = true;  // false: each call is taken, and no Response ever comes
 
     std::vector<std::string> calls;
     std::string session, session_token, sender;
@@ -151,7 +153,12 @@ class FakePortal {
             g_variant_unref(given);
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
-        self->respond(path, code, g_variant_builder_end(&results));
+        GVariant* answer = g_variant_builder_end(&results);
+        if (self->answers) {
+            self->respond(path, code, answer);
+        } else {
+            g_variant_unref(g_variant_ref_sink(answer));
+        }
     }
 
     GDBusConnection* bus_;
@@ -168,12 +175,11 @@ struct PortalShortcuts : kiru::testing::PrivateBusTest {
     std::optional<kiru::Status> settled;
     std::vector<std::string> activated;
 
-    std::unique_ptr<GlobalShortcuts> start() {
+    std::unique_ptr<GlobalShortcuts> start(std::chrono::milliseconds answer_bound = std::chrono::seconds(5)) {
         auto shortcuts = std::make_unique<GlobalShortcuts>(
             four, [this](std::string_view id) { activated.emplace_back(id); },
             [this](kiru::Status s) { settled = std::move(s); },
-            GlobalShortcuts::Options{.bus_address = address,
-                                     .answer_bound = std::chrono::milliseconds(5000)});
+            GlobalShortcuts::Options{.bus_address = address, .answer_bound = answer_bound});
         shortcuts->start();
         return shortcuts;
     }
@@ -181,13 +187,7 @@ struct PortalShortcuts : kiru::testing::PrivateBusTest {
     // Runs the loop until `done` holds; false after a generous deadline.
     template <class F>
     bool run_until(F done) {
-        const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-        while (!done()) {
-            if (g_get_monotonic_time() > deadline) return false;
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
-        return true;
+        return kiru::glib::run_until(nullptr, done, std::chrono::seconds(20));
     }
 };
 
@@ -235,6 +235,16 @@ TEST_F(PortalShortcuts, NoPortalARefusalAndNothingBoundAreSaid) {
         ASSERT_FALSE(settled->ok());
         EXPECT_EQ(settled->error(),
                   "the desktop did not bind the shortcuts (answer " + std::to_string(code) + ")");
+    }
+    {
+        // A portal that takes the call and never answers is given up at the bound.
+        FakePortal silent(address);
+        silent.answers = false;
+        settled.reset();
+        auto shortcuts = start(std::chrono::milliseconds(200));
+        ASSERT_TRUE(run_until([&] { return settled.has_value(); }));
+        EXPECT_EQ(settled->error(), "the portal did not answer CreateSession");
+        EXPECT_EQ(silent.calls, std::vector<std::string>{"CreateSession"});
     }
 }
 

@@ -63,4 +63,33 @@ TEST(Printable, CutsAtACharacterAndSaysSo) {
     EXPECT_EQ(printable(escapes), " ");
 }
 
+// A banner's room is counted in characters, a cut between bytes lands where a character starts.
+TEST(TextLength, CountsCharactersAndCutsBetweenThem) {
+    using kiru::codec::character_start;
+    using kiru::codec::cut_to;
+    using kiru::codec::text_length;
+    EXPECT_EQ(text_length(""), 0u);
+    EXPECT_EQ(text_length("ёж 漢字 😀"), 7u);
+    struct Case {
+        const char* text;
+        std::size_t length;
+        const char* cut;
+    };
+    for (Case c : {Case{"абвгд", 5, "абвгд"}, Case{"абвгд", 4, "абв…"}, Case{"a😀bc", 3, "a😀…"},
+                   Case{"abc", 1, "…"}, Case{"abc", 0, ""}, Case{"", 0, ""}}) {
+        EXPECT_EQ(cut_to(c.text, c.length), c.cut) << c.text << " to " << c.length;
+    }
+    const std::string text = "aё😀";  // starts at 0, 1, 3
+    for (auto [at, start] : {std::pair<std::size_t, std::size_t>{0, 0},
+                             {1, 1},
+                             {2, 1},
+                             {3, 3},
+                             {5, 3},
+                             {6, 3},
+                             {7, 7},
+                             {100, 7}}) {
+        EXPECT_EQ(character_start(text, at), start) << at;
+    }
+}
+
 }  // namespace

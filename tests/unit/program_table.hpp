@@ -18,7 +18,7 @@ inline platform::Files& real_files() {
 }
 
 struct Parts {
-    platform::Displays* displays = nullptr;
+    platform::Displays displays = {};
     std::shared_ptr<commands::Relay> relay = nullptr;
     std::shared_ptr<commands::ChatStore> chat_store = nullptr;
 };

@@ -161,7 +161,7 @@ TEST(X11Displays, SharedMemoryAndPlainReadsAgreeAndAFailedReadLeavesTheConnectio
     EXPECT_EQ((*monitors)[0].height, H);
 
     kiru::codec::ScanlineImage image;
-    ASSERT_TRUE(displays.capture((*monitors)[0], W, H, image));
+    ASSERT_TRUE(displays.grab((*monitors)[0], W, H, image));
     expect_pattern(image, 0, 0);
     ScreenReader reader(server.name());
     for (bool shm : {true, false, true}) expect_read(reader, shm, 0, 0, W, H);
@@ -172,7 +172,7 @@ TEST(X11Displays, SharedMemoryAndPlainReadsAgreeAndAFailedReadLeavesTheConnectio
     ASSERT_TRUE(monitors);
     ASSERT_EQ(monitors->size(), 2u);
     EXPECT_EQ((*monitors)[0].name, "past-the-edge");
-    auto refused = displays.capture((*monitors)[0], 200, 150, image);
+    auto refused = displays.grab((*monitors)[0], 200, 150, image);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("BadMatch"), std::string::npos) << refused.error();
     for (bool shm : {true, false}) {
@@ -186,7 +186,7 @@ TEST(X11Displays, SharedMemoryAndPlainReadsAgreeAndAFailedReadLeavesTheConnectio
     monitors = displays.enumerate();
     ASSERT_TRUE(monitors);
     ASSERT_EQ((*monitors)[1].name, "inside");
-    ASSERT_TRUE(displays.capture((*monitors)[1], 100, 60, image));
+    ASSERT_TRUE(displays.grab((*monitors)[1], 100, 60, image));
     expect_pattern(image, 40, 30);
     for (bool shm : {true, false}) expect_read(reader, shm, 40, 30, 100, 60);
 
@@ -197,12 +197,12 @@ TEST(X11Displays, SharedMemoryAndPlainReadsAgreeAndAFailedReadLeavesTheConnectio
     displays.set_keep_warm(segment - 1);
     const kiru::platform::Monitor whole{"whole", 0, 0, W, H, 1.0f};
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(displays.capture(whole, W, H, image));
+        ASSERT_TRUE(displays.grab(whole, W, H, image));
         EXPECT_EQ(displays.segment_bytes(), 0u);
         expect_pattern(image, 0, 0);
     }
     displays.set_keep_warm(segment);
-    ASSERT_TRUE(displays.capture(whole, W, H, image));
+    ASSERT_TRUE(displays.grab(whole, W, H, image));
     EXPECT_EQ(displays.segment_bytes(), segment);  // read through shared memory still
     expect_pattern(image, 0, 0);
 }
@@ -214,7 +214,7 @@ TEST(X11Displays, WithoutSharedMemoryTheScreenIsReadOverTheWire) {
     auto monitors = displays.enumerate();
     ASSERT_TRUE(monitors) << monitors.error();
     kiru::codec::ScanlineImage image;
-    ASSERT_TRUE(displays.capture((*monitors)[0], W, H, image));
+    ASSERT_TRUE(displays.grab((*monitors)[0], W, H, image));
     expect_pattern(image, 0, 0);
     EXPECT_EQ(displays.segment_bytes(), 0u);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/portal/bus.hpp"
+#include "platform/portal/request.hpp"
 #include "support/glib/guard.hpp"
 #include "support/glib/loop.hpp"
 #include "support/glib/owned.hpp"
@@ -16,10 +17,6 @@ namespace kiru::portal {
 
 namespace {
 
-constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
-constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
-constexpr const char* shortcuts_interface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* request_interface = "org.freedesktop.portal.Request";
 // The same each start: xdg-desktop-portal-kde keeps a program's shortcuts under this token.
 constexpr const char* session_token = "kiru";
 
@@ -77,18 +74,12 @@ struct GlobalShortcuts::State : std::enable_shared_from_this<State> {
     Options options;
 
     glib::ObjectPtr<GDBusConnection> bus;
-    glib::ObjectPtr<GCancellable> cancel{g_cancellable_new()};
-    std::string sender;   // our unique name as the portal writes it in request paths
     std::string session;  // the session's object path, once made
     guint activated_subscription = 0;
-    guint request_subscription = 0;
-    glib::Timer request_timer;
-    unsigned next_token = 0;
+    Request pending;  // the request under way; nothing it answers comes once this state is gone
     bool done = false;
 
     ~State() {
-        if (bus && request_subscription)
-            g_dbus_connection_signal_unsubscribe(bus.get(), request_subscription);
         if (bus && activated_subscription)
             g_dbus_connection_signal_unsubscribe(bus.get(), activated_subscription);
     }
@@ -104,73 +95,20 @@ struct GlobalShortcuts::State : std::enable_shared_from_this<State> {
         auto made = connect_portal_bus(options.bus_address);
         if (!made) return make_error("no session bus (" + made.error() + ")");
         bus = std::move(*made);
-        sender = g_dbus_connection_get_unique_name(bus.get()) + 1;
-        std::replace(sender.begin(), sender.end(), '.', '_');
         return Status::success();
     }
 
     // Calls a portal method that answers through a Request object: `done` gets its response code and
-    // results, or nothing happens once this state is gone. `make_args` is given the request's handle token.
-    void request(const char* method, const std::function<GVariant*(const std::string& token)>& make_args,
+    // results. `make_args` is given the request's handle token.
+    void request(const char* method, std::function<GVariant*(const std::string& token)> make_args,
                  std::chrono::milliseconds bound,
                  std::function<void(std::uint32_t code, GVariant* results)> done) {
-        const std::string token = "kiru" + std::to_string(next_token++);
-        const std::string path = std::string(portal_path) + "/request/" + sender + "/" + token;
-        using Done = std::function<void(std::uint32_t, GVariant*)>;
-        struct Waiting {
-            std::weak_ptr<State> state;
-            Done done;
-        };
-        // Subscribed before the call, so that a quick answer is not missed.
-        request_subscription = g_dbus_connection_signal_subscribe(
-            bus.get(), nullptr, request_interface, "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE,
-            +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-                gpointer data) {
-                glib::guarded("a portal's answer", [&] {
-                    auto* waiting = static_cast<Waiting*>(data);
-                    auto state = waiting->state.lock();
-                    if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
-                    std::uint32_t code = 0;
-                    GVariant* results = nullptr;
-                    g_variant_get(parameters, "(u@a{sv})", &code, &results);
-                    glib::VariantPtr owned(results);
-                    Done next = std::move(waiting->done);
-                    waiting->done = nullptr;
-                    state->end_request();
-                    if (next) next(code, results);
-                });
-            },
-            glib::box(Waiting{weak_from_this(), std::move(done)}), glib::unbox<Waiting>);
-        request_timer.start(bound, "a portal that does not answer", [weak = weak_from_this(), method] {
-            if (auto state = weak.lock()) {
-                state->end_request();
-                state->fail(std::string("the portal did not answer ") + method);
-            }
-        });
-        g_dbus_connection_call(
-            bus.get(), portal_name, portal_path, shortcuts_interface, method, make_args(token),
-            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel.get(),
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                auto weak = glib::reclaim<std::weak_ptr<State>>(data);
-                GError* raw = nullptr;
-                glib::VariantPtr reply(
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-                glib::ErrorPtr error(raw);
-                glib::guarded("a portal call", [&] {
-                    auto state = weak->lock();
-                    if (!state || !error) return;
-                    state->end_request();
-                    state->fail(describe(error.get()));
-                });
-            },
-            glib::box(weak_from_this()));
-    }
-
-    void end_request() {
-        request_timer.cancel();
-        if (request_subscription) g_dbus_connection_signal_unsubscribe(bus.get(), request_subscription);
-        request_subscription = 0;
+        pending.send(
+            bus.get(), {.interface = shortcuts_interface, .method = method, .args = std::move(make_args)},
+            {.answered = std::move(done),
+             .refused = [this](const GError* error) { fail(describe(error)); },
+             .expired = [this, method] { fail(std::string("the portal did not answer ") + method); }},
+            bound);
     }
 
     void start() {
@@ -260,10 +198,7 @@ struct GlobalShortcuts::State : std::enable_shared_from_this<State> {
 
     void close_session() {
         if (!bus || session.empty()) return;
-        // Fire and forget: the process may be ending.
-        g_dbus_connection_call(bus.get(), portal_name, session.c_str(), "org.freedesktop.portal.Session",
-                               "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                               nullptr);
+        close_on_portal(bus.get(), session, session_interface);
     }
 };
 
@@ -279,7 +214,7 @@ GlobalShortcuts::GlobalShortcuts(std::vector<Shortcut> shortcuts, Activated acti
 GlobalShortcuts::~GlobalShortcuts() {
     state_->activated = nullptr;
     state_->settled = nullptr;
-    g_cancellable_cancel(state_->cancel.get());
+    state_->pending.cancel();
     state_->close_session();
 }
 

@@ -19,12 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
-constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
-constexpr const char* cast_interface = "org.freedesktop.portal.ScreenCast";
-constexpr const char* request_interface = "org.freedesktop.portal.Request";
-constexpr const char* session_interface = "org.freedesktop.portal.Session";
-
 // The portal's source types and cursor modes (bit values).
 constexpr std::uint32_t source_monitor = 1;
 constexpr std::uint32_t cursor_hidden = 1;
@@ -45,22 +39,17 @@ double ms_since(Clock::time_point t) {
 
 }  // namespace
 
-struct ScreenCast::Flight {
+// `layout` is the fallback's, should it come to that.
+struct ScreenCast::Flight : Asked {
     enum class Stage { create, select, start, remote, frame };
 
+    using Asked::Asked;
     ScreenCast* owner = nullptr;  // null once the capture has ended
-    platform::Monitor monitor;    // the fallback's, should it come to that
-    codec::ScanlineImage* into = nullptr;
-    Captured done;
-    Clock::time_point started;
-    Clock::time_point answered;  // the start's answer
+    Clock::time_point answered;   // the start's answer
     Clock::time_point start_called;
-    glib::MainContextPtr context;
     Stage stage = Stage::create;
-    std::string session;     // the session's object, once created
-    std::uint32_t node = 0;  // the stream's PipeWire node, once started
-    std::string handle;      // the request whose answer is awaited
-    guint subscription = 0;
+    std::string session;               // the session's object, once created
+    std::uint32_t node = 0;            // the stream's PipeWire node, once started
     std::optional<std::string> token;  // the restore token the capture started with
     glib::ObjectPtr<GCancellable> cancel;
     glib::Timer bound;
@@ -72,11 +61,8 @@ struct ScreenCast::Flight {
     bool fell_back = false;
 };
 
-ScreenCast::ScreenCast(platform::Displays& monitors, Options options, std::chrono::milliseconds frame_bound)
-    : monitors_(monitors),
-      options_(options),
-      frame_bound_(frame_bound),
-      screenshot_(monitors, std::move(options)) {}
+ScreenCast::ScreenCast(Options options, std::chrono::milliseconds frame_bound)
+    : options_(options), frame_bound_(frame_bound), screenshot_(std::move(options)) {}
 
 ScreenCast::~ScreenCast() {
     if (!flight_) return;
@@ -85,65 +71,33 @@ ScreenCast::~ScreenCast() {
     finish(Status::success());
 }
 
-Result<std::vector<platform::Monitor>> ScreenCast::enumerate() {
-    // Through the fallback, which keeps the layout for its cut.
-    return screenshot_.enumerate();
-}
-
 std::string ScreenCast::token_path() const {
     if (options_.state_dir.empty()) return {};
     return options_.state_dir + "/" + std::string(token_file);
 }
 
 Status ScreenCast::connect() {
-    if (bus_ && !g_dbus_connection_is_closed(bus_.get())) return Status::success();
-    bus_.reset();
-    auto bus = connect_portal_bus(options_.bus_address);
-    if (!bus) return make_error(std::string(no_bus_text) + " (" + bus.error() + ")");
-    bus_ = std::move(*bus);
+    if (auto connected = keep_connected(bus_, options_.bus_address); !connected)
+        return make_error(std::string(no_bus_text) + " (" + connected.error() + ")");
     return Status::success();
 }
 
-Status ScreenCast::capture(const platform::Monitor& monitor, int width, int height,
-                           codec::ScanlineImage& into) {
-    glib::MainContextPtr context(g_main_context_new());
-    g_main_context_push_thread_default(context.get());
-    bool answered = false;
-    Status result;
-    capture_async(monitor, width, height, into, [&](Status s) {
-        result = std::move(s);
-        answered = true;
-    });
-    while (!answered) g_main_context_iteration(context.get(), TRUE);
-    // What is still queued here (late replies) finds its capture gone.
-    while (g_main_context_iteration(context.get(), FALSE)) {
-    }
-    g_main_context_pop_thread_default(context.get());
-    return result;
-}
-
-void ScreenCast::capture_async(const platform::Monitor& monitor, int width, int height,
-                               codec::ScanlineImage& into, Captured done) {
+void ScreenCast::ask(const std::vector<platform::Monitor>& layout, codec::ScanlineImage& into, Taken done) {
     if (flight_) {
         done(make_error(std::string(busy_text)));
         return;
     }
     times_ = {};
     if (cast_unavailable_) {
-        screenshot_.capture_async(monitor, width, height, into, std::move(done));
+        screenshot_.ask(layout, into, std::move(done));
         return;
     }
     if (auto connected = connect(); !connected) {
         done(connected);
         return;
     }
-    auto flight = std::make_shared<Flight>();
+    auto flight = std::make_shared<Flight>(layout, into, std::move(done));
     flight->owner = this;
-    flight->monitor = monitor;
-    flight->into = &into;
-    flight->done = std::move(done);
-    flight->started = Clock::now();
-    flight->context.reset(g_main_context_ref_thread_default());
     flight->cancel.reset(g_cancellable_new());
     flight->after_a_close = std::exchange(closed_a_request_, false);
     flight_ = flight;
@@ -175,7 +129,7 @@ void ScreenCast::begin(Flight& flight) {
     // Which pointer modes the desktop offers: asking for one it lacks fails the whole selection.
     g_dbus_connection_call(
         bus_.get(), portal_name, portal_path, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", cast_interface, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
+        g_variant_new("(ss)", screencast_interface, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.answer_bound.count()), flight.cancel.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
@@ -208,11 +162,9 @@ void ScreenCast::begin(Flight& flight) {
 void ScreenCast::bound_answer(std::chrono::milliseconds bound, Clock::time_point from) {
     auto expired = [this, bound] {
         // Takes the desktop's question off the screen: the request closed, the session with it.
-        if (flight_ && !flight_->handle.empty()) {
+        if (flight_ && request_.waiting()) {
             closed_a_request_ = true;
-            g_dbus_connection_call(bus_.get(), portal_name, flight_->handle.c_str(), request_interface,
-                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                                   nullptr);
+            request_.close();
         }
         finish(make_error(no_answer(bound)));
     };
@@ -223,111 +175,77 @@ void ScreenCast::bound_answer(std::chrono::milliseconds bound, Clock::time_point
 
 // The next request of the exchange: CreateSession, SelectSources, Start.
 void ScreenCast::step(Flight& flight) {
-    const std::string token = "kiru" + std::to_string(++requests_) + "_" + std::to_string(g_random_int());
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     switch (flight.stage) {
         case Flight::Stage::create: {
             const std::string session_token = "kiru_session_" + std::to_string(g_random_int());
-            g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                                  g_variant_new_string(session_token.c_str()));
-            request(flight, "CreateSession", g_variant_new("(a{sv})", &options), token);
+            request("CreateSession", [&](GVariantBuilder& options) {
+                g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                                      g_variant_new_string(session_token.c_str()));
+                return g_variant_new("(a{sv})", &options);
+            });
             return;
         }
         case Flight::Stage::select:
-            g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(source_monitor));
-            g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-            if (cursor_modes_ && (*cursor_modes_ & cursor_hidden))
-                g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(cursor_hidden));
-            g_variant_builder_add(&options, "{sv}", "persist_mode",
-                                  g_variant_new_uint32(persist_until_revoked));
-            if (flight.token)
-                g_variant_builder_add(&options, "{sv}", "restore_token",
-                                      g_variant_new_string(flight.token->c_str()));
-            request(flight, "SelectSources", g_variant_new("(oa{sv})", flight.session.c_str(), &options),
-                    token);
+            request("SelectSources", [&](GVariantBuilder& options) {
+                g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(source_monitor));
+                g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+                if (cursor_modes_ && (*cursor_modes_ & cursor_hidden))
+                    g_variant_builder_add(&options, "{sv}", "cursor_mode",
+                                          g_variant_new_uint32(cursor_hidden));
+                g_variant_builder_add(&options, "{sv}", "persist_mode",
+                                      g_variant_new_uint32(persist_until_revoked));
+                if (flight.token)
+                    g_variant_builder_add(&options, "{sv}", "restore_token",
+                                          g_variant_new_string(flight.token->c_str()));
+                return g_variant_new("(oa{sv})", flight.session.c_str(), &options);
+            });
             return;
         case Flight::Stage::start:
             flight.start_called = Clock::now();
-            request(flight, "Start", g_variant_new("(osa{sv})", flight.session.c_str(), "", &options), token);
+            request("Start", [&](GVariantBuilder& options) {
+                return g_variant_new("(osa{sv})", flight.session.c_str(), "", &options);
+            });
             return;
         default:
-            g_variant_builder_clear(&options);
             return;
     }
 }
 
-void ScreenCast::request(Flight& flight, const char* method, GVariant* args, const std::string& token) {
-    // The answer comes as a signal from the Request object whose path the portal derives from our name on
-    // the bus and the token: subscribed to before the call, so that a quick answer is not missed.
-    std::string sender = g_dbus_connection_get_unique_name(bus_.get()) + 1;  // without the ':'
-    std::replace(sender.begin(), sender.end(), '.', '_');
-    listen(flight, std::string(portal_path) + "/request/" + sender + "/" + token);
-
-    g_dbus_connection_call(
-        bus_.get(), portal_name, portal_path, cast_interface, method, args, G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.first_answer_bound.count()), flight.cancel.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            auto weak = glib::reclaim<std::weak_ptr<Flight>>(data);
-            GError* raw = nullptr;
-            glib::VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-            glib::ErrorPtr error(raw);
-            glib::guarded("the screen cast's reply", [&] {
-                auto flight = weak->lock();
-                if (!flight || !flight->owner) return;
-                ScreenCast* self = flight->owner;
-                if (error) {
-                    if (means_no_portal(error.get()))
-                        return self->fall_back(*flight, describe_error(error.get()), true);
-                    // A token the desktop no longer reads is refused outright: it goes, and the desktop is
-                    // asked as the first time.
-                    if (flight->stage == Flight::Stage::select && flight->token) {
-                        g_printerr("kiru: the screen cast's restore token was refused (%s); asking again\n",
-                                   describe_error(error.get()).c_str());
-                        self->keep_token("");
-                        flight->token.reset();
-                        self->bound_answer(self->options_.first_answer_bound, Clock::now());
-                        return self->step(*flight);
-                    }
-                    return self->finish(make_error(failure(describe_error(error.get()))));
-                }
-                const char* handle = nullptr;
-                g_variant_get(reply.get(), "(&o)", &handle);
-                // A portal that chose another path names it; follow it.
-                if (handle && flight->handle != handle) self->listen(*flight, handle);
-            });
-        },
-        glib::box(std::weak_ptr<Flight>(flight_)));
+void ScreenCast::request(const char* method, std::function<GVariant*(GVariantBuilder& options)> args) {
+    request_.send(
+        bus_.get(),
+        {.interface = screencast_interface,
+         .method = method,
+         .args =
+             [&args](const std::string& token) {
+                 GVariantBuilder options;
+                 g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+                 g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+                 return args(options);
+             },
+         .timeout_ms = static_cast<int>(options_.first_answer_bound.count())},
+        // Cancelled when the capture ends: flight_ is the one they answer.
+        {.answered = [this](std::uint32_t code, GVariant* results) { on_response(*flight_, code, results); },
+         .refused = [this](const GError* error) { on_refused(*flight_, error); },
+         .malformed = [this] { finish(make_error(failure("непонятный ответ портала"))); }});
 }
 
-void ScreenCast::listen(Flight& flight, const std::string& handle) {
-    if (flight.subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight.subscription);
-    flight.handle = handle;
-    flight.subscription = g_dbus_connection_signal_subscribe(
-        bus_.get(), portal_name, request_interface, "Response", handle.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
-            GVariant* parameters, gpointer self) {
-            glib::guarded("the screen cast's answer", [&] {
-                auto* cast = static_cast<ScreenCast*>(self);
-                if (!cast->flight_ || cast->flight_->handle != path) return;
-                if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})")))
-                    return cast->finish(make_error(failure("непонятный ответ портала")));
-                guint32 code = 0;
-                GVariant* results = nullptr;
-                g_variant_get(parameters, "(u@a{sv})", &code, &results);
-                glib::VariantPtr owned(results);
-                cast->on_response(*cast->flight_, code, results);
-            });
-        },
-        this, nullptr);
+void ScreenCast::on_refused(Flight& flight, const GError* error) {
+    if (means_no_portal(error)) return fall_back(flight, describe_error(error), true);
+    // A token the desktop no longer reads is refused outright: it goes, and the desktop is asked as the
+    // first time.
+    if (flight.stage == Flight::Stage::select && flight.token) {
+        g_printerr("kiru: the screen cast's restore token was refused (%s); asking again\n",
+                   describe_error(error).c_str());
+        keep_token("");
+        flight.token.reset();
+        bound_answer(options_.first_answer_bound, Clock::now());
+        return step(flight);
+    }
+    finish(make_error(failure(describe_error(error))));
 }
 
 void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* results) {
-    if (flight.subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight.subscription);
-    flight.subscription = 0;
-    flight.handle.clear();
     if (code == 1 && flight.stage == Flight::Stage::start) {
         // Cancelled sooner than any question could have been on the screen: the desktop cannot ask which
         // monitor (KDE's chooser is a QML module of its own, qml-module-org-kde-pipewire, which a Plasma may
@@ -410,7 +328,7 @@ void ScreenCast::on_response(Flight& flight, std::uint32_t code, GVariant* resul
 
 void ScreenCast::open_remote(Flight& flight) {
     g_dbus_connection_call_with_unix_fd_list(
-        bus_.get(), portal_name, portal_path, cast_interface, "OpenPipeWireRemote",
+        bus_.get(), portal_name, portal_path, screencast_interface, "OpenPipeWireRemote",
         g_variant_new("(oa{sv})", flight.session.c_str(), nullptr), G_VARIANT_TYPE("(h)"),
         G_DBUS_CALL_FLAGS_NONE, static_cast<int>(frame_bound_.count()), nullptr, flight.cancel.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -462,12 +380,12 @@ void ScreenCast::fall_back(Flight& flight, const std::string& why, bool for_the_
     g_printerr("kiru: no screen cast (%s); %s through the Screenshot portal\n", why.c_str(),
                cast_unavailable_ ? "screenshots" : "this screenshot");
     // The flight ends here without an answer; the Screenshot portal answers in its place.
-    Captured done = std::move(flight.done);
+    Taken done = std::move(flight.done);
     codec::ScanlineImage* into = flight.into;
-    const platform::Monitor monitor = flight.monitor;
+    const std::vector<platform::Monitor> layout = std::move(flight.layout);
     finish(Status::success());
     times_ = {};
-    screenshot_.capture_async(monitor, 0, 0, *into, std::move(done));
+    screenshot_.ask(layout, *into, std::move(done));
 }
 
 void ScreenCast::keep_token(std::string token) {
@@ -484,8 +402,7 @@ void ScreenCast::keep_token(std::string token) {
 
 void ScreenCast::close_session(Flight& flight) {
     if (flight.session.empty()) return;
-    g_dbus_connection_call(bus_.get(), portal_name, flight.session.c_str(), session_interface, "Close",
-                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    close_on_portal(bus_.get(), flight.session, session_interface);
     flight.session.clear();
 }
 
@@ -493,8 +410,7 @@ void ScreenCast::finish(Status status) {
     std::shared_ptr<Flight> flight = std::move(flight_);
     if (!flight) return;
     flight->owner = nullptr;
-    if (flight->subscription) g_dbus_connection_signal_unsubscribe(bus_.get(), flight->subscription);
-    flight->subscription = 0;
+    request_.cancel();
     flight->bound.cancel();
     flight->again.cancel();
     g_cancellable_cancel(flight->cancel.get());
@@ -502,7 +418,7 @@ void ScreenCast::finish(Status status) {
     flight->frame.reset();
     close_session(*flight);
     // Last: `done` may start the next capture.
-    if (Captured done = std::move(flight->done)) done(std::move(status));
+    if (Taken done = std::move(flight->done)) done(std::move(status));
 }
 
 }  // namespace kiru::portal

@@ -12,8 +12,8 @@
 // hidden, and nothing is cast between captures.
 //
 // Where the desktop has no screen cast, refuses one after its user chose a monitor, or refuses or casts no
-// frame in time twice in a row, the Screenshot portal (portal::Displays) takes the pictures instead, for the
-// rest of the run; a single failure costs only that capture the cast. A refusal before the desktop asked
+// frame in time twice in a row, the Screenshot portal (portal::Screenshot) takes the pictures instead, for
+// the rest of the run; a single failure costs only that capture the cast. A refusal before the desktop asked
 // anything, or after the last capture closed the desktop's question at its bound, is asked again once: a
 // portal backend that is only starting refuses so. A cancel of the start that comes sooner than anybody could
 // have read a question is no user's: the desktop cannot ask (KDE without its chooser's QML module), and the
@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,37 +32,35 @@
 
 #include "base/serial_worker.hpp"
 #include "platform/displays.hpp"
-#include "platform/portal/displays.hpp"
+#include "platform/portal/request.hpp"
+#include "platform/portal/screenshot.hpp"
 #include "support/glib/owned.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GError GError;
 typedef struct _GVariant GVariant;
 typedef struct _GUnixFDList GUnixFDList;
+typedef struct _GVariantBuilder GVariantBuilder;
 
 namespace kiru::portal {
 
 // Where the restore token is kept, under Options::state_dir.
 inline constexpr std::string_view token_file = "screencast-token";
 
-class ScreenCast final : public platform::Displays {
+class ScreenCast final : public platform::Asker {
   public:
-    // `monitors` lists the displays for the fallback's cut (its capture() is never used) and outlives this
-    // backend. The bounds of `options` apply to the desktop's answer to the start (the first one, with no
-    // token yet, is when the desktop asks its user); `frame_bound` to the frame after it.
-    ScreenCast(platform::Displays& monitors, Options options,
-               std::chrono::milliseconds frame_bound = std::chrono::seconds(3));
+    // The bounds of `options` apply to the desktop's answer to the start (the first one, with no token yet,
+    // is when the desktop asks its user); `frame_bound` to the frame after it.
+    explicit ScreenCast(Options options, std::chrono::milliseconds frame_bound = std::chrono::seconds(3));
     ~ScreenCast() override;
     ScreenCast(const ScreenCast&) = delete;
     ScreenCast& operator=(const ScreenCast&) = delete;
 
-    Result<std::vector<platform::Monitor>> enumerate() override;
-    Status capture(const platform::Monitor& monitor, int width, int height,
-                   codec::ScanlineImage& into) override;
-    bool captures_in_the_call() const override { return false; }
-    // `monitor`, `width` and `height` are not used: the desktop's chosen monitor comes at its own size.
-    void capture_async(const platform::Monitor& monitor, int width, int height, codec::ScanlineImage& into,
-                       Captured done) override;
+    // The desktop's chosen monitor, at its own size; `layout` is for the Screenshot portal's cut, should
+    // it take the picture.
+    void ask(const std::vector<platform::Monitor>& layout, codec::ScanlineImage& into, Taken done) override;
+    // No capture under way, and no reply to one still to come (see Screenshot::idle).
+    bool idle() const { return !flight_ && !request_.call_pending() && screenshot_.idle(); }
 
     // Where the last capture's time went, for the benchmark and the log.
     struct Times {
@@ -75,13 +74,13 @@ class ScreenCast final : public platform::Displays {
 
   private:
     Status connect();
+    void on_refused(Flight& flight, const GError* error);
     // The wait for the desktop's answer, `bound` from `from`.
     void bound_answer(std::chrono::milliseconds bound, std::chrono::steady_clock::time_point from);
     // Once the token is read: the cursor modes, once a run, then the exchange's steps.
     void begin(Flight& flight);
     void step(Flight& flight);
-    void request(Flight& flight, const char* method, GVariant* args, const std::string& token);
-    void listen(Flight& flight, const std::string& handle);
+    void request(const char* method, std::function<GVariant*(GVariantBuilder& options)> args);
     void on_response(Flight& flight, std::uint32_t code, GVariant* results);
     void open_remote(Flight& flight);
     void start_frame(Flight& flight, const GError* error, GVariant* reply, GUnixFDList* fds);
@@ -94,16 +93,15 @@ class ScreenCast final : public platform::Displays {
     // Replaces the kept token (empty: removes it), off the UI thread; the next capture reads it after.
     void keep_token(std::string token);
 
-    platform::Displays& monitors_;
     Options options_;
     std::chrono::milliseconds frame_bound_;
-    portal::Displays screenshot_;                // the fallback
+    Screenshot screenshot_;                      // the fallback
     bool cast_unavailable_ = false;              // for the rest of the run
     int failures_in_a_row_ = 0;                  // captures the cast failed for, since one it took
     bool closed_a_request_ = false;              // by the last capture, at its bound
     std::optional<std::uint32_t> cursor_modes_;  // what the desktop offers, asked once
     glib::ObjectPtr<GDBusConnection> bus_;
-    std::uint64_t requests_ = 0;
+    Request request_;  // the step under way
     std::shared_ptr<Flight> flight_;
     Times times_;
     // The restore token's reads and writes, in order; what is queued is done before the backend goes.

@@ -50,8 +50,7 @@ Result<std::vector<platform::Monitor>> Displays::enumerate() {
     return monitors;
 }
 
-Status Displays::capture(const platform::Monitor& monitor, int width, int height,
-                         codec::ScanlineImage& into) {
+Status Displays::grab(const platform::Monitor& monitor, int width, int height, codec::ScanlineImage& into) {
     auto image = reader_->grab(monitor.x, monitor.y, width, height);
     if (!image) return make_error(image.error());
     Status converted = ScreenReader::convert(**image, into);

@@ -15,7 +15,7 @@ namespace kiru::x11 {
 
 class ScreenReader;
 
-class Displays final : public platform::Displays {
+class Displays final : public platform::MonitorList, public platform::Grabber {
   public:
     // `display_name`: the X display to read, empty for $DISPLAY.
     explicit Displays(std::string display_name = {});
@@ -26,8 +26,7 @@ class Displays final : public platform::Displays {
     Result<std::vector<platform::Monitor>> enumerate() override;
     // Gives back, once the pixels are converted, a shared-memory segment larger than keep_warm() and the
     // plain read's image.
-    Status capture(const platform::Monitor& monitor, int width, int height,
-                   codec::ScanlineImage& into) override;
+    Status grab(const platform::Monitor& monitor, int width, int height, codec::ScanlineImage& into) override;
 
     // A segment for a screen up to 2560×1440 stays attached between captures, saving its set-up and page
     // faults on every one; a 4K screen's 33 MB are not kept for the rest of the run.

@@ -9,9 +9,9 @@
 // such service or interface) stay ours — libportal reports both as a generic failure and never gives up.
 //
 // The portal hands over the whole desktop as a PNG file. The first display is cut out of it: the first
-// monitor of `monitors` — on a Wayland session the X11 backend reading Xwayland's RandR list, the list GDK
-// has too, which Xwayland builds from the compositor's outputs in the order the compositor announced them
-// (sway: the order the outputs were created), in logical coordinates when an output is scaled. The picture
+// monitor of the layout asked for — on a Wayland session Xwayland's RandR list (GDK's too), which Xwayland
+// builds from the compositor's outputs in the order the compositor announced them (sway: the order the
+// outputs were created), in logical coordinates when an output is scaled. The picture
 // is in the pixels of the largest scale among the outputs; the cut is converted to those pixels.
 //
 // The file is read and cut on a thread of its own, then removed when the portal made it for this call
@@ -30,10 +30,12 @@
 
 #include "base/serial_worker.hpp"
 #include "platform/displays.hpp"
+#include "platform/portal/request.hpp"
 #include "support/glib/loop.hpp"
 #include "support/glib/owned.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GError GError;
 
 namespace kiru::portal {
 
@@ -68,23 +70,31 @@ struct Options {
     std::string state_dir;
 };
 
-class Displays final : public platform::Displays {
-  public:
-    // `monitors` lists the displays (its capture() is never used) and outlives this backend.
-    explicit Displays(platform::Displays& monitors, Options options = {});
-    ~Displays() override;
-    Displays(const Displays&) = delete;
-    Displays& operator=(const Displays&) = delete;
+// What a capture under way was asked with, through either portal: answered once, on the main context it
+// was asked on.
+struct Asked {
+    Asked(const std::vector<platform::Monitor>& layout, codec::ScanlineImage& into,
+          platform::Asker::Taken done);
 
-    Result<std::vector<platform::Monitor>> enumerate() override;
-    // Blocks until the portal has answered, running a main context of its own meanwhile: for tools and
-    // benchmarks, never on the UI thread, whose loop must go on.
-    Status capture(const platform::Monitor& monitor, int width, int height,
-                   codec::ScanlineImage& into) override;
-    bool captures_in_the_call() const override { return false; }
-    // `width` and `height` are not used: the size comes from the portal's picture.
-    void capture_async(const platform::Monitor& monitor, int width, int height, codec::ScanlineImage& into,
-                       Captured done) override;
+    std::vector<platform::Monitor> layout;  // its first monitor is the one asked for
+    codec::ScanlineImage* into;
+    platform::Asker::Taken done;
+    std::chrono::steady_clock::time_point started;
+    glib::MainContextPtr context;  // where the callbacks run
+};
+
+class Screenshot final : public platform::Asker {
+  public:
+    explicit Screenshot(Options options = {});
+    ~Screenshot() override;
+    Screenshot(const Screenshot&) = delete;
+    Screenshot& operator=(const Screenshot&) = delete;
+
+    // The picture comes at the portal's size, the first monitor of `layout` cut out of the whole desktop.
+    void ask(const std::vector<platform::Monitor>& layout, codec::ScanlineImage& into, Taken done) override;
+    // No capture under way, and no reply to one still to come: a main context of the caller's own (a tool
+    // that waits for the answer) may go.
+    bool idle() const { return !flight_ && !request_.call_pending(); }
 
     // Where the last capture's time went, for the benchmark.
     struct Times {
@@ -103,35 +113,20 @@ class Displays final : public platform::Displays {
     void bound_answer(std::chrono::milliseconds bound);
     std::string marker_path() const;
     void remember_answered();
+    void on_refused(const GError* error);
+    void on_response(std::uint32_t code, std::string uri);
     void read_off_thread(std::string path, bool remove);
     void clean_up_after(const std::string& handle, std::chrono::system_clock::time_point asked);
-
-    // A request given up on, whose answer is still listened for.
-    struct Late {
-        GDBusConnection* bus = nullptr;
-        guint subscription = 0;
-        std::chrono::system_clock::time_point asked;
-        glib::Timer timer;
-        bool done = false;
-        void stop();
-        ~Late();
-    };
-    void subscribe(const std::string& handle);
-    static void on_reply(const std::weak_ptr<Flight>& flight, const GError* error, GVariant* reply);
-    void on_called(Flight& flight, Result<std::string> handle);
-    void on_response(std::uint32_t code, std::string uri);
     void finish(Status status);
-    Status read_picture(Flight& flight, const std::string& uri);
 
-    platform::Displays& monitors_;
     Options options_;
     glib::ObjectPtr<GDBusConnection> bus_;
-    std::uint64_t requests_ = 0;
-    std::shared_ptr<Flight> flight_;         // the capture under way
-    std::vector<platform::Monitor> listed_;  // what enumerate() last listed
+    Request request_;
+    std::shared_ptr<Flight> flight_;  // the capture under way
     bool answered_before_ = false;
     Times times_;
-    std::vector<std::unique_ptr<Late>> late_;
+    // Requests given up on, whose late answers are still listened for.
+    std::vector<std::unique_ptr<Request>> late_;
     // Decodes and cuts the portal's picture, off the UI thread; joined before the next and at the end.
     std::thread reader_;
     // The answered marker, read and written off the UI thread; what is queued is done before the backend
