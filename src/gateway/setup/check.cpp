@@ -9,6 +9,7 @@
 #include "gateway/exchange/exchange.hpp"
 #include "support/glib/loop.hpp"
 #include "support/glib/owned.hpp"
+#include "support/glib/wait.hpp"
 
 namespace kiru::gateway {
 
@@ -112,16 +113,11 @@ std::string check_report(const CheckOutcome& outcome, const std::string& detail)
 }
 
 CheckOutcome ask_model(const Gateway& gateway, const std::function<void(const Api&)>& on_upstream) {
-    glib::MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
     std::optional<CheckOutcome> outcome;
     check_model(
-        gateway.model_side(),
-        [&](CheckOutcome o) {
-            outcome = std::move(o);
-            g_main_loop_quit(loop.get());
-        },
-        on_upstream);
-    while (!outcome) g_main_loop_run(loop.get());
+        gateway.model_side(), [&](CheckOutcome o) { outcome = std::move(o); }, on_upstream);
+    // Bounded by the check itself.
+    glib::run_until(nullptr, [&] { return outcome.has_value(); });
     return *outcome;
 }
 

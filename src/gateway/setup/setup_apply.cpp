@@ -13,6 +13,7 @@
 #include "gateway/setup/setup.hpp"
 #include "support/glib/loop.hpp"
 #include "support/glib/owned.hpp"
+#include "support/glib/wait.hpp"
 #include "support/posix/gateway_socket.hpp"
 #include "support/posix/system_error.hpp"
 
@@ -32,18 +33,10 @@ std::optional<int> run_quietly(const std::vector<const char*>& argv, std::chrono
     args.push_back(nullptr);
     glib::ObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), args.data(), nullptr));
     if (!process) return std::nullopt;
-    struct Wait {
-        glib::MainLoopPtr loop{g_main_loop_new(nullptr, FALSE)};
-        bool ended = false;
-    } wait;
+    bool ended = false;
     g_subprocess_wait_async(
         process.get(), nullptr,
-        [](GObject*, GAsyncResult*, gpointer data) {
-            auto* w = static_cast<Wait*>(data);
-            w->ended = true;
-            g_main_loop_quit(w->loop.get());
-        },
-        &wait);
+        [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = true; }, &ended);
     bool timed_out = false;
     glib::Timer limit_timer;
     limit_timer.start(limit, "a program's time limit", [&] {
@@ -51,7 +44,7 @@ std::optional<int> run_quietly(const std::vector<const char*>& argv, std::chrono
         g_subprocess_force_exit(process.get());
     });
     // Until it has been reaped, killed or not: the callback points at this frame.
-    while (!wait.ended) g_main_loop_run(wait.loop.get());
+    glib::run_until(nullptr, [&] { return ended; });
     if (timed_out || !g_subprocess_get_if_exited(process.get())) return std::nullopt;
     return g_subprocess_get_exit_status(process.get());
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/translation/upstream_errors.hpp"
+#include "support/glib/wait.hpp"
 
 namespace kiru::gateway {
 
@@ -144,8 +145,7 @@ bool usable_model_name(std::string_view id) {
     return true;
 }
 
-Prober::Prober(const Settings& settings)
-    : settings_(settings), sessions_(settings_), loop_(g_main_loop_new(nullptr, FALSE)) {}
+Prober::Prober(const Settings& settings) : settings_(settings), sessions_(settings_) {}
 
 Prober::~Prober() = default;
 
@@ -196,7 +196,6 @@ void Prober::post_empty_form(const std::string& url, const std::string& key, Pee
 }
 
 void Prober::idle() {
-    g_main_loop_quit(loop_.get());
     std::vector<std::function<void()>> due;
     due.swap(when_idle_);
     for (auto& then : due) then();
@@ -208,7 +207,7 @@ void Prober::when_idle(std::function<void()> then) {
 }
 
 void Prober::wait() {
-    if (running_ > 0) g_main_loop_run(loop_.get());
+    glib::run_until(nullptr, [this] { return running_ == 0; });
 }
 
 LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports) {

@@ -105,7 +105,6 @@ class Prober {
     InFlight in_flight_;
     std::size_t running_ = 0;
     std::vector<std::function<void()>> when_idle_;
-    glib::MainLoopPtr loop_;
 };
 
 // Whether a model's name can be offered: UTF-8 text without blanks or control characters, at most 256 bytes
