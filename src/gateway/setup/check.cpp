@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "gateway/exchange/exchange.hpp"
+#include "gateway/service/glib_loop.hpp"
 #include "support/glib/loop.hpp"
 #include "support/glib/owned.hpp"
 
@@ -51,7 +52,8 @@ CheckOutcome ask_model(const Gateway& gateway, const std::function<void(const Ap
     auto side = gateway.model_side();
     const Settings& s = side->settings();
     CheckAnswer answer(loop.get());
-    Exchange exchange(side, answer);
+    GlibLoop on_loop;
+    Exchange exchange(on_loop, side, answer);
     side->resolve([&](std::variant<Api, Failure> result) {
         if (auto* api = std::get_if<Api>(&result); api && on_upstream) on_upstream(*api);
         // The same question's life as Kiru's, failures and their texts included.
