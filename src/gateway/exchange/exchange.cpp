@@ -190,14 +190,13 @@ void Exchange::read_chat(Api api, std::string body) {
         std::optional<Result<PreparedChat>> result;
         long ms = 0;
     };
+    // The pictures' size rule is the model's, learnt before the chat is read.
     auto job = std::make_shared<Job>(
         Job{std::move(body),
-            {settings().max_images, settings().max_image_side, settings().image_format, nullptr},
+            {settings().max_images, settings().max_image_side, settings().image_format, api.model},
             side_->images(),
             {},
             0});
-    // The pictures' size rule is the model's, learnt before the chat is read.
-    job->options.model = [name = api.model]() -> std::optional<std::string> { return name; };
     const bool threaded = worth_a_thread(job->body);
     auto work = [job](std::stop_token stop) {
         auto t0 = Clock::now();
