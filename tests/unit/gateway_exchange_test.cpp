@@ -246,8 +246,26 @@ TEST_F(ExchangeTest, PicturesTooSlowToPrepareAreTheGatewaysFaultNotTheModels) {
     EXPECT_TRUE(side->calls.empty());
 }
 
-// The model's name may come after the chat is whole: its pictures wait for it and take its rule, and a
-// lookup that fails ends the question with the lookup's own failure.
+// GLib's loop, counting the work sent off it.
+struct CountingLoop final : Loop {
+    Loop& inner;
+    int sent = 0;
+    explicit CountingLoop(Loop& l) : inner(l) {}
+    void post(const char* where, std::function<void()> task) override { inner.post(where, std::move(task)); }
+    std::unique_ptr<Pending> after(std::chrono::milliseconds delay, const char* where,
+                                   std::function<void()> task) override {
+        return inner.after(delay, where, std::move(task));
+    }
+    std::unique_ptr<Pending> off_loop(const char* where, std::function<void(std::stop_token)> work,
+                                      std::function<void()> done) override {
+        ++sent;
+        return inner.off_loop(where, std::move(work), std::move(done));
+    }
+};
+
+// The model's name may come after the chat is whole: its pictures wait for it, on the loop (no worker waits
+// for what only the loop can learn), and take its rule; a lookup that fails ends the question with the
+// lookup's own failure, and no work is done for it.
 TEST_F(ExchangeTest, PicturesWaitForTheModelsNameAndTakeItsRule) {
     const std::string body = R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":")" +
                              big_screenshot_url() +
@@ -265,17 +283,22 @@ TEST_F(ExchangeTest, PicturesWaitForTheModelsNameAndTakeItsRule) {
         side = std::make_shared<FakeSide>();
         side->hold_resolve = true;
         FakeAnswer out;
-        exchange = std::make_unique<Exchange>(loop, side, out);
+        CountingLoop counting(loop);
+        exchange = std::make_unique<Exchange>(counting, side, out);
         exchange->start(body);
         ASSERT_TRUE(side->held);
+        EXPECT_EQ(counting.sent, 0);
         glib::run_soon("test resolve", [&] { side->held(c.upstream); });
         run_until([&] { return !side->calls.empty() || !out.wrote.empty(); });
         if (std::holds_alternative<Failure>(c.upstream)) {
+            EXPECT_EQ(counting.sent, 0);
             EXPECT_TRUE(side->calls.empty());
             EXPECT_EQ(out.wrote.at(0), "refuse 503 Модель не настроена");
             continue;
         }
         ASSERT_EQ(side->calls.size(), 1u);
+        EXPECT_EQ(counting.sent,
+                  1);  // the pictures; a request of a few hundred kilobytes is written on the loop
         const std::string& sent = side->calls[0]->body;
         EXPECT_NE(sent.find(R"("model":"gpt-4o-mini")"), std::string::npos);
         // 4000×3000 fitted into 2048×2048, then its short side to 768.
