@@ -194,19 +194,20 @@ class Exchange {
         std::size_t announced = 0;
     };
     // Preparing goes through its steps in order; any of them may end the exchange instead.
-    struct Resolving {  // the model's server and the model being learnt
+    // The model's server and the model being learnt.
+    struct Resolving {
         std::string body;
         Asked asked;
     };
-    struct ReadingChat {  // the chat read and its pictures prepared for that model, off the loop when worth
-                          // it
-        explicit ReadingChat(Loop& loop, Api api) : api(std::move(api)), due(loop) {}
+    // The chat read and its pictures prepared for that model, off the loop when it is worth a thread.
+    struct ReadingChat {
+        ReadingChat(Loop& loop, Api chosen) : api(std::move(chosen)), due(loop) {}
         Api api;
         std::unique_ptr<Loop::Pending> work;
         Timer due;  // pictures are ours to prepare: their time is bounded by the model's first-byte time
     };
-    struct LookingForSight {  // a model chosen by the gateway that sees no picture may have a sibling that
-                              // does
+    // A model the gateway chose that sees no picture may have a sibling on its server that does.
+    struct LookingForSight {
         PreparedChat chat;
         Asked asked;
     };
@@ -222,7 +223,8 @@ class Exchange {
     struct Preparing {
         std::variant<Resolving, ReadingChat, LookingForSight, Transcribing, WritingRequest> step;
     };
-    // The model's call and its silence, from the request until the end of its answer.
+    // The model's call and its silence, from the request until the end of its answer: handed from waiting to
+    // streaming whole (its timer keeps running), so held by pointer.
     struct Talk {
         explicit Talk(Loop& loop) : stall_check(loop) {}
         std::unique_ptr<ModelCall> call;  // none until the model's side has made it
