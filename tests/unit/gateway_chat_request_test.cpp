@@ -272,12 +272,14 @@ TEST(GatewayChatRequest, PicturesFollowTheModelsRuleAndTheCacheTellsRulesApart) 
     json payload = {{"messages", {{{"role", "user"}, {"content", {image_part(screen), text_part("q")}}}}}};
     auto jpeg_size = [](const std::string& url) {
         // The SOF0 segment of a baseline JPEG: FF C0, length, precision, height, width.
-        auto bytes = kiru::codec::decode_base64(url.substr(std::string_view("data:image/jpeg;base64,").size()));
+        auto bytes =
+            kiru::codec::decode_base64(url.substr(std::string_view("data:image/jpeg;base64,").size()));
         EXPECT_TRUE(url.starts_with("data:image/jpeg;base64,") && bytes) << url.substr(0, 30);
         if (!bytes) return std::pair{0, 0};
         for (std::size_t i = 2; i + 8 < bytes->size(); ++i) {
             if ((*bytes)[i] == 0xFF && (*bytes)[i + 1] == 0xC0) {
-                return std::pair{((*bytes)[i + 7] << 8) | (*bytes)[i + 8], ((*bytes)[i + 5] << 8) | (*bytes)[i + 6]};
+                return std::pair{((*bytes)[i + 7] << 8) | (*bytes)[i + 8],
+                                 ((*bytes)[i + 5] << 8) | (*bytes)[i + 6]};
             }
         }
         ADD_FAILURE() << "no baseline frame header";
@@ -292,26 +294,15 @@ TEST(GatewayChatRequest, PicturesFollowTheModelsRuleAndTheCacheTellsRulesApart) 
         for (const Case& c : {Case{"gpt-4o-mini", {1365, 768}}, Case{"claude-3-5-sonnet-latest", {1429, 804}},
                               Case{"qwen2.5-vl:7b", {1460, 821}}}) {
             SCOPED_TRACE(c.model + (round ? ", from the cache" : ""));
-            int asked = 0;
             ChatOptions options;
-            options.model = [&]() -> std::optional<std::string> {
-                ++asked;
-                return c.model;
-            };
+            options.model = c.model;
             auto chat = prepare_chat(padded(payload), options, &cache);
             ASSERT_TRUE(chat) << chat.error();
-            EXPECT_EQ(asked, 1);
             EXPECT_EQ(chat->images_scaled, 1u);
-            EXPECT_EQ(jpeg_size(upstream_json(*chat)["messages"][1]["content"][0]["image_url"]["url"]), c.size);
+            EXPECT_EQ(jpeg_size(upstream_json(*chat)["messages"][1]["content"][0]["image_url"]["url"]),
+                      c.size);
         }
     }
-    // A name that never comes (the model's server could not be found) ends the work.
-    ChatOptions never;
-    never.model = [] { return std::optional<std::string>(); };
-    EXPECT_FALSE(prepare_chat(padded(payload), never, &cache));
-    // No pictures: the name is not waited for.
-    never.max_images = 0;
-    EXPECT_TRUE(prepare_chat(padded(payload), never, &cache));
 }
 
 // A client that has gone takes its question's work with it: before the chat is read, and while its pictures
@@ -321,7 +312,8 @@ TEST(GatewayChatRequest, WorkForAClientThatHasGoneStops) {
         {"messages", {{{"role", "user"}, {"content", {image_part(png_url(3000, 100)), text_part("q")}}}}}};
     std::stop_source gone;
     gone.request_stop();
-    EXPECT_FALSE(prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 1000}, nullptr, gone.get_token()));
+    EXPECT_FALSE(
+        prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 1000}, nullptr, gone.get_token()));
 
     // Every byte of the process's room for pixels is taken: the question waits, and stops when told to.
     auto all = PixelBudget::process().acquire(std::numeric_limits<std::size_t>::max(), {});
@@ -329,7 +321,8 @@ TEST(GatewayChatRequest, WorkForAClientThatHasGoneStops) {
     std::stop_source leaving;
     std::optional<Result<PreparedChat>> result;
     std::thread worker([&] {
-        result = prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 1000}, nullptr, leaving.get_token());
+        result = prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 1000}, nullptr,
+                              leaving.get_token());
     });
     leaving.request_stop();
     worker.join();
@@ -338,7 +331,8 @@ TEST(GatewayChatRequest, WorkForAClientThatHasGoneStops) {
 
     // With room again, the same question is answered.
     all.reset();
-    auto chat = prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 1000}, nullptr, std::stop_source().get_token());
+    auto chat = prepare_chat(padded(payload), {.max_images = 4, .max_image_side = 1000}, nullptr,
+                             std::stop_source().get_token());
     ASSERT_TRUE(chat) << chat.error();
     EXPECT_EQ(chat->images_scaled, 1u);
 }
@@ -351,8 +345,8 @@ TEST(GatewayChatRequest, SystemPrompts) {
     EXPECT_NE(system_prompt("other", "de", std::nullopt).find("German"), std::string::npos);
     EXPECT_EQ(system_prompt("kiru", "ru", std::string("Мой промпт")), "Мой промпт");
     // The page shows answers as plain text: every built-in prompt asks for no Markdown.
-    for (const auto& [persona, locale] : {std::pair{"kiru", "ru"}, std::pair{"kiru", "en"}, std::pair{"other", "ru"},
-                                          std::pair{"other", "de"}}) {
+    for (const auto& [persona, locale] : {std::pair{"kiru", "ru"}, std::pair{"kiru", "en"},
+                                          std::pair{"other", "ru"}, std::pair{"other", "de"}}) {
         EXPECT_NE(system_prompt(persona, locale, std::nullopt).find("Markdown"), std::string::npos)
             << persona << " " << locale;
     }

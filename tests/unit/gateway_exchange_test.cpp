@@ -1,6 +1,6 @@
 // A question's life as sequences of events: what the exchange writes toward Kiru, and whether the model's
 // request is cancelled, handed over or never made. The model's side and the answer's wire are fakes; the
-// loop, the timers and the preparation's threads are real.
+// loop (GLib's), the timers and the preparation's threads are real.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
 #include "gateway/exchange/exchange.hpp"
+#include "gateway/service/glib_loop.hpp"
+#include "support/glib/loop.hpp"
 
 namespace kiru::gateway {
 namespace {
@@ -117,12 +119,13 @@ StreamEvent piece(std::string text) {
 }
 
 struct ExchangeTest : ::testing::Test {
+    GlibLoop loop;
     std::shared_ptr<FakeSide> side = std::make_shared<FakeSide>();
     FakeAnswer answer;
     std::unique_ptr<Exchange> exchange;
 
     FakeCall& asked() {
-        exchange = std::make_unique<Exchange>(side, answer);
+        exchange = std::make_unique<Exchange>(loop, side, answer);
         exchange->start(question);
         run_until([&] { return !side->calls.empty(); });
         EXPECT_EQ(exchange->state(), Exchange::State::waiting_for_model);
@@ -159,7 +162,7 @@ TEST_F(ExchangeTest, ClientGoneCancelsTheModelsRequest) {
 }
 
 TEST_F(ExchangeTest, ClientGoneWhilePreparingNeverAsksTheModel) {
-    exchange = std::make_unique<Exchange>(side, answer);
+    exchange = std::make_unique<Exchange>(loop, side, answer);
     // A picture sends the preparation to a thread; the client leaves before it is back.
     std::string body =
         R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":"data:image/png;base64,AAAA"},"type":"image_url"}],"role":"user"}],"persona":"kiru"})";
@@ -235,7 +238,7 @@ std::string big_screenshot_url() {
 
 TEST_F(ExchangeTest, PicturesTooSlowToPrepareAreTheGatewaysFaultNotTheModels) {
     side->s.first_byte = std::chrono::milliseconds(1);
-    exchange = std::make_unique<Exchange>(side, answer);
+    exchange = std::make_unique<Exchange>(loop, side, answer);
     exchange->start(R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":")" + big_screenshot_url() +
                     R"("},"type":"image_url"}],"role":"user"}],"persona":"kiru"})");
     run_until([&] { return !answer.wrote.empty(); });
@@ -243,8 +246,26 @@ TEST_F(ExchangeTest, PicturesTooSlowToPrepareAreTheGatewaysFaultNotTheModels) {
     EXPECT_TRUE(side->calls.empty());
 }
 
-// The model's name may come after the chat's pictures began to be prepared: they wait for it and take its
-// rule, and a lookup that fails ends their wait with the lookup's own failure.
+// GLib's loop, counting the work sent off it.
+struct CountingLoop final : Loop {
+    Loop& inner;
+    int sent = 0;
+    explicit CountingLoop(Loop& l) : inner(l) {}
+    void post(const char* where, std::function<void()> task) override { inner.post(where, std::move(task)); }
+    std::unique_ptr<Pending> after(std::chrono::milliseconds delay, const char* where,
+                                   std::function<void()> task) override {
+        return inner.after(delay, where, std::move(task));
+    }
+    std::unique_ptr<Pending> off_loop(const char* where, std::function<void(std::stop_token)> work,
+                                      std::function<void()> done) override {
+        ++sent;
+        return inner.off_loop(where, std::move(work), std::move(done));
+    }
+};
+
+// The model's name may come after the chat is whole: its pictures wait for it, on the loop (no worker waits
+// for what only the loop can learn), and take its rule; a lookup that fails ends the question with the
+// lookup's own failure, and no work is done for it.
 TEST_F(ExchangeTest, PicturesWaitForTheModelsNameAndTakeItsRule) {
     const std::string body = R"({"locale":"ru","messages":[{"content":[{"image_url":{"url":")" +
                              big_screenshot_url() +
@@ -262,17 +283,22 @@ TEST_F(ExchangeTest, PicturesWaitForTheModelsNameAndTakeItsRule) {
         side = std::make_shared<FakeSide>();
         side->hold_resolve = true;
         FakeAnswer out;
-        exchange = std::make_unique<Exchange>(side, out);
+        CountingLoop counting(loop);
+        exchange = std::make_unique<Exchange>(counting, side, out);
         exchange->start(body);
         ASSERT_TRUE(side->held);
+        EXPECT_EQ(counting.sent, 0);
         glib::run_soon("test resolve", [&] { side->held(c.upstream); });
         run_until([&] { return !side->calls.empty() || !out.wrote.empty(); });
         if (std::holds_alternative<Failure>(c.upstream)) {
+            EXPECT_EQ(counting.sent, 0);
             EXPECT_TRUE(side->calls.empty());
             EXPECT_EQ(out.wrote.at(0), "refuse 503 Модель не настроена");
             continue;
         }
         ASSERT_EQ(side->calls.size(), 1u);
+        EXPECT_EQ(counting.sent,
+                  1);  // the pictures; a request of a few hundred kilobytes is written on the loop
         const std::string& sent = side->calls[0]->body;
         EXPECT_NE(sent.find(R"("model":"gpt-4o-mini")"), std::string::npos);
         // 4000×3000 fitted into 2048×2048, then its short side to 768.
@@ -369,7 +395,7 @@ TEST_F(ExchangeTest, AModelIsHeldBackWhileKiruCatchesUp) {
 TEST_F(ExchangeTest, ABodyOverTheCapOrWithoutRoomEndsTheExchange) {
     side->s.max_body = 10;
     Allowance room(1 << 20);
-    exchange = std::make_unique<Exchange>(side, answer, room.lease());
+    exchange = std::make_unique<Exchange>(loop, side, answer, room.lease());
     EXPECT_TRUE(exchange->take("12345"));
     EXPECT_EQ(room.used(), 5u);
     EXPECT_FALSE(exchange->take("678901"));
@@ -379,7 +405,7 @@ TEST_F(ExchangeTest, ABodyOverTheCapOrWithoutRoomEndsTheExchange) {
     side->s.max_body = 1 << 20;
     Allowance small(4);
     FakeAnswer other;
-    Exchange second(side, other, small.lease());
+    Exchange second(loop, side, other, small.lease());
     EXPECT_FALSE(second.take("12345"));
     EXPECT_TRUE(other.wrote.at(0).starts_with("refuse 503")) << other.wrote.at(0);
 }

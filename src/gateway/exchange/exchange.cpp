@@ -1,13 +1,11 @@
 #include "gateway/exchange/exchange.hpp"
 
-#include <gio/gio.h>
-
 #include <algorithm>
+#include <type_traits>
 
 #include "codec/json_compact.hpp"
 #include "codec/utf8.hpp"
-#include "support/glib/guard.hpp"
-#include "support/glib/owned.hpp"
+#include "gateway/core/log.hpp"
 
 namespace kiru::gateway {
 
@@ -68,266 +66,213 @@ const char* state_name(Exchange::State state) {
     return "?";
 }
 
-Exchange::Exchange(std::shared_ptr<ModelSide> side, Answer& answer, Allowance::Lease body_room)
-    : side_(std::move(side)), answer_(answer), body_room_(std::move(body_room)) {}
+Exchange::Exchange(Loop& loop, std::shared_ptr<ModelSide> side, Answer& answer, Allowance::Lease body_room)
+    : loop_(loop),
+      side_(std::move(side)),
+      answer_(answer),
+      state_(std::in_place_type<ReadingBody>, ReadingBody{std::move(body_room), {}, 0}) {}
 
-Exchange::~Exchange() {
-    *alive_ = false;
-    preparation_.request_stop();
-}
+// What is pending goes with the state that owns it.
+Exchange::~Exchange() = default;
 
 // ---- the states ----
 
-bool Exchange::allowed(State from, State to) {
-    switch (from) {
-        case State::reading_body:
-            return to == State::preparing || to == State::finished || to == State::abandoned;
-        case State::preparing:
-            return to == State::waiting_for_model || to == State::finished || to == State::abandoned;
-        case State::waiting_for_model:
-            return to == State::streaming || to == State::finished || to == State::abandoned;
-        case State::streaming:
-            return to == State::finished || to == State::broken_off || to == State::abandoned;
-        case State::finished:
-        case State::broken_off:
-        case State::abandoned:
-            return false;
-    }
-    return false;
-}
-
 bool Exchange::final() const {
-    return state_ == State::finished || state_ == State::broken_off || state_ == State::abandoned;
+    return state() == State::finished || state() == State::broken_off || state() == State::abandoned;
 }
 
-bool Exchange::move_to(State next) {
-    if (!allowed(state_, next)) return false;
-    State from = state_;
-    state_ = next;
-    leave(from);
-    if (final()) {
-        answer_due_.cancel();
-        slot_.release();
-        // A whole answer's call is read to its end elsewhere, so its connection serves the next question;
-        // any other is cancelled, and the model's server sees the connection close.
-        if (call_ && next == State::finished && model_finished_) {
-            side_->keep_draining(std::move(call_));
-        } else if (call_) {
-            // Often ended from inside one of the call's own callbacks: silenced at once, freed from the loop.
-            std::shared_ptr<ModelCall> retired(std::move(call_));
-            retired->cancel();
-            glib::run_soon("retiring a model call", [retired] {});
-        }
-    }
-    return true;
+Exchange::Talk* Exchange::talk() {
+    if (auto* waiting = std::get_if<WaitingForModel>(&state_)) return waiting->talk.get();
+    if (auto* streaming = std::get_if<Streaming>(&state_)) return streaming->talk.get();
+    return nullptr;
 }
 
-void Exchange::leave(State state) {
-    switch (state) {
-        case State::reading_body:
-            body_room_.release();
-            break;
-        case State::preparing:
-            preparation_.request_stop();
-            preparation_due_.cancel();
-            break;
-        case State::waiting_for_model:
-            connect_due_.cancel();
-            first_byte_due_.cancel();
-            if (state_ != State::streaming) stall_check_.cancel();
-            break;
-        case State::streaming:
-            stall_check_.cancel();
-            keepalive_.cancel();
-            break;
-        case State::finished:
-        case State::broken_off:
-        case State::abandoned:
-            break;
+template <class Ended>
+void Exchange::end() {
+    if (final()) return;
+    std::unique_ptr<Talk> talk;
+    if (auto* waiting = std::get_if<WaitingForModel>(&state_)) talk = std::move(waiting->talk);
+    if (auto* streaming = std::get_if<Streaming>(&state_)) talk = std::move(streaming->talk);
+    underway_.reset();
+    state_.template emplace<Ended>();
+    if (!talk || !talk->call) return;
+    std::unique_ptr<ModelCall> call = std::move(talk->call);
+    const bool whole = std::is_same_v<Ended, Finished> && talk->finished;
+    talk.reset();  // its events are silenced before the call goes anywhere
+    // A whole answer's call is read to its end elsewhere, so its connection serves the next question; any
+    // other is cancelled, and the model's server sees the connection close.
+    if (whole) {
+        side_->keep_draining(std::move(call));
+        return;
     }
+    // Often ended from inside one of the call's own callbacks: silenced at once, freed from the loop.
+    std::shared_ptr<ModelCall> retired(std::move(call));
+    retired->cancel();
+    loop_.post("retiring a model call", [retired] {});
 }
 
 // ---- reading the body ----
 
 void Exchange::expect(std::size_t length) {
-    if (state_ != State::reading_body || length > settings().max_body) return;
-    announced_ = length;
+    auto* reading = std::get_if<ReadingBody>(&state_);
+    if (!reading || length > settings().max_body) return;
+    reading->announced = length;
     // Room for the whole body is taken once a good part of it has come, not on the word of a head alone.
-    body_.reserve(std::min(length, first_room) + codec::read_padding);
+    reading->body.reserve(std::min(length, first_room) + codec::read_padding);
 }
 
 bool Exchange::take(std::string_view chunk) {
-    if (state_ != State::reading_body) return false;
+    auto* reading = std::get_if<ReadingBody>(&state_);
+    if (!reading) return false;
     body_bytes_ += chunk.size();
     if (body_bytes_ > settings().max_body) {
         fail(too_large(settings().max_body));
         return false;
     }
-    if (!body_room_.grow(chunk.size())) {
+    if (!reading->room.grow(chunk.size())) {
         fail(receiving_too_much());
         return false;
     }
     // The JSON reader reads in place when the buffer has room after the text: one buffer of the announced
     // size, never a copy per doubling of a 50 MB chat.
-    if (body_.size() + chunk.size() > body_.capacity() && announced_ > body_.capacity())
-        body_.reserve(announced_ + codec::read_padding);
-    body_.append(chunk);
+    std::string& body = reading->body;
+    if (body.size() + chunk.size() > body.capacity() && reading->announced > body.capacity())
+        body.reserve(reading->announced + codec::read_padding);
+    body.append(chunk);
     return true;
 }
 
 void Exchange::start(std::string body, Allowance::Lease slot) {
     body_bytes_ = body.size();
-    body_ = std::move(body);
+    if (auto* reading = std::get_if<ReadingBody>(&state_)) reading->body = std::move(body);
     start(std::move(slot));
 }
 
 void Exchange::start(Allowance::Lease slot) {
-    if (body_.capacity() - body_.size() < codec::read_padding)
-        body_.reserve(body_.size() + codec::read_padding);
-    slot_ = std::move(slot);
-    if (!move_to(State::preparing)) return;
-    answer_due_.start(settings().answer, "an answer's whole time", [this] {
+    auto* reading = std::get_if<ReadingBody>(&state_);
+    if (!reading) return;
+    std::string body = std::move(reading->body);
+    if (body.capacity() - body.size() < codec::read_padding) body.reserve(body.size() + codec::read_padding);
+    underway_ = std::make_unique<Underway>(loop_, std::move(slot));
+    auto& resolving = std::get<Resolving>(state_.emplace<Preparing>().step);
+    resolving.body = std::move(body);
+    underway_->answer_due.start(settings().answer, "an answer's whole time", [this] {
         long seconds = whole_seconds(settings().answer);
-        if (state_ == State::streaming) {
+        if (state() == State::streaming) {
             break_off("the answer took longer than " + std::to_string(seconds) + " s");
         } else {
             fail(answer_timeout(host(), seconds));
         }
     });
-    std::weak_ptr<bool> alive = alive_;
-    side_->resolve([this, alive](std::variant<Api, Failure> result) {
-        if (alive.expired()) return;
-        // The pictures' size rule waits for the model's name; with none coming, their work ends.
-        if (const Api* api = std::get_if<Api>(&result)) {
-            model_name_->set(api->model);
-        } else {
-            model_name_->set(std::nullopt);
-        }
-        if (state_ != State::preparing) return;
-        upstream_ = std::move(result);
-        proceed();
+    side_->resolve([this, asked = resolving.asked.watch()](std::variant<Api, Failure> result) {
+        if (!asked.expired()) on_resolved(std::move(result));
     });
-    if (state_ == State::preparing) prepare();
 }
 
 // ---- preparing ----
 
-void Exchange::off_loop(std::function<void()> work, std::function<void()> then) {
-    struct Hop {
-        std::function<void()> work;
-        std::function<void()> then;
-        std::weak_ptr<bool> alive;
-    };
-    glib::ObjectPtr<GTask> task(g_task_new(
-        nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
-            auto* hop = static_cast<Hop*>(g_task_get_task_data(G_TASK(result)));
-            glib::guarded("work back from a thread", [&] {
-                if (!hop->alive.expired()) hop->then();
-            });
-        },
-        nullptr));
-    g_task_set_task_data(task.get(), glib::box(Hop{std::move(work), std::move(then), alive_}),
-                         glib::unbox<Hop>);
-    g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
-        glib::guarded("work on a thread", [&] { static_cast<Hop*>(data)->work(); });
-        g_task_return_boolean(t, TRUE);
-    });
+void Exchange::on_resolved(std::variant<Api, Failure> result) {
+    if (auto* failure = std::get_if<Failure>(&result)) {
+        fail(*failure);
+        return;
+    }
+    Api api = std::get<Api>(std::move(result));
+    api_ = api;
+    std::string body = std::move(std::get<Resolving>(std::get<Preparing>(state_).step).body);
+    read_chat(std::move(api), std::move(body));
 }
 
-void Exchange::prepare() {
+void Exchange::read_chat(Api api, std::string body) {
     struct Job {
         std::string body;
         ChatOptions options;
         std::shared_ptr<TextCache> images;
-        std::stop_token stop;
         std::optional<Result<PreparedChat>> result;
         long ms = 0;
     };
+    // The pictures' size rule is the model's, learnt before the chat is read.
     auto job = std::make_shared<Job>(
-        Job{std::move(body_),
-            {settings().max_images, settings().max_image_side, settings().image_format, nullptr},
+        Job{std::move(body),
+            {settings().max_images, settings().max_image_side, settings().image_format, api.model},
             side_->images(),
-            preparation_.get_token(),
             {},
             0});
-    body_ = {};
     const bool threaded = worth_a_thread(job->body);
-    // A body worth no thread holds no picture to work on, and the loop must never wait for the resolve
-    // that only the loop can finish: without a name yet, the general rule.
-    job->options.model = [names = model_name_, stop = job->stop, threaded]() -> std::optional<std::string> {
-        if (threaded) return names->wait(stop);
-        return names->peek().value_or(std::optional<std::string>(std::string()));
-    };
-    auto work = [job] {
+    auto work = [job](std::stop_token stop) {
         auto t0 = Clock::now();
         try {
-            job->result = prepare_chat(std::move(job->body), job->options, job->images.get(), job->stop);
+            job->result = prepare_chat(std::move(job->body), job->options, job->images.get(), stop);
         } catch (const std::exception& e) {
             job->result = Result<PreparedChat>(make_error(std::string("не хватило памяти: ") + e.what()));
         }
         job->ms = ms_since(t0);
     };
-    auto then = [this, job] {
-        if (state_ != State::preparing) return;
-        preparation_due_.cancel();
+    auto done = [this, job] {
         prepare_ms_ = job->ms;
-        chat_ = std::move(job->result);
-        proceed();
+        on_chat(std::move(*job->result));
     };
+    auto& step = std::get<Preparing>(state_).step.emplace<ReadingChat>(loop_, std::move(api));
     if (!threaded) {
-        work();
-        then();
+        work({});
+        done();
         return;
     }
     // Pictures are ours to prepare: a preparation that outlasts the model's own first-byte time is said to
     // be the gateway's, not the model's.
-    preparation_due_.start(settings().first_byte, "preparing the pictures",
-                           [this] { fail(preparation_timeout()); });
-    off_loop(std::move(work), std::move(then));
+    step.due.start(settings().first_byte, "preparing the pictures", [this] { fail(preparation_timeout()); });
+    step.work = loop_.off_loop("preparing a question", std::move(work), std::move(done));
 }
 
-void Exchange::proceed() {
-    if (state_ != State::preparing || !upstream_ || !chat_ || writing_request_) return;
-    if (auto* failure = std::get_if<Failure>(&*upstream_)) {
-        fail(*failure);
-        return;
-    }
-    if (!*chat_) {
-        fail(bad_request(chat_->error()));
+void Exchange::on_chat(Result<PreparedChat> chat) {
+    auto& steps = std::get<Preparing>(state_).step;
+    Api api = std::move(std::get<ReadingChat>(steps).api);
+    if (!chat) {
+        fail(bad_request(chat.error()));
         return;
     }
     // A model the gateway chose itself may be one that sees no picture while another of its server does.
-    if (chat_->value().images_in > 0 && settings().upstream.model.empty() && !looked_for_sight_) {
-        looked_for_sight_ = true;
-        std::weak_ptr<bool> alive = alive_;
-        side_->for_pictures(std::get<Api>(*upstream_), newest_has_picture(chat_->value()),
-                            [this, alive](std::variant<Api, Failure> result) {
-                                if (alive.expired() || state_ != State::preparing) return;
-                                upstream_ = std::move(result);
-                                proceed();
-                            });
+    if (chat.value().images_in > 0 && settings().upstream.model.empty()) {
+        const bool newest = newest_has_picture(chat.value());
+        auto& step = steps.emplace<LookingForSight>(LookingForSight{std::move(chat.value()), {}});
+        side_->for_pictures(
+            api, newest, [this, asked = step.asked.watch()](std::variant<Api, Failure> result) {
+                if (asked.expired()) return;
+                if (auto* failure = std::get_if<Failure>(&result)) {
+                    api_.reset();
+                    fail(*failure);
+                    return;
+                }
+                api_ = std::get<Api>(result);
+                PreparedChat seen =
+                    std::move(std::get<LookingForSight>(std::get<Preparing>(state_).step).chat);
+                transcribe(std::get<Api>(std::move(result)), std::move(seen));
+            });
         return;
     }
-    const Api& api = std::get<Api>(*upstream_);
-    model_ = api.model;
-    writing_request_ = true;
-    if (chat_->value().recordings.empty()) {
-        write_request({});
-        return;
-    }
-    std::weak_ptr<bool> alive = alive_;
-    side_->transcribe(chat_->value().recordings, api, [this, alive](std::vector<Transcript> transcripts) {
-        if (alive.expired() || state_ != State::preparing) return;
-        if (auto failed = failed_newest_recording(chat_->value(), transcripts)) {
-            fail(transcription_failed(transcripts[*failed].text, settings().config_path));
-            return;
-        }
-        write_request(std::move(transcripts));
-    });
+    transcribe(std::move(api), std::move(chat.value()));
 }
 
-void Exchange::write_request(std::vector<Transcript> transcripts) {
+void Exchange::transcribe(Api api, PreparedChat chat) {
+    model_ = api.model;
+    if (chat.recordings.empty()) {
+        write_request(std::move(api), std::move(chat), {});
+        return;
+    }
+    auto& step = std::get<Preparing>(state_).step.emplace<Transcribing>(
+        Transcribing{std::move(api), std::move(chat), {}});
+    side_->transcribe(step.chat.recordings, step.api,
+                      [this, asked = step.asked.watch()](std::vector<Transcript> transcripts) {
+                          if (asked.expired()) return;
+                          auto& heard = std::get<Transcribing>(std::get<Preparing>(state_).step);
+                          if (auto failed = failed_newest_recording(heard.chat, transcripts)) {
+                              fail(transcription_failed(transcripts[*failed].text, settings().config_path));
+                              return;
+                          }
+                          write_request(std::move(heard.api), std::move(heard.chat), std::move(transcripts));
+                      });
+}
+
+void Exchange::write_request(Api api, PreparedChat chat, std::vector<Transcript> transcripts) {
     struct Job {
         PreparedChat chat;
         std::string model;
@@ -335,10 +280,8 @@ void Exchange::write_request(std::vector<Transcript> transcripts) {
         std::vector<Transcript> transcripts;
         std::string request;
     };
-    const Api& api = std::get<Api>(*upstream_);
     auto job = std::make_shared<Job>();
-    job->chat = std::move(chat_->value());
-    chat_.reset();
+    job->chat = std::move(chat);
     job->model = api.model;
     job->system = system_prompt(job->chat.persona, job->chat.locale, settings().system_prompt);
     job->transcripts = std::move(transcripts);
@@ -346,48 +289,55 @@ void Exchange::write_request(std::vector<Transcript> transcripts) {
     for (const auto& m : job->chat.messages) {
         for (const auto& p : m.parts) bytes += p.text().size();
     }
-    auto work = [job] {
+    auto work = [job](std::stop_token) {
         job->request = write_upstream_request(job->chat, job->model, job->system, job->transcripts);
         job->chat = {};  // the chat's texts and images are in the request now
     };
-    auto then = [this, job] {
-        if (state_ == State::preparing) call_model(std::move(job->request));
-    };
+    auto& step = std::get<Preparing>(state_).step.emplace<WritingRequest>(WritingRequest{api, nullptr});
+    auto done = [this, job, api = std::move(api)] { call_model(api, std::move(job->request)); };
     // Writing tens of megabytes of screenshots would hold every other answer's stream up.
     if (bytes < (std::size_t{1} << 20)) {
-        work();
-        then();
+        work({});
+        done();
     } else {
-        off_loop(std::move(work), std::move(then));
+        step.work = loop_.off_loop("writing the model's request", std::move(work), std::move(done));
     }
 }
 
 // ---- the model ----
 
-void Exchange::call_model(std::string request) {
-    if (!move_to(State::waiting_for_model)) return;
-    const Api& api = std::get<Api>(*upstream_);
+void Exchange::call_model(Api api, std::string request) {
+    if (!std::holds_alternative<Preparing>(state_)) return;
     upstream_bytes_ = request.size();
+    auto& waiting = state_.emplace<WaitingForModel>(loop_, std::make_unique<Talk>(loop_));
+    Talk& talk = *waiting.talk;
 
-    std::weak_ptr<bool> alive = alive_;
-    // Every event is dropped once the exchange or its call is gone, so a call's late event changes nothing.
-    auto live = [this, alive] { return !alive.expired() && call_ && !final(); };
+    // Every event is dropped once its talk is gone (the exchange ended), and before the call is made, so a
+    // call's late event changes nothing.
+    auto live = [this, asked = talk.asked.watch()]() -> Talk* {
+        if (asked.expired()) return nullptr;
+        Talk* t = this->talk();
+        return t && t->call ? t : nullptr;
+    };
     ChatCall::Events events;
     events.on_head = [this, live] {
-        if (!live()) return;
-        model_head_ = true;
+        Talk* t = live();
+        if (!t) return;
+        t->head = true;
         first_byte_ms_ = ms_since(started_);
-        connect_due_.cancel();
+        if (auto* w = std::get_if<WaitingForModel>(&state_)) w->connect_due.cancel();
     };
     events.on_request_sent = [this, live] {
-        if (!live() || state_ != State::waiting_for_model || model_head_) return;
-        connect_due_.cancel();
+        Talk* t = live();
+        auto* w = std::get_if<WaitingForModel>(&state_);
+        if (!t || !w || t->head) return;
+        w->connect_due.cancel();
         // From here on the time is the model's.
-        first_byte_due_.start(settings().first_byte, "the model's first byte",
-                              [this] { on_first_byte_due(); });
+        w->first_byte_due.start(settings().first_byte, "the model's first byte",
+                                [this] { on_first_byte_due(); });
     };
-    events.on_activity = [this, live] {
-        if (live()) last_upstream_ = Clock::now();
+    events.on_activity = [live] {
+        if (Talk* t = live()) t->last_heard = Clock::now();
     };
     events.on_failed_status = [this, live](int status, std::string text) {
         if (!live()) return;
@@ -404,21 +354,23 @@ void Exchange::call_model(std::string request) {
         if (settings().upstream.url.empty()) side_->forget_local();
         fail(failure);
     };
-    call_ = side_->call(api, std::move(request), std::move(events));
-    connect_due_.start(settings().connect, "connecting to the model", [this] {
-        if (call_ && call_->connected()) return;
+    talk.call = side_->call(api, std::move(request), std::move(events));
+    waiting.connect_due.start(settings().connect, "connecting to the model", [this] {
+        Talk* t = this->talk();
+        if (t && t->call && t->call->connected()) return;
         fail(connect_timeout(host(), whole_seconds(settings().connect)));
     });
     // Without a "request sent" (a server that reads nothing), the first-byte clock still runs from here.
-    first_byte_due_.start(settings().connect + settings().first_byte, "the model's first byte",
-                          [this] { on_first_byte_due(); });
-    last_upstream_ = Clock::now();
-    stall_check_.start(settings().stall, "the model's silence", [this] { on_stall_check(); });
+    waiting.first_byte_due.start(settings().connect + settings().first_byte, "the model's first byte",
+                                 [this] { on_first_byte_due(); });
+    talk.last_heard = Clock::now();
+    talk.stall_check.start(settings().stall, "the model's silence", [this] { on_stall_check(); });
 }
 
 void Exchange::on_first_byte_due() {
-    if (state_ != State::waiting_for_model) return;
-    if (!model_head_) {
+    auto* waiting = std::get_if<WaitingForModel>(&state_);
+    if (!waiting) return;
+    if (!waiting->talk->head) {
         fail(first_byte_timeout(host(), whole_seconds(settings().first_byte)));
         return;
     }
@@ -428,21 +380,23 @@ void Exchange::on_first_byte_due() {
 }
 
 void Exchange::on_stall_check() {
+    Talk* t = talk();
+    if (!t) return;
     auto limit = settings().stall;
-    if (model_held_) {
+    if (t->held) {
         // Kiru is slow to read, not the model to speak: its silence is counted once it is read again.
-        stall_check_.start(limit, "the model's silence", [this] { on_stall_check(); });
+        t->stall_check.start(limit, "the model's silence", [this] { on_stall_check(); });
         return;
     }
-    auto silent = Clock::now() - last_upstream_;
+    auto silent = Clock::now() - t->last_heard;
     if (silent < limit) {
-        stall_check_.start(std::chrono::duration_cast<std::chrono::milliseconds>(limit - silent) +
-                               std::chrono::milliseconds(1),
-                           "the model's silence", [this] { on_stall_check(); });
+        t->stall_check.start(std::chrono::duration_cast<std::chrono::milliseconds>(limit - silent) +
+                                 std::chrono::milliseconds(1),
+                             "the model's silence", [this] { on_stall_check(); });
         return;
     }
     long seconds = whole_seconds(limit);
-    if (state_ == State::waiting_for_model) {
+    if (state() == State::waiting_for_model) {
         fail(first_byte_timeout(host(), seconds));
     } else {
         break_off("the model's server sent nothing for " + std::to_string(seconds) + " s");
@@ -450,19 +404,25 @@ void Exchange::on_stall_check() {
 }
 
 void Exchange::on_keepalive() {
+    auto* streaming = std::get_if<Streaming>(&state_);
+    if (!streaming) return;
     // Kiru gives up on a silent answer; a model that thinks long sends nothing usable for minutes.
-    if (!wrote_since_tick_) answer_.comment("keep-alive");
-    wrote_since_tick_ = false;
-    keepalive_.start(settings().idle, "a keep-alive line", [this] { on_keepalive(); });
+    const bool wrote = std::exchange(streaming->wrote_since_tick, false);
+    streaming->keepalive.start(settings().idle, "a keep-alive line", [this] { on_keepalive(); });
+    if (!wrote) answer_.comment("keep-alive");
 }
 
 void Exchange::begin_stream() {
-    if (!move_to(State::streaming)) return;
+    auto* waiting = std::get_if<WaitingForModel>(&state_);
+    if (!waiting) return;
+    std::unique_ptr<Talk> t = std::move(waiting->talk);
+    auto& streaming = state_.emplace<Streaming>(loop_, std::move(t));
+    streaming.keepalive.start(settings().idle, "a keep-alive line", [this] { on_keepalive(); });
+    if (!streaming.talk->stall_check.pending())
+        streaming.talk->stall_check.start(settings().stall, "the model's silence",
+                                          [this] { on_stall_check(); });
     status_ = 200;
     answer_.head();
-    keepalive_.start(settings().idle, "a keep-alive line", [this] { on_keepalive(); });
-    if (!stall_check_.pending())
-        stall_check_.start(settings().stall, "the model's silence", [this] { on_stall_check(); });
 }
 
 void Exchange::on_events(std::vector<StreamEvent>& list) {
@@ -470,23 +430,23 @@ void Exchange::on_events(std::vector<StreamEvent>& list) {
         if (final()) return;
         switch (e.kind) {
             case StreamEvent::Kind::piece:
-                if (state_ == State::waiting_for_model) begin_stream();
+                if (state() == State::waiting_for_model) begin_stream();
                 write_piece(e.text);
-                wrote_since_tick_ = true;
+                if (auto* streaming = std::get_if<Streaming>(&state_)) streaming->wrote_since_tick = true;
                 break;
             case StreamEvent::Kind::error:
-                if (state_ == State::waiting_for_model) {
+                if (state() == State::waiting_for_model) {
                     fail(from_stream_error(e.text, e.code, host(), settings().config_path, secrets()));
                 } else {
                     break_off("the model's stream reported an error: " + e.text);
                 }
                 return;
             case StreamEvent::Kind::done:
-                model_finished_ = true;
+                talk()->finished = true;
                 finish();
                 return;
             case StreamEvent::Kind::finish:
-                model_finished_ = true;
+                talk()->finished = true;
                 break;
         }
     }
@@ -494,43 +454,46 @@ void Exchange::on_events(std::vector<StreamEvent>& list) {
 }
 
 void Exchange::write_piece(std::string_view text) {
+    auto* streaming = std::get_if<Streaming>(&state_);
+    if (!streaming) return;
     const std::size_t cap = settings().max_answer;
-    const std::size_t room = cap - answer_bytes_;
+    const std::size_t room = cap - streaming->answer_bytes;
     if (text.size() <= room) {
+        streaming->answer_bytes += text.size();
         answer_.piece(text);
-        answer_bytes_ += text.size();
         return;
     }
     // A model that would go on for ever: as much as fits, cut where a character begins, then the end.
     std::size_t fits = room;
     while (fits > 0 && (static_cast<unsigned char>(text[fits]) & 0xC0) == 0x80) --fits;
+    streaming->answer_bytes += fits;
     if (fits > 0) answer_.piece(text.substr(0, fits));
-    answer_bytes_ += fits;
     break_off("the answer passed max_answer_mb (" + std::to_string(cap >> 20) + " MB)");
 }
 
 void Exchange::hold_model_back() {
-    if (model_held_ || !call_ || answer_.unsent() <= unsent_high) return;
+    Talk* t = talk();
+    if (!t || t->held || !t->call || answer_.unsent() <= unsent_high) return;
     // Its server waits, held back by its connection, instead of the gateway holding all it sends.
-    model_held_ = true;
-    call_->pause();
-    std::weak_ptr<bool> alive = alive_;
-    answer_.on_room(unsent_low, [this, alive] {
-        if (alive.expired() || final() || !call_) return;
-        model_held_ = false;
+    t->held = true;
+    t->call->pause();
+    answer_.on_room(unsent_low, [this, asked = t->asked.watch()] {
+        if (asked.expired()) return;
+        Talk* held = talk();
+        held->held = false;
         // Nothing was asked of the model meanwhile: its silence counts from here.
-        last_upstream_ = Clock::now();
-        call_->resume();
+        held->last_heard = Clock::now();
+        held->call->resume();
     });
 }
 
 void Exchange::on_end(std::string error) {
     // A connection closed without [DONE] and without a finish reason looks like a clean end to HTTP, yet
     // the answer is cut.
-    if (error.empty() && !model_finished_) error = "the model's stream ended before the answer did";
+    if (error.empty() && !talk()->finished) error = "the model's stream ended before the answer did";
     if (error.empty()) {
         finish();
-    } else if (state_ == State::waiting_for_model) {
+    } else if (state() == State::waiting_for_model) {
         fail(connection_broke(host(), error));
     } else {
         break_off(error);
@@ -538,16 +501,16 @@ void Exchange::on_end(std::string error) {
 }
 
 void Exchange::finish() {
-    if (state_ == State::waiting_for_model) begin_stream();
-    if (state_ != State::streaming) return;
+    if (state() == State::waiting_for_model) begin_stream();
+    if (state() != State::streaming) return;
     answer_.finish();
-    move_to(State::finished);
+    end<Finished>();
 }
 
 // ---- the ends ----
 
 void Exchange::fail(const Failure& failure) {
-    if (state_ == State::streaming) {
+    if (state() == State::streaming) {
         break_off(failure.text);
         return;
     }
@@ -555,31 +518,31 @@ void Exchange::fail(const Failure& failure) {
     status_ = failure.status;
     const auto keys = secrets();
     if (!failure.detail.empty())
-        g_printerr("kiru-gateway: not answered: %s\n",
-                   codec::printable(redact_secrets(failure.detail, keys), detail_bytes).c_str());
+        log_line("kiru-gateway: not answered: " +
+                 codec::printable(redact_secrets(failure.detail, keys), detail_bytes) + "\n");
     // Hidden first, then cut: no part of a key is left at the cut.
     answer_.refuse(failure.status, cut_to(redact_secrets(failure.text, keys), banner_length));
-    move_to(State::finished);
+    end<Finished>();
 }
 
 void Exchange::break_off(const std::string& why) {
-    if (state_ != State::streaming) return;
-    g_printerr("kiru-gateway: the answer broke off: %s\n",
-               codec::printable(redact_secrets(why, secrets()), detail_bytes).c_str());
+    if (state() != State::streaming) return;
+    log_line("kiru-gateway: the answer broke off: " +
+             codec::printable(redact_secrets(why, secrets()), detail_bytes) + "\n");
     answer_.break_off();
-    move_to(State::broken_off);
+    end<BrokenOff>();
 }
 
 void Exchange::client_gone() {
     if (final()) return;
-    move_to(State::abandoned);
+    end<Abandoned>();
     answer_.drop();
 }
 
 // ---- helpers ----
 
 std::string Exchange::host() const {
-    if (upstream_ && std::holds_alternative<Api>(*upstream_)) return url_host(std::get<Api>(*upstream_).url);
+    if (api_) return url_host(api_->url);
     if (!settings().upstream.url.empty()) return url_host(settings().upstream.url);
     return "сервере модели";
 }
@@ -595,8 +558,8 @@ std::string Exchange::log_fields() const {
     if (first_byte_ms_ >= 0) line += " first_byte=" + std::to_string(first_byte_ms_) + "ms";
     line += " total=" + std::to_string(ms_since(started_)) + "ms";
     if (!model_.empty()) line += " model=" + codec::printable(model_, model_name_bytes);
-    if (state_ == State::broken_off) line += " (broken off)";
-    if (state_ == State::abandoned) line += " (client gone)";
+    if (state() == State::broken_off) line += " (broken off)";
+    if (state() == State::abandoned) line += " (client gone)";
     return line;
 }
 

@@ -6,32 +6,37 @@
 //        └──────────────┴───────────────┴──────────────────┴──────▶ abandoned (the client went)
 //   (and from every state before streaming ─▶ finished, with a status and a text instead of a stream)
 //
-// Every timer and every piece of work belongs to the states it serves and is cancelled when they are left:
-// the preparation's threads are told to stop, the model's request is cancelled (or, once the answer is
-// whole, handed over so its connection is kept). The exchange writes only through its Answer and reaches
-// the model only through its ModelSide, so a unit test drives it with fakes and `--check` with a terminal.
-// Main loop only.
+// Preparing goes through its steps in order, each but the first two only when the question needs it:
+//
+//   resolving ─▶ reading_chat ─▶ looking_for_sight ─▶ transcribing ─▶ writing_request
+//
+// The model is learnt before the chat is read, so the work off the loop is handed the model's name (its
+// pictures' size rule) and never waits for the loop.
+//
+// Each state, and each step of preparing, owns its timers and its work, and they go with it: the
+// preparation's threads are told to stop and their result never comes back, an answer from the model's side
+// to a step left behind changes nothing, the model's request is cancelled (or, once the answer is whole,
+// handed over so its connection is kept). The exchange runs on a Loop, writes only through its Answer and
+// reaches the model only through its ModelSide, so a unit test drives it with fakes and `--check` with a
+// terminal. Loop thread only.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "gateway/core/loop.hpp"
 #include "gateway/service/settings.hpp"
 #include "gateway/translation/answer.hpp"
 #include "gateway/translation/chat_request.hpp"
 #include "gateway/translation/upstream_errors.hpp"
 #include "gateway/upstream/transcriber.hpp"
 #include "gateway/upstream/upstream.hpp"
-#include "support/glib/loop.hpp"
 
 namespace kiru::gateway {
 
@@ -126,39 +131,9 @@ class Allowance {
     std::shared_ptr<Count> count_;
 };
 
-// The model's name, handed from the loop, where the resolve ends, to the thread preparing the pictures,
-// which may need it first. Thread-safe.
-class ModelName {
-  public:
-    // The name, or nothing when there will be none (the resolve failed).
-    void set(std::optional<std::string> name) {
-        {
-            std::lock_guard lock(mutex_);
-            if (name_) return;
-            name_ = std::move(name);
-        }
-        changed_.notify_all();
-    }
-    // Waits for set; nothing when `stop` is requested first.
-    std::optional<std::string> wait(std::stop_token stop) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop, [&] { return name_.has_value(); })) return std::nullopt;
-        return *name_;
-    }
-    // What set gave, if it has been called.
-    std::optional<std::optional<std::string>> peek() {
-        std::lock_guard lock(mutex_);
-        return name_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::optional<std::optional<std::string>> name_;
-};
-
 class Exchange {
   public:
+    // In the order of the states' alternatives below.
     enum class State {
         reading_body,
         preparing,
@@ -169,8 +144,8 @@ class Exchange {
         abandoned
     };
 
-    // `answer` outlives the exchange. `body_room` holds the bytes of the body while it arrives.
-    Exchange(std::shared_ptr<ModelSide> side, Answer& answer, Allowance::Lease body_room = {});
+    // `loop` and `answer` outlive the exchange. `body_room` holds the bytes of the body while it arrives.
+    Exchange(Loop& loop, std::shared_ptr<ModelSide> side, Answer& answer, Allowance::Lease body_room = {});
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -189,29 +164,116 @@ class Exchange {
     // Ends it with a status and a text (admission refused), or breaks off a started stream.
     void fail(const Failure& failure);
 
-    State state() const { return state_; }
+    State state() const { return static_cast<State>(state_.index()); }
     std::size_t body_bytes() const { return body_bytes_; }
     // " prepare=…ms upstream=…B first_byte=…ms total=…ms model=…" for the request's log line.
     std::string log_fields() const;
     // Whether the status it answered with was a 200 that did not end whole.
-    bool broken_off() const { return state_ == State::broken_off; }
+    bool broken_off() const { return state() == State::broken_off; }
     int status() const { return status_; }
 
   private:
     using Clock = std::chrono::steady_clock;
-    static bool allowed(State from, State to);
-    bool move_to(State next);
-    void leave(State state);
+
+    // What a callback from the model's side checks before it touches the exchange: it goes with the step
+    // that asked, so an answer to a step left behind changes nothing.
+    class Asked {
+      public:
+        Asked() : flag_(std::make_shared<const bool>(true)) {}
+        std::weak_ptr<const bool> watch() const { return flag_; }
+
+      private:
+        std::shared_ptr<const bool> flag_;
+    };
+
+    // Each state owns what serves it; entering the next destroys it, which cancels its timers, stops its
+    // work off the loop (whose result then never comes back) and silences what it asked of the model's side.
+    struct ReadingBody {
+        Allowance::Lease room;
+        std::string body;
+        std::size_t announced = 0;
+    };
+    // Preparing goes through its steps in order; any of them may end the exchange instead.
+    // The model's server and the model being learnt.
+    struct Resolving {
+        std::string body;
+        Asked asked;
+    };
+    // The chat read and its pictures prepared for that model, off the loop when it is worth a thread.
+    struct ReadingChat {
+        ReadingChat(Loop& loop, Api chosen) : api(std::move(chosen)), due(loop) {}
+        Api api;
+        std::unique_ptr<Loop::Pending> work;
+        Timer due;  // pictures are ours to prepare: their time is bounded by the model's first-byte time
+    };
+    // A model the gateway chose that sees no picture may have a sibling on its server that does.
+    struct LookingForSight {
+        PreparedChat chat;
+        Asked asked;
+    };
+    struct Transcribing {
+        Api api;
+        PreparedChat chat;
+        Asked asked;
+    };
+    struct WritingRequest {
+        Api api;
+        std::unique_ptr<Loop::Pending> work;
+    };
+    struct Preparing {
+        std::variant<Resolving, ReadingChat, LookingForSight, Transcribing, WritingRequest> step;
+    };
+    // The model's call and its silence, from the request until the end of its answer: handed from waiting to
+    // streaming whole (its timer keeps running), so held by pointer.
+    struct Talk {
+        explicit Talk(Loop& loop) : stall_check(loop) {}
+        std::unique_ptr<ModelCall> call;  // none until the model's side has made it
+        Timer stall_check;
+        Clock::time_point last_heard = Clock::now();
+        bool head = false;      // the server answered its head
+        bool finished = false;  // the model gave a finish reason
+        bool held = false;      // not read from while Kiru has much to catch up on
+        Asked asked;            // the call's events and the answer's room
+    };
+    struct WaitingForModel {
+        WaitingForModel(Loop& loop, std::unique_ptr<Talk> t)
+            : talk(std::move(t)), connect_due(loop), first_byte_due(loop) {}
+        std::unique_ptr<Talk> talk;
+        Timer connect_due;
+        Timer first_byte_due;
+    };
+    struct Streaming {
+        Streaming(Loop& loop, std::unique_ptr<Talk> t) : talk(std::move(t)), keepalive(loop) {}
+        std::unique_ptr<Talk> talk;
+        Timer keepalive;
+        bool wrote_since_tick = false;
+        std::size_t answer_bytes = 0;  // of the pieces' text, toward max_answer
+    };
+    struct Finished {};
+    struct BrokenOff {};
+    struct Abandoned {};
+    // From the start to the end, across the states between: the question's place and its whole time.
+    struct Underway {
+        Underway(Loop& loop, Allowance::Lease s) : slot(std::move(s)), answer_due(loop) {}
+        Allowance::Lease slot;
+        Timer answer_due;
+    };
+
     bool final() const;
+    template <class Ended>
+    void end();
+    Talk* talk();
 
     const Settings& settings() const { return side_->settings(); }
     std::string host() const;
     std::vector<std::string> secrets() const;
 
-    void prepare();
-    void proceed();
-    void write_request(std::vector<Transcript> transcripts);
-    void call_model(std::string request);
+    void on_resolved(std::variant<Api, Failure> result);
+    void read_chat(Api api, std::string body);
+    void on_chat(Result<PreparedChat> chat);
+    void transcribe(Api api, PreparedChat chat);
+    void write_request(Api api, PreparedChat chat, std::vector<Transcript> transcripts);
+    void call_model(Api api, std::string request);
     void on_events(std::vector<StreamEvent>& events);
     void on_end(std::string error);
     void begin_stream();
@@ -223,48 +285,16 @@ class Exchange {
     void write_piece(std::string_view text);
     void hold_model_back();
 
-    // Runs `work` on GLib's thread pool and `then` back on the loop, unless the exchange has gone by then.
-    // `work` must own what it touches.
-    void off_loop(std::function<void()> work, std::function<void()> then);
-
+    Loop& loop_;
     std::shared_ptr<ModelSide> side_;
     Answer& answer_;
-    State state_ = State::reading_body;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::variant<ReadingBody, Preparing, WaitingForModel, Streaming, Finished, BrokenOff, Abandoned> state_;
+    std::unique_ptr<Underway> underway_;
     Clock::time_point started_ = Clock::now();
     int status_ = 0;
-
-    // reading_body
-    Allowance::Lease body_room_;
-    Allowance::Lease slot_;
-    std::string body_;
     std::size_t body_bytes_ = 0;
-    std::size_t announced_ = 0;
-
-    // preparing: what the request needs, gathered in any order
-    std::optional<std::variant<Api, Failure>> upstream_;
-    std::optional<Result<PreparedChat>> chat_;
-    std::stop_source preparation_;
-    std::shared_ptr<ModelName> model_name_ = std::make_shared<ModelName>();
-    glib::Timer preparation_due_;
-    bool writing_request_ = false;
-    bool looked_for_sight_ = false;  // a chat with pictures had its model checked for seeing them
-
-    // waiting_for_model and streaming
-    std::unique_ptr<ModelCall> call_;
-    glib::Timer connect_due_;
-    glib::Timer first_byte_due_;
-    glib::Timer stall_check_;
-    glib::Timer keepalive_;
-    Clock::time_point last_upstream_ = Clock::now();
-    bool model_head_ = false;
-    bool model_finished_ = false;  // the model gave a finish reason
-    bool wrote_since_tick_ = false;
-    std::size_t answer_bytes_ = 0;  // of the pieces' text, toward max_answer
-    bool model_held_ = false;       // not read from while Kiru has much to catch up on
-
-    // every state before the end
-    glib::Timer answer_due_;
+    // The model's server once it is known, for the texts that name it.
+    std::optional<Api> api_;
 
     // for the log
     std::string model_;

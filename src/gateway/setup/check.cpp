@@ -7,6 +7,7 @@
 
 #include "codec/utf8.hpp"
 #include "gateway/exchange/exchange.hpp"
+#include "gateway/service/glib_loop.hpp"
 #include "support/glib/loop.hpp"
 #include "support/glib/owned.hpp"
 #include "support/glib/wait.hpp"
@@ -47,11 +48,12 @@ class CheckAnswer final : public Answer {
 
 // One check under way: its answer, its exchange and its bound. It keeps itself until its outcome is out.
 struct Check {
+    GlibLoop loop;
     CheckAnswer answer;
     Exchange exchange;
     glib::Timer limit;
     std::shared_ptr<Check> keep;
-    explicit Check(std::shared_ptr<ModelSide> side) : exchange(std::move(side), answer) {}
+    explicit Check(std::shared_ptr<ModelSide> side) : exchange(loop, std::move(side), answer) {}
 };
 
 }  // namespace

@@ -248,11 +248,9 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
         ++index;
     }
 
-    // The size rule is the model's; the chat was read while the exchange learnt which model that is, and it
-    // is asked for only when a picture is to go.
-    PictureRule rule{image_profile("").rule, std::max(0, options.max_image_side), options.image_format,
-                     jpeg_quality};
-    bool ruled = !options.model;
+    // The size rule is the model's.
+    PictureRule rule{image_profile(options.model).rule, std::max(0, options.max_image_side),
+                     options.image_format, jpeg_quality};
 
     // The newest images travel; each older one gives way to a note, so the model still knows there was one.
     // A picture too large to decode gives way too, without taking the place of one that can go.
@@ -276,12 +274,6 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
             ++seen;
             ++chat.images_sent;
             if (!size) continue;  // not a PNG: it goes as it came
-            if (!ruled) {
-                auto model = options.model();
-                if (!model || stop.stop_requested()) return withdrawn();
-                rule.size = image_profile(*model).rule;
-                ruled = true;
-            }
             // Within the rule, a PNG stays one unless a JPEG is what is wanted (and turns out smaller).
             auto w = static_cast<int>(size->first), h = static_cast<int>(size->second);
             if (rule.format == PictureFormat::png &&

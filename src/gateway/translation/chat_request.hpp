@@ -6,7 +6,6 @@
 // from the image cache; any thread.
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,11 +21,9 @@ struct ChatOptions {
     int max_images = 4;      // only the newest this many images travel; older ones become a note
     int max_image_side = 0;  // a cap on the long side on top of the model's size rule; 0: the rule alone
     PictureFormat image_format = PictureFormat::jpeg;
-    // The model's name, which picks the size rule (image_profile). The exchange may learn it only while the
-    // chat is being read, so this may wait for it; it is called once, and only when there are pictures.
-    // Nothing: the name will never come (the question fails anyway), and the work ends. No function: the
-    // general rule.
-    std::function<std::optional<std::string>()> model = nullptr;
+    // The model's name, which picks the size rule (image_profile); empty: the general rule. Learnt before the
+    // chat is read, so the work never waits for it.
+    std::string model = {};
 };
 
 // A voice recording to be transcribed: base64 of the file (in the chat's document; empty when the chat

@@ -34,16 +34,15 @@ AnswerStream::~AnswerStream() {
 }
 
 void AnswerStream::hold() {
-    if (held_ || ended_) return;
+    if (message_state_ != Message::reading || !open()) return;
     soup_server_message_pause(message_);
-    held_ = true;
-    paused_ = true;
+    message_state_ = Message::held;
 }
 
 void AnswerStream::unpause() {
     // A streamed body is written when the message is unpaused; libsoup pauses it again once drained.
     if (!*io_ended_) soup_server_message_unpause(message_);
-    paused_ = false;
+    if (message_state_ == Message::held) message_state_ = Message::writing;
 }
 
 void AnswerStream::on_room(std::size_t bytes, std::function<void()> room) {
@@ -60,13 +59,13 @@ void AnswerStream::tell_room() {
 }
 
 void AnswerStream::refuse(int status, std::string_view text) {
-    if (ended_) return;
-    ended_ = true;
+    if (!open()) return;
+    end_.emplace<Ended>();
     soup_server_message_set_status(message_, static_cast<guint>(status), nullptr);
     soup_server_message_set_response(message_, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
                                      text.size());
     bytes_out_ += text.size();
-    if (paused_) unpause();
+    if (message_state_ == Message::held) unpause();
 }
 
 void AnswerStream::close_after() {
@@ -75,7 +74,7 @@ void AnswerStream::close_after() {
 }
 
 void AnswerStream::head() {
-    if (ended_) return;
+    if (!open()) return;
     soup_server_message_set_status(message_, 200, nullptr);
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(message_);
     soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
@@ -85,7 +84,7 @@ void AnswerStream::head() {
 }
 
 void AnswerStream::write(std::string_view text) {
-    if (ended_) return;
+    if (!open()) return;
     soup_message_body_append(soup_server_message_get_response_body(message_), SOUP_MEMORY_COPY, text.data(),
                              text.size());
     bytes_out_ += text.size();
@@ -108,32 +107,29 @@ void AnswerStream::comment(std::string_view text) {
 }
 
 void AnswerStream::finish() {
-    if (ended_) return;
+    if (!open()) return;
     write("data: [DONE]\n\n");
-    ended_ = true;
+    end_.emplace<Ended>();
     room_ = nullptr;
     soup_message_body_complete(soup_server_message_get_response_body(message_));
     unpause();
 }
 
 void AnswerStream::break_off() {
-    if (ended_) return;
-    ended_ = true;
+    if (!open()) return;
     room_ = nullptr;
     // What was sent before the failure still reaches the client; only then is the connection cut.
-    cut_pending_ = true;
-    cut_timer_.start(cut_wait, "cutting a broken-off answer", [this] { cut_now(); });
+    end_.emplace<BreakingOff>().cut_due.start(cut_wait, "cutting a broken-off answer", [this] { cut_now(); });
     try_cut();
 }
 
 void AnswerStream::drop() {
-    ended_ = true;
     room_ = nullptr;
     cut_now();
 }
 
 void AnswerStream::try_cut() {
-    if (!cut_pending_) return;
+    if (!std::holds_alternative<BreakingOff>(end_)) return;
     if (!head_written_ || written_ < bytes_out_) {
         unpause();
         return;
@@ -142,15 +138,15 @@ void AnswerStream::try_cut() {
 }
 
 void AnswerStream::cut_now() {
-    cut_pending_ = false;
-    cut_timer_.cancel();
+    end_.emplace<Cut>();  // from inside the bound's own task too
     // From the loop, never inside libsoup's own signal; the task holds the message.
     struct Held {
         glib::ObjectPtr<SoupServerMessage> message;
         glib::ObjectPtr<GSocket> socket;
     };
     auto held = std::make_shared<Held>(Held{glib::retain(message_), glib::retain(socket_.get())});
-    glib::run_soon("cutting a connection", [held, answering = held_, io_ended = io_ended_] {
+    const bool answering = message_state_ != Message::reading;
+    glib::run_soon("cutting a connection", [held, answering, io_ended = io_ended_] {
         // The socket goes first, so the closing chunk libsoup writes when it ends the body never leaves;
         // ending the body then lets libsoup meet the closed socket and let the request go. A request still
         // being read is left to libsoup, which meets the closed socket on its next read; one whose I/O has

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <variant>
 
 #include <libsoup/soup.h>
 
@@ -55,14 +56,27 @@ class AnswerStream final : public Answer {
     void cut_now();
     void tell_room();
 
+    // What libsoup does with the message: reads the request (and answers it itself unless it is taken),
+    // waits, taken and paused, for something to write, or writes (pausing it again once drained).
+    enum class Message { reading, held, writing };
+    // How the answer stands. Ended: refused or finished, libsoup writes out the rest and nothing more is
+    // written. Breaking off: ended too, and the connection is cut once what was sent has been written, or
+    // at the bound. Cut: the connection's socket is shut.
+    struct Open {};
+    struct Ended {};
+    struct BreakingOff {
+        glib::Timer cut_due;
+    };
+    struct Cut {};
+    bool open() const { return std::holds_alternative<Open>(end_); }
+
     SoupServerMessage* message_;
     glib::ObjectPtr<GSocket> socket_;
-    bool held_ = false;  // the request was taken: libsoup waits for this answer
-    bool paused_ = false;
-    bool ended_ = false;  // finished, cut or refused: nothing more is written
-    bool close_after_body_ = false;
-    bool cut_pending_ = false;
+    Message message_state_ = Message::reading;
+    std::variant<Open, Ended, BreakingOff, Cut> end_;
+    // What libsoup has told of its writing, and of the request.
     bool head_written_ = false;
+    bool close_after_body_ = false;  // the request's body was not read whole: the connection ends after this
     std::size_t bytes_out_ = 0;
     std::size_t written_ = 0;
     // libsoup lets the message's I/O go when the message is finished or its connection closes, and then
@@ -71,7 +85,6 @@ class AnswerStream final : public Answer {
     std::shared_ptr<bool> io_ended_ = std::make_shared<bool>(false);
     std::size_t room_at_ = 0;
     std::function<void()> room_;
-    glib::Timer cut_timer_;
 };
 
 }  // namespace kiru::gateway

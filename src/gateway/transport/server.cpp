@@ -71,6 +71,8 @@ void refuse_early(SoupServerMessage* msg, GSocket* socket, int status, std::stri
 // One /api/chat request: its answer's wire side and its exchange. Owned by the server message (as its
 // object data), so it lives exactly as long as libsoup keeps the request.
 struct Gateway::Request {
+    // Kept by every request, so that one libsoup lets go of after the gateway still has its loop.
+    std::shared_ptr<Loop> loop;
     AnswerStream answer;
     Exchange exchange;
     // Kiru going away while its question is prepared or answered: seen on the socket, not only when libsoup
@@ -81,8 +83,11 @@ struct Gateway::Request {
     std::size_t discarded = 0;
     bool discarding = false;
 
-    Request(SoupServerMessage* msg, GSocket* socket, std::shared_ptr<ModelSide> side, Allowance::Lease room)
-        : answer(msg, socket), exchange(std::move(side), answer, std::move(room)) {}
+    Request(std::shared_ptr<Loop> l, SoupServerMessage* msg, GSocket* socket, std::shared_ptr<ModelSide> side,
+            Allowance::Lease room)
+        : loop(std::move(l)),
+          answer(msg, socket),
+          exchange(*loop, std::move(side), answer, std::move(room)) {}
     ~Request() {
         if (watch) g_source_destroy(watch.get());
     }
@@ -266,7 +271,7 @@ void Gateway::admit_chat(SoupServerMessage* msg, const Connections::Peer& peer) 
     if (announced && (length < 0 || static_cast<std::uint64_t>(length) > settings.max_body))
         return refuse_early(msg, peer.socket, 413, too_large(settings.max_body).text);
 
-    auto owned = std::make_unique<Request>(msg, peer.socket, side_, unfinished_bodies_.lease());
+    auto owned = std::make_unique<Request>(loop_, msg, peer.socket, side_, unfinished_bodies_.lease());
     Request* request = owned.get();
     g_object_set_data_full(G_OBJECT(msg), request_key, glib::box(std::move(owned)), glib::unbox<Request>);
     if (announced) request->exchange.expect(static_cast<std::size_t>(length));

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "gateway/exchange/exchange.hpp"
+#include "gateway/service/glib_loop.hpp"
 #include "gateway/service/settings.hpp"
 #include "gateway/transport/connections.hpp"
 #include "gateway/transport/listener.hpp"
@@ -55,6 +56,7 @@ class Gateway {
     bool host_allowed(SoupServerMessage* msg, const Connections::Peer& peer) const;
     void log(SoupServerMessage* msg) const;
 
+    std::shared_ptr<Loop> loop_ = std::make_shared<GlibLoop>();
     std::shared_ptr<TextCache> images_ = std::make_shared<TextCache>(std::size_t{64} << 20);
     std::shared_ptr<ModelSide> side_;
     // Bodies still arriving hold what they hold; questions count once their body is whole.
