@@ -1,5 +1,5 @@
 #pragma once
-// The one table of the seven host commands, wired to the platform services the program hands in.
+// The one table of the host commands, wired to the platform services the program hands in.
 
 #include <functional>
 #include <memory>

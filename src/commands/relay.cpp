@@ -21,10 +21,126 @@ constexpr std::string_view network_error_prefix = "Ошибка сети: ";
 constexpr std::string_view site_error_prefix = "Сайт вернул ошибку: ";
 
 // Hands the answer to the UI thread, where the call is settled; the last owner of the reply goes with it.
-void answer_on_ui(platform::Shell& shell, bridge::SharedReply reply, bridge::Answer answer) {
-    shell.post([reply = std::move(reply), answer = std::move(answer)]() mutable {
-        reply->settle(std::move(answer));
-    });
+// `settled` runs there first.
+void answer_on_ui(platform::Shell& shell, bridge::SharedReply reply, bridge::Answer answer,
+                  std::function<void()> settled = {}) {
+    shell.post(
+        [reply = std::move(reply), answer = std::move(answer), settled = std::move(settled)]() mutable {
+            if (settled) settled();
+            reply->settle(std::move(answer));
+        });
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Where `needle` (lower case ASCII) occurs in `text` in any case, from `from`.
+std::size_t find_nocase(std::string_view text, std::string_view needle, std::size_t from = 0) {
+    if (needle.size() > text.size()) return std::string_view::npos;
+    for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The text of HTML between tags, as lines: a tag that starts a block ends the line before it; script and
+// style contents, comments and every tag go; the few entities error pages use are read.
+std::string html_text(std::string_view html) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < html.size()) {
+        char c = html[i];
+        if (c == '<') {
+            std::string_view rest = html.substr(i);
+            std::size_t end;
+            if (rest.starts_with("<!--")) {
+                end = html.find("-->", i);
+                i = end == std::string_view::npos ? html.size() : end + 3;
+                continue;
+            }
+            for (std::string_view raw : {std::string_view("script"), std::string_view("style")}) {
+                if (find_nocase(rest.substr(0, raw.size() + 1), std::string("<") + std::string(raw)) == 0) {
+                    std::size_t close = find_nocase(html, std::string("</") + std::string(raw), i);
+                    i = close == std::string_view::npos ? html.size() : close;
+                    break;
+                }
+            }
+            end = html.find('>', i);
+            if (end == std::string_view::npos) break;
+            out.push_back('\n');
+            i = end + 1;
+            continue;
+        }
+        if (c == '&') {
+            static constexpr std::pair<std::string_view, std::string_view> entities[] = {
+                {"&amp;", "&"},   {"&lt;", "<"},  {"&gt;", ">"},
+                {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
+            bool read = false;
+            for (auto [name, value] : entities) {
+                if (html.substr(i).starts_with(name)) {
+                    out += value;
+                    i += name.size();
+                    read = true;
+                    break;
+                }
+            }
+            if (read) continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+// The first line of `text` that holds more than white space, its runs of blanks made one.
+std::string first_line(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = trimmed(text.substr(0, end));
+        if (!line.empty()) {
+            std::string out;
+            bool blank = false;
+            for (char c : line) {
+                if (is_blank(c)) {
+                    blank = true;
+                    continue;
+                }
+                if (blank) out.push_back(' ');
+                blank = false;
+                out.push_back(c);
+            }
+            return out;
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+// At most `chars` characters of valid UTF-8, "…" in place of the rest.
+std::string cut_chars(std::string text, std::size_t chars) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (count++ == chars) {
+            text.resize(i);
+            return text + "…";
+        }
+    }
+    return text;
 }
 
 // One call's reply as it arrives. The reader belongs to the HTTP client's worker; the text not yet shown to
@@ -107,6 +223,11 @@ bridge::Answer relay_answer(platform::HttpOutcome outcome, codec::ReplyStreamRea
     using Stage = platform::HttpOutcome::Stage;
     bool success_status = outcome.status >= 200 && outcome.status <= 299;
     switch (outcome.stage) {
+        case Stage::cancelled: {
+            nlohmann::json answer = bridge::failure_answer(std::string(stopped_text));
+            answer["stopped"] = true;
+            return bridge::Answer::resolve_raw(codec::dump_compact(answer));
+        }
         case Stage::request_failed:
             return bridge::Answer::reject(std::string(network_error_prefix) + outcome.description);
         case Stage::body_failed:
@@ -127,8 +248,29 @@ bridge::Answer relay_answer(platform::HttpOutcome outcome, codec::ReplyStreamRea
             }
             break;
     }
-    std::string text = std::string(site_error_prefix) + codec::to_utf8_lossy(std::move(outcome.body));
+    std::string text =
+        std::string(site_error_prefix) + error_line(codec::to_utf8_lossy(std::move(outcome.body)));
     return bridge::Answer::resolve_raw(codec::dump_compact(bridge::failure_answer(std::move(text))));
+}
+
+std::string error_line(std::string_view body) {
+    std::string_view start = trimmed(body.substr(0, 512));
+    bool html = start.starts_with("<") && (find_nocase(start, "<!doctype html") == 0 ||
+                                           find_nocase(start, "<html") != std::string_view::npos ||
+                                           find_nocase(start, "<head") != std::string_view::npos ||
+                                           find_nocase(start, "<body") != std::string_view::npos);
+    std::string line;
+    if (html) {
+        std::size_t title = find_nocase(body, "<title");
+        std::size_t open = title == std::string_view::npos ? title : body.find('>', title);
+        std::size_t close = open == std::string_view::npos ? open : find_nocase(body, "</title", open);
+        if (close != std::string_view::npos)
+            line = first_line(html_text(body.substr(open + 1, close - open - 1)));
+        if (line.empty()) line = first_line(html_text(body));
+    } else {
+        line = first_line(body);
+    }
+    return cut_chars(std::move(line), max_error_chars);
 }
 
 Relay::Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> client, std::string endpoint,
@@ -141,8 +283,16 @@ Relay::Relay(platform::Shell& shell, std::shared_ptr<platform::HttpClient> clien
 
 void Relay::send(std::string args_text, bridge::Reply reply) {
     auto progress = std::make_shared<Progress>(shell_, reply.call(), clock_);
+    auto cancel = std::make_shared<platform::HttpCancel>();
+    std::optional<CallKey> key;
+    if (reply.call()) {
+        key = CallKey{reply.call()->session, reply.call()->number};
+        in_flight_[*key] = cancel;
+    }
     auto shared = bridge::share(std::move(reply));
-    auto pushed = worker_.push([this, args = std::move(args_text), reply = shared, progress]() mutable {
+    auto pushed = worker_.push([this, args = std::move(args_text), reply = shared, progress, cancel,
+                                key]() mutable {
+        auto settled = [this, key] { ended(key); };
         try {
             std::string body;
             if (auto fast = codec::member_compact(args, spec_.arg->key)) {
@@ -150,7 +300,7 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
             } else {
                 auto payload = bridge::extract_arg_from_text(spec_, args);
                 if (!payload) {
-                    answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(payload.error()));
+                    answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(payload.error()), settled);
                     return;
                 }
                 body = codec::dump_compact(*payload);
@@ -159,17 +309,42 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
             client_->post_streaming(
                 endpoint_, "application/json", std::move(body),
                 [progress](std::string_view bytes) { progress->arrived(bytes); },
-                [shell = &shell_, reply, progress](platform::HttpOutcome outcome) mutable {
+                [shell = &shell_, reply, progress, settled](platform::HttpOutcome outcome) mutable {
                     progress->close();
                     auto answer = relay_answer(std::move(outcome), &progress->reader);
-                    answer_on_ui(*shell, std::move(reply), std::move(answer));
-                });
+                    answer_on_ui(*shell, std::move(reply), std::move(answer), settled);
+                },
+                cancel);
         } catch (const std::exception& e) {
             // The client may have taken its own share of the reply: the first answer wins.
-            answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(e.what()));
+            answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(e.what()), settled);
         }
     });
-    if (!pushed) shared->reject("cannot start the AI relay's thread: " + pushed.error());
+    if (!pushed) {
+        ended(key);
+        shared->reject("cannot start the AI relay's thread: " + pushed.error());
+    }
+}
+
+void Relay::ended(const std::optional<CallKey>& key) {
+    if (key) in_flight_.erase(*key);
+}
+
+bool Relay::stop(const bridge::CallId& call) {
+    auto it = in_flight_.find(CallKey{call.session, call.number});
+    if (it == in_flight_.end()) return false;
+    it->second->cancel();
+    return true;
+}
+
+void Relay::stop(const nlohmann::json& call, bridge::Reply& reply) {
+    const auto s = call.is_object() ? call.find("s") : call.end();
+    const auto n = call.is_object() ? call.find("n") : call.end();
+    bool named =
+        call.is_object() && s != call.end() && n != call.end() && s->is_number() && n->is_number_unsigned();
+    if (!named) return reply.reject("stop_ai: call must be {\"s\": session, \"n\": number}");
+    bool stopped = stop(bridge::CallId{s->get<double>(), n->get<std::uint64_t>()});
+    reply.resolve(stopped ? bridge::ok_answer() : bridge::failure_answer("Этот ответ уже не пишется"));
 }
 
 }  // namespace kiru::commands

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/serial_worker.hpp"
 #include "bridge/command_table.hpp"
@@ -19,7 +22,16 @@ namespace kiru::commands {
 // The answer to a send_to_ai call for one exchange's outcome. Pure; any thread. `streamed`: the reader that
 // a 2xx body went to as it arrived (the outcome's body is then empty; it is finished here); null when the
 // body is in the outcome.
+// A call given up (Relay::stop) answers {"error": stopped_text, "ok": false, "stopped": true}.
 bridge::Answer relay_answer(platform::HttpOutcome outcome, codec::ReplyStreamReader* streamed = nullptr);
+
+inline constexpr std::string_view stopped_text = "Ответ остановлен";
+
+// What of an error response's body goes into the banner: one line. An HTML page (a proxy's or a web
+// server's error page) gives its title, or else its first line of text; any other body its first non-blank
+// line; either cut to max_error_chars characters. Pure.
+std::string error_line(std::string_view body);
+inline constexpr std::size_t max_error_chars = 200;
 
 // Serves send_to_ai calls. Reading the arguments and writing the request body (tens of megabytes with
 // screenshots) happen on a worker of its own, the exchange on the HTTP client's worker, which reads the reply
@@ -53,7 +65,24 @@ class Relay {
     // UI thread; returns at once. `args_text` is the call's arguments object as the page sent it.
     void send(std::string args_text, bridge::Reply reply);
 
+    // The command that gives up a call in flight, and its argument: the call as the page names it,
+    // {"s": session, "n": number}.
+    static constexpr std::string_view stop_command = "stop_ai";
+    inline static const bridge::ArgSpec stop_argument{"call", bridge::ArgType::any};
+    // UI thread. Gives up the call in flight that the page names so: its request is aborted (its connection
+    // closed, so that the gateway stops the model too) and the call answers as relay_answer does for
+    // Stage::cancelled, once, through its own Reply. False when no such call is in flight (it has ended, or
+    // its answer is on its way).
+    bool stop(const bridge::CallId& call);
+    // The stop command's adapter: {"ok": true} once asked, {"error": ..., "ok": false} for no such call.
+    void stop(const nlohmann::json& call, bridge::Reply& reply);
+
   private:
+    using CallKey = std::pair<double, std::uint64_t>;
+    void ended(const std::optional<CallKey>& key);
+
+    // UI thread: the calls the page may still give up.
+    std::map<CallKey, std::shared_ptr<platform::HttpCancel>> in_flight_;
     platform::Shell& shell_;
     std::shared_ptr<platform::HttpClient> client_;
     std::string endpoint_;
