@@ -310,7 +310,7 @@ function renderTabs() {
   add.title = 'Новый чат';
   add.addEventListener('click', () => {
     createChat();
-    input.focus();
+    focusInput();
   });
   chatTabs.appendChild(add);
   chatTabs.scrollLeft = stripScroll;
@@ -912,6 +912,17 @@ function retryButton(question) {
   return button;
 }
 
+// The focus in the text field, ready for a question, its hint still shown while it is empty (a focus the
+// user gives it clears the hint).
+function focusInput() {
+  focusedByProgram = true;
+  input.focus();
+}
+
+// The field has the focus because the program gave it (at start, after "+"), not the user: the window's
+// focus coming and going then leaves the hint in place.
+let focusedByProgram = false;
+
 // The text field fits what it holds, up to its maximum height.
 function fitInput() {
   input.style.height = 'auto';
@@ -968,7 +979,7 @@ async function init() {
   activeId = chats[0].id;
   renderTabs();
   renderMessages();
-  input.focus();
+  focusInput();
   if (answered) persist();
 }
 
@@ -1012,6 +1023,10 @@ input.addEventListener('keydown', (e) => {
   }
 });
 input.addEventListener('focus', () => {
+  if (!focusedByProgram) input.placeholder = '';
+});
+input.addEventListener('pointerdown', () => {
+  focusedByProgram = false;
   input.placeholder = '';
 });
 input.addEventListener('blur', () => {

@@ -99,8 +99,8 @@ class PageTest(unittest.TestCase):
                            "return b.style.display === 'none' ? null : b.textContent")
 
     def idle(self, app):
-        wait_until(lambda: app.execute("return !sendBtn.disabled && !document.getElementById('loadingIndicator')"),
-                   what="the send to end")
+        wait_until(lambda: app.execute("return sendingChat === null && !sendBtn.disabled"
+                                       " && !document.getElementById('loadingIndicator')"), what="the send to end")
 
     def saved(self, app, predicate, what="the chat file"):
         def check():
@@ -216,7 +216,7 @@ class StartUp(PageTest):
             self.idle(app)
         app.click("#chatTabs .chat-tab .tab-close")
         self.assertEqual(app.execute_async(settled), ["rejected"] * 3)
-        self.assertIsNone(self.banner(app))
+        self.assertEqual(self.banner(app), "Чат закрыт ↶")
         self.assertEqual(os.listdir(os.path.dirname(chat_file(data_home))), ["chats.json"])
         self.assertEqual(os.listdir(chat_file(data_home)), [])
 
@@ -306,12 +306,13 @@ class Sending(PageTest):
             self.assertEqual(ai.requests, [])
             app.key_chord(ENTER)
             req = ai.wait_request()
-            self.assertEqual(app.execute("return [sendBtn.disabled, !!document.getElementById('loadingIndicator')]"),
-                             [True, True])
-            self.assertEqual(app.execute("return getComputedStyle(sendBtn).opacity"), "0.4")
-            # A second Enter while the reply is awaited does not send the same input again.
+            # The question has left the field at once; the send button stops the answer while it is awaited.
+            self.assertEqual(app.execute("return [input.value, sendBtn.textContent,"
+                                         "!!document.getElementById('loadingIndicator')]"), ["", "⏹", True])
+            # A second Enter while the reply is awaited sends nothing.
+            app.send_keys("#input", "ещё")
             app.key_chord(ENTER)
-            app.click("#sendBtn")
+            app.execute("input.value = ''")
             ai.release()
             self.idle(app)
             self.assertEqual(len(ai.requests), 1)
@@ -491,7 +492,7 @@ class Sending(PageTest):
             app.execute("input.value = ''")
             app.send_keys("#input", "следующий")
             ai.release()
-            wait_until(lambda: not app.execute("return sendBtn.disabled"), what="the answer")
+            wait_until(lambda: app.execute("return sendingChat === null"), what="the answer")
             self.assertEqual(self.bubbles(app), [])  # the answer is not drawn in the other chat
             self.assertEqual(app.execute("return [input.value, !!pendingScreenshot, pendingBar.children.length]"),
                              ["следующий", True, 1])
@@ -508,7 +509,7 @@ class Sending(PageTest):
             ai.wait_request()
             app.click("#chatTabs .chat-tab:nth-child(1) .tab-close")
             ai.release()
-            wait_until(lambda: not app.execute("return sendBtn.disabled"), what="the answer")
+            wait_until(lambda: app.execute("return sendingChat === null"), what="the answer")
         self.assertEqual(self.saved(app, lambda v: len(v["chats"]) == 1),
                          {"chats": [{"id": "b", "messages": [], "title": "Б"}]})
         self.assertEqual(self.bubbles(app), [])
@@ -616,7 +617,8 @@ class Progress(PageTest):
                 self.assertEqual(request.json()["messages"], history)
                 self.assertEqual(on_screen, shown)
                 self.assertEqual(self.banner(app), "Ошибка: error decoding response body")
-                bubbles.append("💬 " + question)
+                # The failed question is marked so that it can be asked again.
+                bubbles.append("💬 " + question + "↻")
                 stored = [user(question)]
                 if kept:
                     history.append({"role": "assistant", "content": kept})
@@ -981,7 +983,11 @@ class SmallResults(PageTest):
                     messagesEl.scrollHeight - messagesEl.clientHeight]), {once: true});
                 __holdImages.splice(0).forEach((f) => f());
             };
-            if (!scrollUp) return release();
+            // A reader back at the end.
+            if (!scrollUp) {
+              scrollToBottom();
+              return release();
+            }
             messagesEl.addEventListener('scroll', release, {once: true});
             messagesEl.scrollTop = 40;"""
         top, end = app.execute_async(load, True)
@@ -991,7 +997,7 @@ class SmallResults(PageTest):
         self.assertEqual(top, end)
 
 
-class Composer(PageTest):
+class Answering(PageTest):
     """The composer while an answer is written, notices that last, and the failed question asked again."""
 
     BEING_WRITTEN = "Kiru ещё пишет ответ: дождитесь его или остановите ⏹"
