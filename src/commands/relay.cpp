@@ -1,5 +1,6 @@
 #include "commands/relay.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -23,10 +24,10 @@ constexpr std::string_view site_error_prefix = "Сайт вернул ошибк
 // Hands the answer to the UI thread, where the call is settled; the last owner of the reply goes with it.
 // `settled` runs there first.
 void answer_on_ui(platform::Shell& shell, bridge::SharedReply reply, bridge::Answer answer,
-                  std::function<void()> settled = {}) {
+                  std::function<void(const bridge::Answer&)> settled = {}) {
     shell.post(
         [reply = std::move(reply), answer = std::move(answer), settled = std::move(settled)]() mutable {
-            if (settled) settled();
+            if (settled) settled(answer);
             reply->settle(std::move(answer));
         });
 }
@@ -143,13 +144,29 @@ std::string cut_chars(std::string text, std::size_t chars) {
     return text;
 }
 
+}  // namespace
+
 // One call's reply as it arrives. The reader belongs to the HTTP client's worker; the text not yet shown to
 // the page, and whether a task to show it is already on its way to the UI thread, are shared with the UI
 // thread under the lock.
-class Progress : public std::enable_shared_from_this<Progress> {
+class Relay::Progress : public std::enable_shared_from_this<Relay::Progress> {
   public:
     Progress(platform::Shell& shell, std::optional<bridge::CallId> call, Relay::Clock clock)
         : shell_(shell), call_(call), clock_(std::move(clock)) {}
+
+    // UI thread: what the page has been shown of the reply, and the number of its next event.
+    const std::string& shown() const { return shown_; }
+    std::uint64_t next_seq() const { return seq_; }
+
+    // The page's name for the chat the call asks in: set on the argument worker, read on the UI thread.
+    void set_chat(std::string chat) {
+        std::lock_guard lock(mutex_);
+        chat_ = std::move(chat);
+    }
+    std::string chat() {
+        std::lock_guard lock(mutex_);
+        return chat_;
+    }
 
     codec::ReplyStreamReader reader;
 
@@ -201,6 +218,7 @@ class Progress : public std::enable_shared_from_this<Progress> {
             next_ = clock_() + Relay::progress_interval;
         }
         if (more) shell_.post_after(Relay::progress_interval, [self = shared_from_this()] { self->show(); });
+        shown_ += delta;
         nlohmann::json event{
             {"call", bridge::call_json(*call_)}, {"delta", std::move(delta)}, {"seq", seq_++}};
         (void)shell_.emit("ai-progress", event);
@@ -214,8 +232,17 @@ class Progress : public std::enable_shared_from_this<Progress> {
     bool queued_ = false;                           // guarded by mutex_
     bool closed_ = false;                           // guarded by mutex_
     std::chrono::steady_clock::time_point next_{};  // guarded by mutex_: the earliest time of the next event
+    std::string chat_;                              // guarded by mutex_
     std::uint64_t seq_ = 0;                         // UI thread
+    std::string shown_;                             // UI thread
 };
+
+namespace {
+
+long long wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -287,17 +314,25 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
     std::optional<CallKey> key;
     if (reply.call()) {
         key = CallKey{reply.call()->session, reply.call()->number};
-        in_flight_[*key] = cancel;
+        Call& fresh = calls_[*key];
+        fresh.cancel = cancel;
+        fresh.progress = progress;
     }
     auto shared = bridge::share(std::move(reply));
     auto pushed = worker_.push([this, args = std::move(args_text), reply = shared, progress, cancel,
                                 key]() mutable {
-        auto settled = [this, key] { ended(key); };
+        auto settled = [this, key](const bridge::Answer& answer) { ended(key, answer); };
         try {
             std::string body;
-            if (auto fast = codec::member_compact(args, spec_.arg->key)) {
+            std::string chat;
+            if (auto fast = codec::member_compact(args, spec_.arg->key, chat_member, chat)) {
                 body = std::move(*fast);
+                progress->set_chat(std::move(chat));
             } else {
+                if (auto whole = codec::parse(args); whole && whole->is_object()) {
+                    auto it = whole->find(chat_member);
+                    if (it != whole->end() && it->is_string()) progress->set_chat(it->get<std::string>());
+                }
                 auto payload = bridge::extract_arg_from_text(spec_, args);
                 if (!payload) {
                     answer_on_ui(shell_, std::move(reply), bridge::Answer::reject(payload.error()), settled);
@@ -321,30 +356,117 @@ void Relay::send(std::string args_text, bridge::Reply reply) {
         }
     });
     if (!pushed) {
-        ended(key);
-        shared->reject("cannot start the AI relay's thread: " + pushed.error());
+        auto refusal = bridge::Answer::reject("cannot start the AI relay's thread: " + pushed.error());
+        ended(key, refusal);
+        shared->settle(std::move(refusal));
     }
 }
 
-void Relay::ended(const std::optional<CallKey>& key) {
-    if (key) in_flight_.erase(*key);
+void Relay::ended(const std::optional<CallKey>& key, const bridge::Answer& answer) {
+    if (!key) return;
+    auto it = calls_.find(*key);
+    if (it == calls_.end()) return;
+    Call& call = it->second;
+    call.cancel.reset();
+    call.answer = answer;
+    call.ended_wall_ms = wall_ms();
+    call.ended_at = clock_();
+    bool followed = !call.followers.empty();
+    for (auto& follower : call.followers) follower.settle(answer);
+    // The page that took it over has its answer.
+    if (followed) calls_.erase(it);
+    prune();
 }
 
+void Relay::prune() {
+    const auto now = clock_();
+    std::vector<std::pair<std::chrono::steady_clock::time_point, CallKey>> ended;
+    for (auto it = calls_.begin(); it != calls_.end();) {
+        if (it->second.answer && now - it->second.ended_at >= kept_answer_time) {
+            it = calls_.erase(it);
+            continue;
+        }
+        if (it->second.answer) ended.emplace_back(it->second.ended_at, it->first);
+        ++it;
+    }
+    if (ended.size() <= kept_answers) return;
+    std::sort(ended.begin(), ended.end());
+    for (std::size_t i = 0; i + kept_answers < ended.size(); ++i) calls_.erase(ended[i].second);
+}
+
+namespace {
+
+std::optional<bridge::CallId> call_of(const nlohmann::json& call) {
+    if (!call.is_object()) return std::nullopt;
+    const auto s = call.find("s");
+    const auto n = call.find("n");
+    if (s == call.end() || n == call.end() || !s->is_number() || !n->is_number_unsigned())
+        return std::nullopt;
+    return bridge::CallId{s->get<double>(), n->get<std::uint64_t>()};
+}
+
+constexpr std::string_view not_in_flight = "Этот ответ уже не пишется";
+
+}  // namespace
+
 bool Relay::stop(const bridge::CallId& call) {
-    auto it = in_flight_.find(CallKey{call.session, call.number});
-    if (it == in_flight_.end()) return false;
-    it->second->cancel();
+    auto it = calls_.find(CallKey{call.session, call.number});
+    if (it == calls_.end() || !it->second.cancel) return false;
+    it->second.cancel->cancel();
     return true;
 }
 
 void Relay::stop(const nlohmann::json& call, bridge::Reply& reply) {
-    const auto s = call.is_object() ? call.find("s") : call.end();
-    const auto n = call.is_object() ? call.find("n") : call.end();
-    bool named =
-        call.is_object() && s != call.end() && n != call.end() && s->is_number() && n->is_number_unsigned();
+    auto named = call_of(call);
     if (!named) return reply.reject("stop_ai: call must be {\"s\": session, \"n\": number}");
-    bool stopped = stop(bridge::CallId{s->get<double>(), n->get<std::uint64_t>()});
-    reply.resolve(stopped ? bridge::ok_answer() : bridge::failure_answer("Этот ответ уже не пишется"));
+    reply.resolve(stop(*named) ? bridge::ok_answer() : bridge::failure_answer(std::string(not_in_flight)));
+}
+
+nlohmann::json Relay::resume(double session) {
+    prune();
+    nlohmann::json list = nlohmann::json::array();
+    for (auto it = calls_.begin(); it != calls_.end();) {
+        const auto& [key, call] = *it;
+        // One answered before the asking page began to load reached the page before it.
+        bool left_over =
+            key.first < session && (!call.answer || static_cast<double>(call.ended_wall_ms) >= session);
+        if (!left_over) {
+            ++it;
+            continue;
+        }
+        nlohmann::json item{{"call", bridge::call_json(bridge::CallId{key.first, key.second})},
+                            {"chat", call.progress->chat()},
+                            {"seq", call.progress->next_seq()},
+                            {"text", call.progress->shown()}};
+        bool ended = call.answer.has_value();
+        if (ended) {
+            if (call.answer->rejected()) {
+                item["rejected"] = call.answer->text;
+            } else if (call.answer->kind == bridge::Answer::Kind::raw_json) {
+                item["answer"] = nlohmann::json::parse(call.answer->text, nullptr, false);
+            } else {
+                item["answer"] = call.answer->value;
+            }
+        }
+        list.push_back(std::move(item));
+        // An ended one is handed over once.
+        it = ended ? calls_.erase(it) : std::next(it);
+    }
+    return list;
+}
+
+void Relay::resume(bridge::Reply& reply) {
+    if (!reply.call()) return reply.resolve(nlohmann::json::array());
+    reply.resolve(resume(reply.call()->session));
+}
+
+void Relay::follow(const nlohmann::json& call, bridge::Reply& reply) {
+    auto named = call_of(call);
+    if (!named) return reply.reject("follow_ai: call must be {\"s\": session, \"n\": number}");
+    auto it = calls_.find(CallKey{named->session, named->number});
+    if (it == calls_.end()) return reply.resolve(bridge::failure_answer(std::string(not_in_flight)));
+    if (it->second.answer) return reply.settle(*it->second.answer);
+    it->second.followers.push_back(std::move(reply));
 }
 
 }  // namespace kiru::commands

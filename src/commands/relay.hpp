@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/serial_worker.hpp"
 #include "bridge/command_table.hpp"
@@ -77,12 +78,43 @@ class Relay {
     // The stop command's adapter: {"ok": true} once asked, {"error": ..., "ok": false} for no such call.
     void stop(const nlohmann::json& call, bridge::Reply& reply);
 
-  private:
-    using CallKey = std::pair<double, std::uint64_t>;
-    void ended(const std::optional<CallKey>& key);
+    // A page that replaced another (a reload, or a new web process after a crash) takes over the answers the
+    // one before it was waiting for. The page names the chat a call asks in with the string member `chat` of
+    // send_to_ai's arguments, beside `payload`.
+    static constexpr std::string_view chat_member = "chat";
+    // resume_ai (no argument): the calls of page sessions earlier than the asker's that are still in flight,
+    // or that ended after the asker began to load (their answer went to a page that was going), as
+    // [{"call": ..., "chat": <its chat>, "seq": <its next ai-progress event's>, "text": <what the page was
+    // shown>}, plus for an ended one "answer": <its answer> or "rejected": <the reason>]. An ended call is
+    // handed over once; the events of one still in flight go on with its own call and seq. UI thread.
+    static constexpr std::string_view resume_command = "resume_ai";
+    nlohmann::json resume(double session);
+    void resume(bridge::Reply& reply);
+    // follow_ai {"call": ...}: answers as the named call answers once it ends (at once when it has ended and
+    // its answer is still kept); {"error": ..., "ok": false} for a call the relay does not know. UI thread.
+    static constexpr std::string_view follow_command = "follow_ai";
+    void follow(const nlohmann::json& call, bridge::Reply& reply);
 
-    // UI thread: the calls the page may still give up.
-    std::map<CallKey, std::shared_ptr<platform::HttpCancel>> in_flight_;
+    // How long, and how many, ended calls' answers are kept for a page that may still take them over.
+    static constexpr std::chrono::seconds kept_answer_time{60};
+    static constexpr std::size_t kept_answers = 4;
+
+  private:
+    class Progress;
+    using CallKey = std::pair<double, std::uint64_t>;
+    struct Call {
+        std::shared_ptr<platform::HttpCancel> cancel;  // null once ended
+        std::shared_ptr<Progress> progress;
+        std::optional<bridge::Answer> answer;  // once ended
+        long long ended_wall_ms = 0;           // system clock, as the page's session numbers are
+        std::chrono::steady_clock::time_point ended_at{};
+        std::vector<bridge::Reply> followers;  // follow_ai calls waiting for the answer
+    };
+    void ended(const std::optional<CallKey>& key, const bridge::Answer& answer);
+    void prune();
+
+    // UI thread: the page's calls in flight, and those ended lately.
+    std::map<CallKey, Call> calls_;
     platform::Shell& shell_;
     std::shared_ptr<platform::HttpClient> client_;
     std::string endpoint_;

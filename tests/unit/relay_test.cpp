@@ -498,6 +498,86 @@ TEST_F(Relay, AStoppedCallClosesItsConnectionAndAnswersOnceAsStopped) {
     EXPECT_EQ(s.times, 1);
 }
 
+TEST_F(Relay, APageThatReplacedAnotherTakesOverItsAnswers) {
+    // Each request streams a piece and then waits for the test; the second and third end at once.
+    Steps steps;
+    std::atomic<int> served{0};
+    TlsServer server(
+        [&](Connection& c) {
+            Request r;
+            if (!c.read_request(r)) return;
+            int n = served++;
+            c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+            const std::string line = "data: {\"content\":\"часть " + std::to_string(n) + "\"}\n";
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+            c.write(size + line + "\r\n");
+            if (n == 0 && !steps.reached(1)) return;
+            c.write("0\r\n\r\n");
+            c.close();
+        },
+        first_port, last_port);
+    use(server.base_url());
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    const double old_page = now - 60'000;
+    auto start_call = [&](Settled& s, double session, std::uint64_t n, const std::string& chat) {
+        kiru::bridge::Reply reply = kiru::testing::capture(s);
+        reply.set_call({session, n});
+        table.dispatch("send_to_ai", R"({"chat":")" + chat + R"(","payload":{"messages":[]}})",
+                       std::move(reply));
+    };
+    auto resume = [&](double session) {
+        Settled s;
+        kiru::bridge::Reply reply = kiru::testing::capture(s);
+        reply.set_call({session, 0});
+        table.dispatch("resume_ai", "{}", std::move(reply));
+        EXPECT_EQ(s.times, 1);
+        return s.answer.value;
+    };
+
+    // A call still in flight when the page goes: the next page gets what was shown, then the answer.
+    Settled first;
+    start_call(first, old_page, 4, "c-one");
+    ASSERT_TRUE(shell.run_until([&] { return progress_events(shell).size() == 1; }));
+    const double new_page = now - 30'000;
+    EXPECT_EQ(resume(old_page), nlohmann::json::array()) << "a page's own calls are not left over";
+    EXPECT_EQ(resume(new_page),
+              nlohmann::json::parse(R"([{"call":{"n":4,"s":)" + nlohmann::json(old_page).dump() +
+                                    R"(},"chat":"c-one","seq":1,"text":"часть 0"}])"));
+    Settled followed;
+    table.dispatch("follow_ai", R"({"call":{"n":4,"s":)" + nlohmann::json(old_page).dump() + "}}",
+                   kiru::testing::capture(followed));
+    EXPECT_EQ(followed.times, 0);
+    steps.allow(1);
+    ASSERT_TRUE(shell.settle(followed));
+    EXPECT_EQ(text(followed), ok_text("часть 0"));
+    EXPECT_EQ(text(first), ok_text("часть 0"));
+    EXPECT_EQ(resume(new_page + 1), nlohmann::json::array()) << "handed over once";
+
+    // A call that ended after the next page began to load: its answer, once. One that ended before: none.
+    Settled second, third;
+    start_call(second, new_page, 1, "c-two");
+    ASSERT_TRUE(shell.settle(second));
+    start_call(third, new_page, 2, "c-three");
+    ASSERT_TRUE(shell.settle(third));
+    auto left = resume(now);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0]["chat"], "c-two");
+    EXPECT_EQ(left[0]["answer"], nlohmann::json::parse(ok_text("часть 1")));
+    EXPECT_EQ(left[1]["chat"], "c-three");
+    EXPECT_EQ(resume(now + 1), nlohmann::json::array());
+    Settled fourth;
+    start_call(fourth, now + 1, 1, "c-four");
+    ASSERT_TRUE(shell.settle(fourth));
+    EXPECT_EQ(resume(now + 3'600'000), nlohmann::json::array());
+    // Nor can an unknown call be followed.
+    Settled unknown;
+    table.dispatch("follow_ai", R"({"call":{"n":9,"s":1}})", kiru::testing::capture(unknown));
+    EXPECT_EQ(unknown.answer.value, kiru::bridge::failure_answer("Этот ответ уже не пишется"));
+}
+
 TEST_F(Relay, AnErrorBodyReachesTheBannerAsOneLine) {
     const std::string long_line(300, 'x');
     const std::vector<std::pair<std::string, std::string>> cases = {
