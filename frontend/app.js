@@ -8,9 +8,13 @@ const { invoke, listen } = window.kiruBridge;
 window.kiru = {
   // `{focus: false}`: for a capture a global shortcut started, the window comes back without the focus.
   captureScreenshot: (options) => invoke('capture_screenshot', options),
-  sendToAI: (payload) => invoke('send_to_ai', { payload }),
+  // `chat`: the chat's id, by which a page that replaces this one takes the answer over.
+  sendToAI: (payload, chat) => invoke('send_to_ai', chat === undefined ? { payload } : { payload, chat }),
   // Gives up the answer of a sendToAI call in flight (the promise's `call`); that call then answers stopped.
   stopAI: (call) => invoke('stop_ai', { call }),
+  // The answers a page before this one was waiting for, and the end of one of them.
+  resumeAI: () => invoke('resume_ai'),
+  followAI: (call) => invoke('follow_ai', { call }),
   openExternal: (url) => invoke('open_external', { url }),
   toggleWindow: () => invoke('toggle_window'),
   minimizeToTray: () => invoke('toggle_window'),
@@ -793,24 +797,33 @@ async function send() {
 // Asks the model about `chat`, whose last question is `question`, and appends its answer. Every way out, a
 // throw included, gives the composer back.
 async function ask(chat, question) {
-  sendingChat = chat;
-  showStopButton(true);
-  failedQuestions.delete(question);
-  let failed = false;
-  try {
+  await awaitAnswer(chat, question, () => {
     updateTabTitle(chat);
     renderTabs();
     persist();
-
     const payload = {
       messages: chat.messages.map((m) => ({ role: m.role, content: toAIContent(m) })),
       locale: 'ru',
       persona: 'kiru',
     };
+    const pending = window.kiru.sendToAI(payload, chat.id);
+    return { pending, call: pending ? pending.call : null, seq: 0, text: '' };
+  });
+}
+
+// Waits for the answer to `question` (null when unknown) in `chat` and appends it. `start` begins the wait
+// and gives the answer's promise, its call and what has arrived of it so far (with the number of its next
+// progress event). Every way out, a throw included, gives the composer back.
+async function awaitAnswer(chat, question, start) {
+  sendingChat = chat;
+  showStopButton(true);
+  failedQuestions.delete(question);
+  let failed = false;
+  try {
+    const begun = start();
+    progress = { call: begun.call || null, seq: begun.seq, text: begun.text, shown: '' };
     if (chat === currentChat()) showLoading();
-    const pending = window.kiru.sendToAI(payload);
-    progress = { call: pending ? pending.call : null, seq: 0, text: '', shown: '' };
-    const answer = await pending;
+    const answer = await begun.pending;
     const shown = progress ? progressText(progress.text) : '';
     sendingChat = null;
     progress = null;
@@ -838,6 +851,32 @@ async function ask(chat, question) {
     if (failed) markFailed(chat, question);
     showStopButton(false);
     input.focus();
+  }
+}
+
+// What the page before this one was waiting for (it was reloaded, or its process ended) is taken over from
+// the host: an answer still being written goes on here from what was shown, one that came meanwhile is
+// kept as it would have been.
+async function resumeAnswers() {
+  let left;
+  try {
+    left = await window.kiru.resumeAI();
+  } catch (_) {
+    return;
+  }
+  if (!Array.isArray(left)) return;
+  for (const item of left) {
+    const chat = isRecord(item) && isRecord(item.call) ? chats.find((c) => c.id === item.chat) : null;
+    // One answer at a time: a question the user sent meanwhile has the composer.
+    if (!chat || sendingChat) continue;
+    const question = chat.messages.findLast((m) => m.role === 'user') || null;
+    let pending;
+    if ('answer' in item) pending = Promise.resolve(item.answer);
+    else if ('rejected' in item) pending = Promise.reject(String(item.rejected));
+    else pending = window.kiru.followAI(item.call);
+    const text = typeof item.text === 'string' ? item.text : '';
+    const seq = Number.isSafeInteger(item.seq) ? item.seq : 0;
+    await awaitAnswer(chat, question, () => ({ pending, call: item.call, seq, text }));
   }
 }
 
@@ -981,6 +1020,7 @@ async function init() {
   renderMessages();
   focusInput();
   if (answered) persist();
+  resumeAnswers();
 }
 
 // --- wiring ---------------------------------------------------------------------------------------------

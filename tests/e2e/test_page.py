@@ -1035,6 +1035,36 @@ class Answering(PageTest):
         stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 2)
         self.assertEqual(stored["chats"][0]["messages"][1], assistant("Сборщик мусора  … [ответ прерван]"))
 
+    def test_a_reload_during_an_answer_keeps_what_was_shown_and_the_rest(self):
+        app = self.start({"chats": [{"id": "other", "title": "Другой", "messages": []},
+                                    {"id": "asked", "title": "Чат", "messages": []}]})
+        app.click("#chatTabs .chat-tab:nth-child(2)")
+        with self.ai() as ai:
+            stream = ai.stream()
+            self.type_and_enter(app, "длинный вопрос")
+            ai.wait_request()
+            stream.send("Начало, ")
+            wait_until(lambda: self.progress_text(app) == "Начало, ", what="the answer so far")
+            self.saved(app, lambda v: len(v["chats"][1]["messages"]) == 1)
+            before = app.execute("return performance.timeOrigin")
+            app._session("POST", "/refresh", {})
+            wait_until(lambda: app.execute("return activeId !== null && !!document.querySelector('.chat-tab')"),
+                       what="the page again")
+            self.assertGreater(app.execute("return performance.timeOrigin"), before)
+            # The new page shows what was shown in the chat it was asked in, and the rest as it comes.
+            app.click("#chatTabs .chat-tab:nth-child(2)")
+            wait_until(lambda: self.progress_text(app) == "Начало, ", what="the answer so far, again")
+            self.assertEqual(app.execute("return sendBtn.textContent"), "⏹")
+            stream.send("продолжение.")
+            wait_until(lambda: self.progress_text(app) == "Начало, продолжение.", what="the rest")
+            stream.end()
+            self.idle(app)
+        self.assertEqual([b["text"] for b in self.bubbles(app)],
+                         ["💬 длинный вопрос", "KiruНачало, продолжение."])
+        stored = self.saved(app, lambda v: len(v["chats"][1]["messages"]) == 2)
+        self.assertEqual(stored["chats"][1]["messages"], [user("длинный вопрос"), assistant("Начало, продолжение.")])
+        self.assertEqual(stored["chats"][0]["messages"], [])
+
     def test_a_reader_who_scrolled_up_stays_there_when_the_answer_ends(self):
         app = self.start({"chats": [{"id": "a", "title": "А", "messages": [user("строка\n" * 40),
                                                                            assistant("ответ\n" * 40)]}]})
