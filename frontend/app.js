@@ -67,8 +67,7 @@ let audioChunks = [];
 let recordingStream = null;
 let pendingAudio = null;
 let pendingScreenshot = null;
-// Counts the screenshots that became pending: a send drops the one it took, not a new one that happens to be
-// the same picture.
+// Counts the screenshots that became pending.
 let screenshotsTaken = 0;
 
 // A microphone request is out (the user may be looking at the permission dialog): a second toggle must
