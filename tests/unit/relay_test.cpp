@@ -458,6 +458,7 @@ TEST_F(Relay, AStoppedCallClosesItsConnectionAndAnswersOnceAsStopped) {
     // client closing ends.
     std::promise<bool> closed;
     auto saw_close = closed.get_future();
+    std::atomic<bool> told{false};
     TlsServer server(
         [&](Connection& c) {
             Request r;
@@ -468,7 +469,8 @@ TEST_F(Relay, AStoppedCallClosesItsConnectionAndAnswersOnceAsStopped) {
             std::snprintf(size, sizeof size, "%zx\r\n", line.size());
             c.write(size + line + "\r\n");
             Request more;
-            closed.set_value(!c.read_request(more));
+            bool gone = !c.read_request(more);
+            if (!told.exchange(true)) closed.set_value(gone);
         },
         first_port, last_port);
     use(server.base_url());
@@ -496,6 +498,16 @@ TEST_F(Relay, AStoppedCallClosesItsConnectionAndAnswersOnceAsStopped) {
     EXPECT_TRUE(kiru::testing::call(table, "stop_ai", R"({"call":3})").answer.rejected());
     shell.run_posted();
     EXPECT_EQ(s.times, 1);
+
+    // Stopped at once, before its request may have left: answered as stopped all the same.
+    Settled early;
+    kiru::bridge::Reply again = kiru::testing::capture(early);
+    again.set_call({call.session, 4});
+    table.dispatch("send_to_ai", R"({"payload":{"messages":[]}})", std::move(again));
+    EXPECT_EQ(kiru::testing::call(table, "stop_ai", R"({"call":{"n":4,"s":1712345678901.5}})").answer.value,
+              kiru::bridge::ok_answer());
+    ASSERT_TRUE(shell.settle(early));
+    EXPECT_EQ(text(early), R"({"error":"Ответ остановлен","ok":false,"stopped":true})");
 }
 
 TEST_F(Relay, APageThatReplacedAnotherTakesOverItsAnswers) {
