@@ -8,7 +8,13 @@ const { invoke, listen } = window.kiruBridge;
 window.kiru = {
   // `{focus: false}`: for a capture a global shortcut started, the window comes back without the focus.
   captureScreenshot: (options) => invoke('capture_screenshot', options),
-  sendToAI: (payload) => invoke('send_to_ai', { payload }),
+  // `chat`: the chat's id, by which a page that replaces this one takes the answer over.
+  sendToAI: (payload, chat) => invoke('send_to_ai', chat === undefined ? { payload } : { payload, chat }),
+  // Gives up the answer of a sendToAI call in flight (the promise's `call`); that call then answers stopped.
+  stopAI: (call) => invoke('stop_ai', { call }),
+  // The answers a page before this one was waiting for, and the end of one of them.
+  resumeAI: () => invoke('resume_ai'),
+  followAI: (call) => invoke('follow_ai', { call }),
   openExternal: (url) => invoke('open_external', { url }),
   toggleWindow: () => invoke('toggle_window'),
   minimizeToTray: () => invoke('toggle_window'),
@@ -40,6 +46,11 @@ const NOT_SAVED = 'Чаты не сохраняются: ';
 // Ends what was shown of an answer that broke off, so that neither the user nor the model later takes it
 // for the whole answer.
 const BROKEN_OFF = ' … [ответ прерван]';
+const ANSWER_BEING_WRITTEN = 'Kiru ещё пишет ответ: дождитесь его или остановите ⏹';
+const CHAT_CLOSED = 'Чат закрыт';
+const UNDO_MS = 6000;
+// The text field grows with what is typed up to this height (CSS pixels), then scrolls.
+const INPUT_MAX_HEIGHT = 80;
 // A reply arriving is drawn in blocks of whole lines about this long (UTF-16 code units), so that a piece
 // lays out only the last block: one text of 2 MB took 2 s to lay out again for every piece. A paragraph
 // without a line break is cut after a space once it is eight times as long.
@@ -56,8 +67,7 @@ let audioChunks = [];
 let recordingStream = null;
 let pendingAudio = null;
 let pendingScreenshot = null;
-// Counts the screenshots that became pending: a send drops the one it took, not a new one that happens to be
-// the same picture.
+// Counts the screenshots that became pending.
 let screenshotsTaken = 0;
 
 // A microphone request is out (the user may be looking at the permission dialog): a second toggle must
@@ -75,6 +85,13 @@ let sendingChat = null;
 // number of the next event, the text so far and the part of it already drawn. Null while nothing is awaited.
 let progress = null;
 let errorTimer = null;
+// A notice that stays until dismissed or made moot (a model that is not set up): shown again when a passing
+// notice ends. Null when there is none.
+let stickyNotice = null;
+// Questions whose answer failed, marked in the chat with a way to ask again (this run only).
+const failedQuestions = new WeakSet();
+// A stop asked for the awaited answer and not yet answered.
+let stopping = false;
 // A refused save has been shown in this run. After a load it could not read the store refuses every save,
 // so that the file it kept is not overwritten: the user hears of it once, and is not told again at every
 // message.
@@ -85,6 +102,8 @@ let followingEnd = true;
 let ownScrollTop = -1;
 // A scroll to the end is due at the next frame.
 let followQueued = false;
+// The whole view is being drawn, scrolled to its end once at the end.
+let drawingAll = false;
 
 const ignore = () => {};
 const isRecord = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -225,15 +244,46 @@ function switchChat(id) {
 function removeChat(id) {
   const index = chats.findIndex((c) => c.id === id);
   if (index < 0) return;
-  chats.splice(index, 1);
-  if (chats.length === 0) chats = [newChatObj()];
+  const [removed] = chats.splice(index, 1);
+  const wasActive = removed.id === activeId;
+  let replacement = null;
+  if (chats.length === 0) {
+    replacement = newChatObj();
+    chats = [replacement];
+  }
   if (!chats.some((c) => c.id === activeId)) activeId = chats[0].id;
+  renderTabs();
+  renderMessages();
+  persist();
+  if (removed.messages.length > 0) offerUndoClose(removed, index, wasActive, replacement);
+}
+
+// A closed chat that held messages can be brought back for a few seconds, from the banner.
+function offerUndoClose(chat, index, wasActive, replacement) {
+  showNotice(CHAT_CLOSED, {
+    neutral: true,
+    ms: UNDO_MS,
+    action: { label: '↶', title: 'Вернуть чат', run: () => restoreChat(chat, index, wasActive, replacement) },
+  });
+}
+
+function restoreChat(chat, index, wasActive, replacement) {
+  if (chats.includes(chat)) return;
+  // The empty chat that stood in for a closed last one goes again, unless it has been used meanwhile.
+  if (replacement && replacement.messages.length === 0) {
+    const at = chats.indexOf(replacement);
+    if (at >= 0) chats.splice(at, 1);
+  }
+  chats.splice(Math.min(index, chats.length), 0, chat);
+  if (wasActive || !chats.some((c) => c.id === activeId)) activeId = chat.id;
   renderTabs();
   renderMessages();
   persist();
 }
 
 function renderTabs() {
+  // Drawn afresh, the strip would jump back to its start.
+  const stripScroll = chatTabs.scrollLeft;
   chatTabs.textContent = '';
   for (const chat of chats) {
     const tab = document.createElement('div');
@@ -261,8 +311,35 @@ function renderTabs() {
   add.className = 'new-chat-btn';
   add.textContent = '+';
   add.title = 'Новый чат';
-  add.addEventListener('click', createChat);
+  add.addEventListener('click', () => {
+    createChat();
+    focusInput();
+  });
   chatTabs.appendChild(add);
+  chatTabs.scrollLeft = stripScroll;
+  revealActiveTab();
+}
+
+// The active tab in the visible part of the strip, clear of the "+" that stays over its right end.
+function revealActiveTab() {
+  const tab = chatTabs.querySelector('.chat-tab.active');
+  const add = chatTabs.querySelector('.new-chat-btn');
+  if (!tab || chatTabs.scrollWidth <= chatTabs.clientWidth) return;
+  const strip = chatTabs.getBoundingClientRect();
+  const box = tab.getBoundingClientRect();
+  const pad = 8;
+  const right = (add ? add.getBoundingClientRect().left : strip.right) - pad;
+  if (box.left < strip.left + pad) chatTabs.scrollLeft -= strip.left + pad - box.left;
+  else if (box.right > right) chatTabs.scrollLeft += box.right - right;
+}
+
+// The wheel turns the strip sideways, as its only way to scroll.
+function scrollTabsByWheel(e) {
+  const delta = Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
+  if (delta === 0 || chatTabs.scrollWidth <= chatTabs.clientWidth) return;
+  e.preventDefault();
+  const unit = e.deltaMode === 1 ? 16 : e.deltaMode === 2 ? chatTabs.clientWidth : 1;
+  chatTabs.scrollLeft += delta * unit;
 }
 
 // --- message view ---------------------------------------------------------------------------------------
@@ -277,7 +354,13 @@ function renderMessages() {
   messagesEl.textContent = '';
   const chat = currentChat();
   if (!chat) return;
-  for (const msg of chat.messages) renderMessage(msg);
+  // One scroll at the end: a scroll per message would lay the view out once for each.
+  drawingAll = true;
+  try {
+    for (const msg of chat.messages) renderMessage(msg);
+  } finally {
+    drawingAll = false;
+  }
   // The indicator belongs to the chat whose reply is awaited, and comes back with it.
   if (sendingChat && sendingChat === chat) showLoading();
   scrollToBottom();
@@ -298,7 +381,7 @@ function renderMessage(msg) {
     div.append(textSpan('Kiru', 'label'), textSpan(text));
     div.addEventListener('click', () => {
       if (!text) return;
-      navigator.clipboard.writeText(text).then(() => showError('📋 Скопировано'), ignore);
+      navigator.clipboard.writeText(text).then(() => showNotice('📋 Скопировано', { neutral: true }), ignore);
     });
   } else {
     const images = Array.isArray(msg.images) ? msg.images : [];
@@ -334,9 +417,14 @@ function renderMessage(msg) {
       media.appendChild(audio);
       div.appendChild(media);
     }
+    if (failedQuestions.has(msg)) {
+      div.classList.add('failed');
+      div.appendChild(retryButton(msg));
+    }
   }
   messagesEl.appendChild(div);
-  scrollToBottom();
+  // A reader who scrolled up to read stays there, also when the answer they are not reading ends.
+  if (followingEnd && !drawingAll) scrollToBottom();
 }
 
 // Adds a message to the given chat; it is drawn only when that chat is the one shown.
@@ -355,13 +443,58 @@ function appendMessage(msg) {
 }
 
 function showError(text) {
-  errorBanner.textContent = String(text);
+  const shown = String(text);
+  if (isSetupNotice(shown)) showNotice(shown, { sticky: true });
+  else showNotice(shown);
+}
+
+// What only setting the model up mends ("… выполните kiru-gateway setup"): it stays until an answer comes
+// or the user dismisses it, so that what to do can still be read after the question has gone.
+function isSetupNotice(text) {
+  return text.includes('kiru-gateway setup');
+}
+
+// The banner's one notice. `neutral`: not an error (a confirmation); `sticky`: stays until dismissed (a
+// click on it) or cleared; `action`: {label, title, run}, a button in the notice; `ms`: how long a passing
+// notice shows.
+function showNotice(text, { neutral = false, sticky = false, action = null, ms = NOTICE_MS } = {}) {
+  if (sticky) stickyNotice = { text, neutral };
+  errorBanner.textContent = text;
+  errorBanner.classList.toggle('neutral', neutral);
+  errorBanner.classList.toggle('sticky', sticky);
+  errorBanner.title = sticky ? 'Скрыть' : '';
+  if (action) {
+    const button = document.createElement('button');
+    button.className = 'notice-action';
+    button.textContent = action.label;
+    button.title = action.title;
+    button.addEventListener('click', (e) => {
+      e.stopPropagation();
+      endNotice();
+      action.run();
+    });
+    errorBanner.append(' ', button);
+  }
   errorBanner.style.display = 'block';
   if (errorTimer !== null) clearTimeout(errorTimer);
-  errorTimer = setTimeout(() => {
-    errorTimer = null;
-    errorBanner.style.display = 'none';
-  }, NOTICE_MS);
+  errorTimer = sticky ? null : setTimeout(endNotice, ms);
+}
+
+// A passing notice ends: the sticky one, if any, comes back.
+function endNotice() {
+  if (errorTimer !== null) clearTimeout(errorTimer);
+  errorTimer = null;
+  if (stickyNotice && !errorBanner.classList.contains('sticky')) {
+    const { text, neutral } = stickyNotice;
+    showNotice(text, { neutral, sticky: true });
+    return;
+  }
+  errorBanner.style.display = 'none';
+}
+
+function dismissStickyNotice() {
+  stickyNotice = null;
+  if (errorBanner.classList.contains('sticky')) endNotice();
 }
 
 // The awaited answer's place: its label, the reply so far (text, never markup) and the dots while more is
@@ -382,7 +515,7 @@ function showLoading() {
     addProgressText(text, progress.shown);
   }
   messagesEl.appendChild(div);
-  scrollToBottom();
+  if (followingEnd) scrollToBottom();
 }
 
 // Adds text after what the reply view shows: to its last text, whose whole lines become a block of their own
@@ -629,51 +762,79 @@ function toggleRecording() {
 // --- composer: sending ----------------------------------------------------------------------------------
 
 async function send() {
-  if (sendingChat) return;
+  if (sendingChat) {
+    showNotice(ANSWER_BEING_WRITTEN, { neutral: true });
+    return;
+  }
   const text = input.value.trim();
   if (!text && !pendingAudio && !pendingScreenshot) return;
   const chat = currentChat();
   if (!chat) return;
-  const typed = input.value;
   const sentAudio = pendingAudio;
   const sentScreenshot = pendingScreenshot;
-  const screenshotNumber = screenshotsTaken;
-  // Once the user message is in the chat, what it carried leaves the composer, whatever happens next.
-  let taken = false;
-  sendingChat = chat;
-  sendBtn.disabled = true;
-  // From here on every way out, a throw included, gives the composer back.
-  try {
-    const userMsg = {
-      role: 'user',
-      text: userMessageText(text, !!sentAudio, !!sentScreenshot),
-      images: sentScreenshot ? [sentScreenshot] : [],
-      audio: sentAudio ? audioRecordOf(sentAudio) : null,
-    };
-    chat.messages.push(userMsg);
-    taken = true;
+  const userMsg = {
+    role: 'user',
+    text: userMessageText(text, !!sentAudio, !!sentScreenshot),
+    images: sentScreenshot ? [sentScreenshot] : [],
+    audio: sentAudio ? audioRecordOf(sentAudio) : null,
+  };
+  // The question leaves the composer as it goes: what is typed or captured while the answer is written is
+  // the next question's.
+  input.value = '';
+  fitInput();
+  dropPendingAudio();
+  dropPendingScreenshot();
+  updatePendingBar();
+  chat.messages.push(userMsg);
+  if (chat === currentChat()) {
+    renderMessage(userMsg);
+    scrollToBottom();
+  }
+  await ask(chat, userMsg);
+}
+
+// Asks the model about `chat`, whose last question is `question`, and appends its answer. Every way out, a
+// throw included, gives the composer back.
+async function ask(chat, question) {
+  await awaitAnswer(chat, question, () => {
     updateTabTitle(chat);
     renderTabs();
-    renderMessage(userMsg);
     persist();
-
     const payload = {
       messages: chat.messages.map((m) => ({ role: m.role, content: toAIContent(m) })),
       locale: 'ru',
       persona: 'kiru',
     };
-    showLoading();
-    const pending = window.kiru.sendToAI(payload);
-    progress = { call: pending ? pending.call : null, seq: 0, text: '', shown: '' };
-    const answer = await pending;
+    const pending = window.kiru.sendToAI(payload, chat.id);
+    return { pending, call: pending ? pending.call : null, seq: 0, text: '' };
+  });
+}
+
+// Waits for the answer to `question` (null when unknown) in `chat` and appends it. `start` begins the wait
+// and gives the answer's promise, its call and what has arrived of it so far (with the number of its next
+// progress event). Every way out, a throw included, gives the composer back.
+async function awaitAnswer(chat, question, start) {
+  sendingChat = chat;
+  showStopButton(true);
+  failedQuestions.delete(question);
+  let failed = false;
+  try {
+    const begun = start();
+    progress = { call: begun.call || null, seq: begun.seq, text: begun.text, shown: '' };
+    if (chat === currentChat()) showLoading();
+    const answer = await begun.pending;
     const shown = progress ? progressText(progress.text) : '';
     sendingChat = null;
     progress = null;
     hideLoading();
     if (isRecord(answer) && answer.ok === true) {
+      dismissStickyNotice();
       // The answer belongs to the chat it was asked in; a chat closed meanwhile takes no answer.
       if (chats.includes(chat)) appendMessageTo(chat, { role: 'assistant', text: postProcessAnswer(answer.text) });
+    } else if (isRecord(answer) && answer.stopped === true) {
+      keepBrokenOff(chat, shown);
     } else {
+      failed = true;
       keepBrokenOff(chat, shown);
       const error = isRecord(answer) ? answer.error : null;
       // No model yet: the set-up itself instead of a notice about it.
@@ -681,22 +842,132 @@ async function send() {
       else showError(error ? String(error) : 'Ошибка ответа');
     }
   } catch (e) {
+    failed = true;
     keepBrokenOff(chat, progress ? progressText(progress.text) : '');
     showError('Ошибка: ' + reasonText(e));
   } finally {
     sendingChat = null;
     progress = null;
     hideLoading();
-    if (taken) {
-      // What the user typed or captured while waiting stays; only what was sent is cleared.
-      if (input.value === typed) input.value = '';
-      if (pendingAudio === sentAudio) dropPendingAudio();
-      if (screenshotsTaken === screenshotNumber) dropPendingScreenshot();
-    }
-    updatePendingBar();
-    sendBtn.disabled = false;
+    if (failed) markFailed(chat, question);
+    showStopButton(false);
     input.focus();
   }
+}
+
+// What the page before this one was waiting for (it was reloaded, or its process ended) is taken over from
+// the host: an answer still being written goes on here from what was shown, one that came meanwhile is
+// kept as it would have been.
+async function resumeAnswers() {
+  let left;
+  try {
+    left = await window.kiru.resumeAI();
+  } catch (_) {
+    return;
+  }
+  if (!Array.isArray(left)) return;
+  for (const item of left) {
+    const chat = isRecord(item) && isRecord(item.call) ? chats.find((c) => c.id === item.chat) : null;
+    // One answer at a time: a question the user sent meanwhile has the composer.
+    if (!chat || sendingChat) continue;
+    const question = chat.messages.findLast((m) => m.role === 'user') || null;
+    let pending;
+    if ('answer' in item) pending = Promise.resolve(item.answer);
+    else if ('rejected' in item) pending = Promise.reject(String(item.rejected));
+    else pending = window.kiru.followAI(item.call);
+    const text = typeof item.text === 'string' ? item.text : '';
+    const seq = Number.isSafeInteger(item.seq) ? item.seq : 0;
+    await awaitAnswer(chat, question, () => ({ pending, call: item.call, seq, text }));
+  }
+}
+
+// While an answer is awaited the send button stops it; otherwise it sends.
+function showStopButton(waiting) {
+  stopping = false;
+  sendBtn.disabled = false;
+  sendBtn.classList.toggle('stop', waiting);
+  sendBtn.textContent = waiting ? '⏹' : '→';
+  sendBtn.title = waiting ? 'Остановить ответ' : '';
+}
+
+// The stop button: the host gives the call up and it answers as stopped, which keeps what was shown.
+function stopAnswer() {
+  const call = progress ? progress.call : null;
+  if (!sendingChat || !call || stopping) return;
+  stopping = true;
+  sendBtn.disabled = true;
+  window.kiru.stopAI(call).then(
+    (answer) => {
+      // The answer was on its way already: it comes as it is.
+      if (!(isRecord(answer) && answer.ok === true) && sendingChat) stopping = false;
+    },
+    (e) => {
+      stopping = false;
+      if (sendingChat) sendBtn.disabled = false;
+      showError('Ошибка: ' + reasonText(e));
+    },
+  );
+}
+
+function onSendButton() {
+  if (sendingChat) stopAnswer();
+  else send();
+}
+
+// A question whose answer failed is marked "↻" in the chat; the mark asks it again.
+function markFailed(chat, question) {
+  if (!chats.includes(chat) || !chat.messages.includes(question)) return;
+  failedQuestions.add(question);
+  if (chat === currentChat()) renderMessages();
+}
+
+function retryQuestion(question) {
+  const chat = chats.find((c) => c.messages.includes(question));
+  if (!chat) return;
+  if (sendingChat) {
+    showNotice(ANSWER_BEING_WRITTEN, { neutral: true });
+    return;
+  }
+  // Asked again as the chat's last question: what came after it (a broken-off answer) stays before it.
+  const at = chat.messages.indexOf(question);
+  if (at !== chat.messages.length - 1) {
+    chat.messages.splice(at, 1);
+    chat.messages.push(question);
+  }
+  failedQuestions.delete(question);
+  if (chat === currentChat()) renderMessages();
+  ask(chat, question);
+}
+
+// The failed mark of a drawn question.
+function retryButton(question) {
+  const button = document.createElement('button');
+  button.className = 'retry-btn';
+  button.textContent = '↻';
+  button.title = 'Отправить снова';
+  button.addEventListener('click', (e) => {
+    e.stopPropagation();
+    retryQuestion(question);
+  });
+  return button;
+}
+
+// The focus in the text field, ready for a question, its hint still shown while it is empty (a focus the
+// user gives it clears the hint).
+function focusInput() {
+  focusedByProgram = true;
+  input.focus();
+}
+
+// The field has the focus because the program gave it (at start, after "+"), not the user: the window's
+// focus coming and going then leaves the hint in place.
+let focusedByProgram = false;
+
+// The text field fits what it holds, up to its maximum height.
+function fitInput() {
+  input.style.height = 'auto';
+  const border = input.offsetHeight - input.clientHeight;
+  input.style.height = Math.min(input.scrollHeight + border, INPUT_MAX_HEIGHT) + 'px';
 }
 
 // "Ask now", from a global shortcut while the user's hands are elsewhere: sends what the composer holds as
@@ -748,7 +1019,9 @@ async function init() {
   activeId = chats[0].id;
   renderTabs();
   renderMessages();
+  focusInput();
   if (answered) persist();
+  resumeAnswers();
 }
 
 // --- model set-up ---------------------------------------------------------------------------------------
@@ -1130,12 +1403,19 @@ titleBar.addEventListener('dblclick', () => window.kiru.toggleWindow().catch(sho
 
 screenshotBtn.addEventListener('click', () => takeScreenshot());
 recordBtn.addEventListener('click', () => toggleRecording());
-sendBtn.addEventListener('click', () => send());
+sendBtn.addEventListener('click', () => onSendButton());
+
+chatTabs.addEventListener('wheel', scrollTabsByWheel, { passive: false });
+input.addEventListener('input', fitInput);
 
 messagesEl.addEventListener('scroll', () => {
   if (messagesEl.scrollTop === ownScrollTop) return;
   ownScrollTop = -1;
   followingEnd = messagesEl.scrollTop + messagesEl.clientHeight >= messagesEl.scrollHeight - 2;
+});
+
+errorBanner.addEventListener('click', () => {
+  if (errorBanner.classList.contains('sticky')) dismissStickyNotice();
 });
 
 pendingBar.addEventListener('click', (e) => {
@@ -1153,16 +1433,29 @@ input.addEventListener('keydown', (e) => {
   }
 });
 input.addEventListener('focus', () => {
+  if (!focusedByProgram) input.placeholder = '';
+});
+input.addEventListener('pointerdown', () => {
+  focusedByProgram = false;
   input.placeholder = '';
 });
 input.addEventListener('blur', () => {
   if (input.value === '') input.placeholder = PLACEHOLDER;
 });
 
+// The letter of an in-page shortcut: the key's value, or the physical key where the layout gives another
+// letter (a Russian layout gives "ы" for S).
+function shortcutKey(e) {
+  const key = typeof e.key === 'string' ? e.key.toLowerCase() : '';
+  if (key === 'h' || key === 'r' || key === 's') return key;
+  const byCode = { KeyH: 'h', KeyR: 'r', KeyS: 's' };
+  return byCode[e.code] || null;
+}
+
 document.addEventListener('keydown', (e) => {
-  if (!e.ctrlKey || !e.shiftKey || typeof e.key !== 'string') return;
-  const key = e.key.toLowerCase();
-  if (key !== 'h' && key !== 'r' && key !== 's') return;
+  if (!e.ctrlKey || !e.shiftKey) return;
+  const key = shortcutKey(e);
+  if (!key) return;
   e.preventDefault();
   // A held key repeats: one press is one action, or holding Ctrl+Shift+S would take a capture per repeat.
   if (e.repeat) return;

@@ -49,6 +49,16 @@ bridge::CommandTable make_command_table(Services services) {
          .arg = Relay::argument,
          .run_raw = [relay](std::string args,
                             Reply& reply) { relay->send(std::move(args), std::move(reply)); }},
+        // The page's stop button: the answer being written is given up.
+        {.name = std::string(Relay::stop_command),
+         .arg = Relay::stop_argument,
+         .run = [relay](json call, Reply& reply) { relay->stop(call, reply); }},
+        // A page that replaced another takes over the answers it was waiting for.
+        {.name = std::string(Relay::resume_command),
+         .run = [relay](json, Reply& reply) { relay->resume(reply); }},
+        {.name = std::string(Relay::follow_command),
+         .arg = Relay::stop_argument,
+         .run = [relay](json call, Reply& reply) { relay->follow(call, reply); }},
         {.name = "open_external",
          .arg = ArgSpec{"url", ArgType::string},
          .run =

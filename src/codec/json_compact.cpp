@@ -8,7 +8,10 @@ using simdjson::dom::element;
 
 static_assert(read_padding >= simdjson::SIMDJSON_PADDING);
 
-std::optional<std::string> member_compact(const std::string& text, std::string_view key) {
+namespace {
+
+std::optional<std::string> read_member(const std::string& text, std::string_view key,
+                                       std::string_view tag_key, std::string* tag) {
     // Surrogate escapes, lone ones above all, are the full reader's to read (it repairs them); the page
     // writes them only for a lone surrogate, so this path rarely gives way.
     if (text.find("\\ud") != std::string_view::npos || text.find("\\uD") != std::string_view::npos) {
@@ -32,12 +35,27 @@ std::optional<std::string> member_compact(const std::string& text, std::string_v
     std::optional<element> member;
     for (auto field : object) {
         if (field.key == key) member = field.value;  // the last of duplicates, as the full reader keeps
+        std::string_view value;
+        if (tag && field.key == tag_key && field.value.get_string().get(value) == simdjson::SUCCESS) {
+            tag->assign(value);
+        }
     }
     if (!member) return std::nullopt;
     std::string out;
     out.reserve(text.size());
     if (!append_compact(out, *member)) return std::nullopt;
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> member_compact(const std::string& text, std::string_view key) {
+    return read_member(text, key, {}, nullptr);
+}
+
+std::optional<std::string> member_compact(const std::string& text, std::string_view key,
+                                          std::string_view tag_key, std::string& tag) {
+    return read_member(text, key, tag_key, &tag);
 }
 
 }  // namespace kiru::codec

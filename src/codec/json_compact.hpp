@@ -23,5 +23,9 @@ inline constexpr std::size_t read_padding = 64;
 // treats its own way (surrogate escapes, integers beyond 64 bits) — and the caller takes the
 // ordinary path.
 std::optional<std::string> member_compact(const std::string& text, std::string_view key);
+// The same, reading in the same pass the string member `tag_key` into `tag` (left as it was when that member
+// is absent or not a string; the last of duplicates).
+std::optional<std::string> member_compact(const std::string& text, std::string_view key,
+                                          std::string_view tag_key, std::string& tag);
 
 }  // namespace kiru::codec

@@ -29,6 +29,8 @@ An answer can also go out a piece at a time, each when the test says so (chunked
     stream.end()                                     # the body ends cleanly (or stream.cut(): the
                                                      # connection closes in the middle of the body)
     stream.sent_at                                   # time.time() just before each send's bytes were written
+    stream.wait_closed()                             # True once the program has closed the connection (a
+                                                     # call given up), False if it has not within the time
 
 Needs only Debian's python3 standard library.
 """
@@ -77,6 +79,7 @@ class Stream:
         self.sent_at = []
         self._steps = queue.Queue()
         self._over = False
+        self._closed = threading.Event()
 
     def send(self, *pieces):
         self.send_bytes(reply_stream(*pieces, done=False))
@@ -92,6 +95,17 @@ class Stream:
 
     def cut(self):
         self._do(("cut", None))
+
+    def wait_closed(self, timeout=30):
+        return self._closed.wait(timeout)
+
+    def _watch(self, connection):
+        """The client sends nothing after its request: whatever a read returns means it has closed."""
+        try:
+            connection.recv(1)
+        except OSError:
+            pass
+        self._closed.set()
 
     def _do(self, step, timeout=60):
         if self._over:
@@ -109,6 +123,7 @@ class Stream:
         handler.send_header("Connection", "close")
         handler.end_headers()
         handler.wfile.flush()
+        threading.Thread(target=self._watch, args=(handler.connection,), daemon=True).start()
         while True:
             (kind, data), written = self._steps.get()
             try:

@@ -99,8 +99,8 @@ class PageTest(unittest.TestCase):
                            "return b.style.display === 'none' ? null : b.textContent")
 
     def idle(self, app):
-        wait_until(lambda: app.execute("return !sendBtn.disabled && !document.getElementById('loadingIndicator')"),
-                   what="the send to end")
+        wait_until(lambda: app.execute("return sendingChat === null && !sendBtn.disabled"
+                                       " && !document.getElementById('loadingIndicator')"), what="the send to end")
 
     def saved(self, app, predicate, what="the chat file"):
         def check():
@@ -216,7 +216,7 @@ class StartUp(PageTest):
             self.idle(app)
         app.click("#chatTabs .chat-tab .tab-close")
         self.assertEqual(app.execute_async(settled), ["rejected"] * 3)
-        self.assertIsNone(self.banner(app))
+        self.assertEqual(self.banner(app), "Чат закрыт ↶")
         self.assertEqual(os.listdir(os.path.dirname(chat_file(data_home))), ["chats.json"])
         self.assertEqual(os.listdir(chat_file(data_home)), [])
 
@@ -306,12 +306,13 @@ class Sending(PageTest):
             self.assertEqual(ai.requests, [])
             app.key_chord(ENTER)
             req = ai.wait_request()
-            self.assertEqual(app.execute("return [sendBtn.disabled, !!document.getElementById('loadingIndicator')]"),
-                             [True, True])
-            self.assertEqual(app.execute("return getComputedStyle(sendBtn).opacity"), "0.4")
-            # A second Enter while the reply is awaited does not send the same input again.
+            # The question has left the field at once; the send button stops the answer while it is awaited.
+            self.assertEqual(app.execute("return [input.value, sendBtn.textContent,"
+                                         "!!document.getElementById('loadingIndicator')]"), ["", "⏹", True])
+            # A second Enter while the reply is awaited sends nothing.
+            app.send_keys("#input", "ещё")
             app.key_chord(ENTER)
-            app.click("#sendBtn")
+            app.execute("input.value = ''")
             ai.release()
             self.idle(app)
             self.assertEqual(len(ai.requests), 1)
@@ -491,7 +492,7 @@ class Sending(PageTest):
             app.execute("input.value = ''")
             app.send_keys("#input", "следующий")
             ai.release()
-            wait_until(lambda: not app.execute("return sendBtn.disabled"), what="the answer")
+            wait_until(lambda: app.execute("return sendingChat === null"), what="the answer")
             self.assertEqual(self.bubbles(app), [])  # the answer is not drawn in the other chat
             self.assertEqual(app.execute("return [input.value, !!pendingScreenshot, pendingBar.children.length]"),
                              ["следующий", True, 1])
@@ -508,7 +509,7 @@ class Sending(PageTest):
             ai.wait_request()
             app.click("#chatTabs .chat-tab:nth-child(1) .tab-close")
             ai.release()
-            wait_until(lambda: not app.execute("return sendBtn.disabled"), what="the answer")
+            wait_until(lambda: app.execute("return sendingChat === null"), what="the answer")
         self.assertEqual(self.saved(app, lambda v: len(v["chats"]) == 1),
                          {"chats": [{"id": "b", "messages": [], "title": "Б"}]})
         self.assertEqual(self.bubbles(app), [])
@@ -616,7 +617,8 @@ class Progress(PageTest):
                 self.assertEqual(request.json()["messages"], history)
                 self.assertEqual(on_screen, shown)
                 self.assertEqual(self.banner(app), "Ошибка: error decoding response body")
-                bubbles.append("💬 " + question)
+                # The failed question is marked so that it can be asked again.
+                bubbles.append("💬 " + question + "↻")
                 stored = [user(question)]
                 if kept:
                     history.append({"role": "assistant", "content": kept})
@@ -981,7 +983,11 @@ class SmallResults(PageTest):
                     messagesEl.scrollHeight - messagesEl.clientHeight]), {once: true});
                 __holdImages.splice(0).forEach((f) => f());
             };
-            if (!scrollUp) return release();
+            // A reader back at the end.
+            if (!scrollUp) {
+              scrollToBottom();
+              return release();
+            }
             messagesEl.addEventListener('scroll', release, {once: true});
             messagesEl.scrollTop = 40;"""
         top, end = app.execute_async(load, True)
@@ -989,6 +995,221 @@ class SmallResults(PageTest):
         self.assertGreater(end, 300)
         top, end = app.execute_async(load, False)
         self.assertEqual(top, end)
+
+
+class Answering(PageTest):
+    """The composer while an answer is written, notices that last, and the failed question asked again."""
+
+    BEING_WRITTEN = "Kiru ещё пишет ответ: дождитесь его или остановите ⏹"
+
+    def progress_text(self, app):
+        return app.execute("const p = document.querySelector('#loadingIndicator .progress-text');"
+                           "return p ? p.textContent : null")
+
+    def test_stop_gives_the_request_up_and_keeps_what_was_shown_and_what_was_typed(self):
+        app = self.start()
+        self.assertTrue(app.execute("return document.activeElement === input"))  # focused at start
+        with self.ai() as ai:
+            stream = ai.stream()
+            self.type_and_enter(app, "Расскажи про GC")
+            ai.wait_request()
+            stream.send("Сборщик мусора ")
+            wait_until(lambda: self.progress_text(app) == "Сборщик мусора ", what="the answer so far")
+            # The question has left the field; the send button stops the answer.
+            self.assertEqual(app.execute("return [input.value, sendBtn.textContent, sendBtn.title, sendBtn.disabled]"),
+                             ["", "⏹", "Остановить ответ", False])
+            # The next question typed meanwhile stays where it is, and Enter says why it is not sent.
+            app.send_keys("#input", "следующий вопрос")
+            app.key_chord(ENTER)
+            self.assertEqual(self.banner(app), self.BEING_WRITTEN)
+            self.assertEqual(app.execute("return errorBanner.className"), "error-banner neutral")
+            app.click("#sendBtn")
+            self.assertTrue(stream.wait_closed(), "the program kept the connection open")
+            self.idle(app)
+            self.assertEqual(len(ai.requests), 1)
+        self.assertEqual([b["text"] for b in self.bubbles(app)],
+                         ["💬 Расскажи про GC", "KiruСборщик мусора  … [ответ прерван]"])
+        self.assertEqual(app.execute("return [input.value, sendBtn.textContent, document.activeElement === input,"
+                                     "document.querySelectorAll('.retry-btn').length]"),
+                         ["следующий вопрос", "→", True, 0])
+        stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 2)
+        self.assertEqual(stored["chats"][0]["messages"][1], assistant("Сборщик мусора  … [ответ прерван]"))
+
+    def test_a_reload_during_an_answer_keeps_what_was_shown_and_the_rest(self):
+        app = self.start({"chats": [{"id": "other", "title": "Другой", "messages": []},
+                                    {"id": "asked", "title": "Чат", "messages": []}]})
+        app.click("#chatTabs .chat-tab:nth-child(2)")
+        with self.ai() as ai:
+            stream = ai.stream()
+            self.type_and_enter(app, "длинный вопрос")
+            ai.wait_request()
+            stream.send("Начало, ")
+            wait_until(lambda: self.progress_text(app) == "Начало, ", what="the answer so far")
+            self.saved(app, lambda v: len(v["chats"][1]["messages"]) == 1)
+            before = app.execute("return performance.timeOrigin")
+            app._session("POST", "/refresh", {})
+            wait_until(lambda: app.execute("return activeId !== null && !!document.querySelector('.chat-tab')"),
+                       what="the page again")
+            self.assertGreater(app.execute("return performance.timeOrigin"), before)
+            # The new page shows what was shown in the chat it was asked in, and the rest as it comes.
+            app.click("#chatTabs .chat-tab:nth-child(2)")
+            wait_until(lambda: self.progress_text(app) == "Начало, ", what="the answer so far, again")
+            self.assertEqual(app.execute("return sendBtn.textContent"), "⏹")
+            stream.send("продолжение.")
+            wait_until(lambda: self.progress_text(app) == "Начало, продолжение.", what="the rest")
+            stream.end()
+            self.idle(app)
+        self.assertEqual([b["text"] for b in self.bubbles(app)],
+                         ["💬 длинный вопрос", "KiruНачало, продолжение."])
+        stored = self.saved(app, lambda v: len(v["chats"][1]["messages"]) == 2)
+        self.assertEqual(stored["chats"][1]["messages"], [user("длинный вопрос"), assistant("Начало, продолжение.")])
+        self.assertEqual(stored["chats"][0]["messages"], [])
+
+    def test_a_reader_who_scrolled_up_stays_there_when_the_answer_ends(self):
+        app = self.start({"chats": [{"id": "a", "title": "А", "messages": [user("строка\n" * 40),
+                                                                           assistant("ответ\n" * 40)]}]})
+        with self.ai() as ai:
+            stream = ai.stream()
+            self.type_and_enter(app, "ещё")
+            ai.wait_request()
+            stream.send("начало\n" * 30)
+            wait_until(lambda: (self.progress_text(app) or "").startswith("начало"), what="the answer so far")
+            app.execute_async("const done = arguments[0];"
+                              "messagesEl.addEventListener('scroll', () => done(), {once: true});"
+                              "messagesEl.scrollTop = 50;")
+            wait_until(lambda: app.execute("return !followingEnd"), what="the reader to leave the end")
+            stream.send("конец")
+            stream.end()
+            self.idle(app)
+        self.assertEqual(app.execute("return messagesEl.scrollTop"), 50)
+
+    def test_failed_questions_are_marked_and_asked_again_and_set_up_notices_stay(self):
+        app = self.start()
+        html = ("<!DOCTYPE html>\n<html>\n<head><title>502 Bad Gateway</title></head>\n"
+                "<body><center><h1>502 Bad Gateway</h1></center><hr><center>nginx</center></body></html>\n")
+        with self.ai() as ai:
+            ai.answer(502, html)
+            ai.answer(200, reply_stream("ответ"))
+            self.type_and_enter(app, "вопрос")
+            wait_until(lambda: self.banner(app), what="the banner")
+            self.assertEqual(self.banner(app), "Сайт вернул ошибку: 502 Bad Gateway")
+            self.idle(app)
+            self.assertEqual(app.execute("return [document.querySelector('.message.user').className,"
+                                         "document.querySelector('.message.user .retry-btn').textContent]"),
+                             ["message user failed", "↻"])
+            first = ai.wait_request().body
+            app.click(".message.user .retry-btn")
+            self.assertEqual(ai.wait_request().body, first)
+            self.idle(app)
+            self.assertEqual([(b["cls"], b["text"]) for b in self.bubbles(app)],
+                             [("message user", "💬 вопрос"), ("message assistant", "Kiruответ")])
+
+            # A model that is not set up: the notice stays, comes back after a passing one, goes when clicked
+            # away or when an answer comes.
+            setup = "Модель не настроена: выполните kiru-gateway setup"
+            for ends in ("click", "answer"):
+                with self.subTest(ends=ends):
+                    ai.answer(503, setup)
+                    self.type_and_enter(app, "снова")
+                    wait_until(lambda: self.banner(app), what="the banner")
+                    self.idle(app)
+                    self.assertEqual(app.execute("return [errorBanner.textContent, errorBanner.className, errorTimer]"),
+                                     ["Сайт вернул ошибку: " + setup, "error-banner sticky", None])
+                    app.execute("showNotice('📋 Скопировано', {neutral: true, ms: 50})")
+                    self.assertEqual(app.execute("return [errorBanner.className, getComputedStyle(errorBanner).color]"),
+                                     ["error-banner neutral", "rgb(232, 230, 225)"])
+                    wait_until(lambda: self.banner(app) == "Сайт вернул ошибку: " + setup, what="the notice back")
+                    if ends == "click":
+                        app.click("#errorBanner")
+                    else:
+                        ai.answer(200, reply_stream("готово"))
+                        app.click(".message.user.failed .retry-btn")
+                        self.idle(app)
+                    self.assertIsNone(self.banner(app))
+
+    def test_in_page_shortcuts_take_the_physical_key_in_any_layout(self):
+        app = self.start()
+        app.execute("window.kiru.captureScreenshot = () => Promise.resolve({ok: true, dataUrl: 'data:image/png;base64,AA=='})")
+        prevented = app.execute("""const e = new KeyboardEvent('keydown', {key: 'Ы', code: 'KeyS', ctrlKey: true,
+            shiftKey: true, bubbles: true, cancelable: true});
+            document.dispatchEvent(e);
+            return e.defaultPrevented""")
+        self.assertTrue(prevented)
+        wait_until(lambda: app.execute("return pendingScreenshot"), what="the screenshot")
+        # Another letter on the same key in no layout is a shortcut.
+        prevented = app.execute("""const e = new KeyboardEvent('keydown', {key: 'Ж', code: 'Semicolon',
+            ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true});
+            document.dispatchEvent(e);
+            return e.defaultPrevented""")
+        self.assertFalse(prevented)
+
+    def test_the_text_field_grows_with_its_text_up_to_80_px(self):
+        app = self.start()
+        height = lambda: app.execute("return input.getBoundingClientRect().height")
+        one = height()
+        app.send_keys("#input", "первая")
+        for _ in range(2):
+            app.key_chord(SHIFT, ENTER)
+            app.send_keys("#input", "ещё строка")
+        three = height()
+        self.assertGreater(three, one)
+        self.assertLess(three, 80)
+        for _ in range(6):
+            app.key_chord(SHIFT, ENTER)
+            app.send_keys("#input", "ещё строка")
+        self.assertEqual(height(), 80)
+        with self.ai():
+            app.key_chord(ENTER)
+            self.idle(app)
+        self.assertEqual(height(), one)
+
+
+class ManyTabs(PageTest):
+    def test_thirty_tabs_scroll_keep_plus_in_view_and_a_closed_chat_comes_back(self):
+        stored = {"chats": [{"id": f"c{i}", "title": f"Чат номер {i}", "messages": [user(f"вопрос {i}")]}
+                            for i in range(30)]}
+        app = self.start(stored)
+        inside = """const strip = chatTabs.getBoundingClientRect();
+            const r = document.querySelector(arguments[0]).getBoundingClientRect();
+            return r.left >= strip.left - 0.5 && r.right <= strip.right + 0.5"""
+        plus_in_view = lambda: app.execute(inside, ".new-chat-btn")
+        self.assertTrue(plus_in_view())
+        self.assertEqual(app.execute("return chatTabs.scrollLeft"), 0)
+        # The wheel over the strip scrolls it sideways; "+" stays in view.
+        g = app.geometry()
+        strip = app.execute("const r = chatTabs.getBoundingClientRect(); return [r.left, r.top, r.height]")
+        self.desktop.xdotool("mousemove", g["x"] + int(strip[0]) + 60, g["y"] + int(strip[1] + strip[2] / 2),
+                             "click", "--repeat", "3", "--delay", "50", "5")
+        wait_until(lambda: app.execute("return chatTabs.scrollLeft") > 0, what="the strip to scroll")
+        self.assertTrue(plus_in_view())
+        # A tab made active is brought into view, clear of "+".
+        app.execute("switchChat('c29')")
+        self.assertTrue(app.execute(inside, ".chat-tab.active"))
+        self.assertTrue(app.execute("""const a = document.querySelector('.chat-tab.active').getBoundingClientRect();
+            return a.right <= document.querySelector('.new-chat-btn').getBoundingClientRect().left"""))
+        # "+" makes a new first tab, in view, and gives the text field the focus.
+        app.click(".new-chat-btn")
+        self.assertEqual(app.execute("return [chatTabs.scrollLeft, document.activeElement === input, chats.length]"),
+                         [0, True, 31])
+        # Closing a chat with messages can be undone from the banner, and the list is saved either way.
+        app.execute("switchChat('c10')")
+        app.click(".chat-tab.active .tab-close")
+        self.assertEqual(self.banner(app), "Чат закрыт ↶")
+        self.saved(app, lambda v: len(v["chats"]) == 30)
+        app.click("#errorBanner .notice-action")
+        self.assertIsNone(self.banner(app))
+        self.assertEqual(app.execute("return [activeId, chats.findIndex((c) => c.id === 'c10')]"), ["c10", 11])
+        stored = self.saved(app, lambda v: len(v["chats"]) == 31)
+        self.assertEqual([c["id"] for c in stored["chats"]][11], "c10")
+        # An empty chat goes without a word.
+        app.click(".chat-tab:first-child .tab-close")
+        self.assertIsNone(self.banner(app))
+        # The last chat closed and brought back: the empty one that stood in for it goes again.
+        app = self.start({"chats": [{"id": "only", "title": "Один", "messages": [user("вопрос")]}]})
+        app.click(".chat-tab .tab-close")
+        self.assertEqual([t["title"] for t in self.tabs(app)], ["Чат"])
+        app.click("#errorBanner .notice-action")
+        self.assertEqual(self.tabs(app), [{"title": "Один", "tooltip": "Один", "active": True}])
 
 
 class Layout(PageTest):

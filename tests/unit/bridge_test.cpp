@@ -45,9 +45,9 @@ struct RealTable : ::testing::Test {
     }
 };
 
-TEST_F(RealTable, HasExactlyTheSevenCommands) {
-    for (const char* name : {"capture_screenshot", "send_to_ai", "open_external", "toggle_window", "quit_app",
-                             "load_chats", "save_chats"}) {
+TEST_F(RealTable, HasEveryCommand) {
+    for (const char* name : {"capture_screenshot", "send_to_ai", "stop_ai", "resume_ai", "follow_ai",
+                             "open_external", "toggle_window", "quit_app", "load_chats", "save_chats"}) {
         EXPECT_NE(table.find(name), nullptr) << name;
     }
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -240,7 +241,9 @@ TEST_F(Relay, AnswersFromTheStatusAndTheReplyStream) {
          "", ok_text("\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80")},
         {500, "oops", "", site_error("oops")},
         {404, "", "", site_error("")},
-        {503, "data: {\"content\":\"x\"}\n\xFF", "", site_error("data: {\"content\":\"x\"}\n\xEF\xBF\xBD")},
+        // Only the first line reaches the banner; bytes that are not UTF-8 become U+FFFD.
+        {503, "data: {\"content\":\"x\"}\n\xFF", "", site_error("data: {\"content\":\"x\"}")},
+        {503, "\xFF oops\nmore", "", site_error("\xEF\xBF\xBD oops")},
         {302, "no Location, so not followed", "", site_error("no Location, so not followed")},
         // Followed like the others, and only the last response's body is the answer.
         {300, "the redirect's own page", "Location: /elsewhere\r\n", ok_text("elsewhere")},
@@ -448,6 +451,161 @@ TEST_F(Relay, ABurstReachesThePageInEventsOfAtMostTheLimitCutBetweenCharacters) 
     steps.allow(1);
     ASSERT_TRUE(shell.settle(s));
     EXPECT_EQ(text(s), ok_text(burst));
+}
+
+TEST_F(Relay, AStoppedCallClosesItsConnectionAndAnswersOnceAsStopped) {
+    // The server sends a piece, then waits for the next request on the same connection, which only the
+    // client closing ends.
+    std::promise<bool> closed;
+    auto saw_close = closed.get_future();
+    std::atomic<bool> told{false};
+    TlsServer server(
+        [&](Connection& c) {
+            Request r;
+            if (!c.read_request(r)) return;
+            c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            const std::string line = "data: {\"content\":\"Нач\"}\n";
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+            c.write(size + line + "\r\n");
+            Request more;
+            bool gone = !c.read_request(more);
+            if (!told.exchange(true)) closed.set_value(gone);
+        },
+        first_port, last_port);
+    use(server.base_url());
+    const kiru::bridge::CallId call{1712345678901.5, 3};
+    const std::string call_arg = R"({"call":{"n":3,"s":1712345678901.5}})";
+    // Before the call, and for a call of another page session, there is nothing to stop.
+    auto none = kiru::testing::call(table, "stop_ai", call_arg);
+    EXPECT_EQ(none.answer.value, kiru::bridge::failure_answer("Этот ответ уже не пишется"));
+
+    Settled s;
+    kiru::bridge::Reply reply = kiru::testing::capture(s);
+    reply.set_call(call);
+    table.dispatch("send_to_ai", R"({"payload":{"messages":[]}})", std::move(reply));
+    ASSERT_TRUE(shell.run_until([&] { return progress_events(shell).size() == 1; }));
+    EXPECT_EQ(kiru::testing::call(table, "stop_ai", R"({"call":{"n":3,"s":1712345678902.5}})").answer.value,
+              kiru::bridge::failure_answer("Этот ответ уже не пишется"));
+    EXPECT_EQ(kiru::testing::call(table, "stop_ai", call_arg).answer.value, kiru::bridge::ok_answer());
+    ASSERT_TRUE(shell.settle(s));
+    EXPECT_EQ(text(s), R"({"error":"Ответ остановлен","ok":false,"stopped":true})");
+    ASSERT_EQ(saw_close.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(saw_close.get());
+    // Once answered it is no longer in flight; a malformed call is refused.
+    EXPECT_EQ(kiru::testing::call(table, "stop_ai", call_arg).answer.value,
+              kiru::bridge::failure_answer("Этот ответ уже не пишется"));
+    EXPECT_TRUE(kiru::testing::call(table, "stop_ai", R"({"call":3})").answer.rejected());
+    shell.run_posted();
+    EXPECT_EQ(s.times, 1);
+
+    // Stopped at once, before its request may have left: answered as stopped all the same.
+    Settled early;
+    kiru::bridge::Reply again = kiru::testing::capture(early);
+    again.set_call({call.session, 4});
+    table.dispatch("send_to_ai", R"({"payload":{"messages":[]}})", std::move(again));
+    EXPECT_EQ(kiru::testing::call(table, "stop_ai", R"({"call":{"n":4,"s":1712345678901.5}})").answer.value,
+              kiru::bridge::ok_answer());
+    ASSERT_TRUE(shell.settle(early));
+    EXPECT_EQ(text(early), R"({"error":"Ответ остановлен","ok":false,"stopped":true})");
+}
+
+TEST_F(Relay, APageThatReplacedAnotherTakesOverItsAnswers) {
+    // Each request streams a piece and then waits for the test; the second and third end at once.
+    Steps steps;
+    std::atomic<int> served{0};
+    TlsServer server(
+        [&](Connection& c) {
+            Request r;
+            if (!c.read_request(r)) return;
+            int n = served++;
+            c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+            const std::string line = "data: {\"content\":\"часть " + std::to_string(n) + "\"}\n";
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", line.size());
+            c.write(size + line + "\r\n");
+            if (n == 0 && !steps.reached(1)) return;
+            c.write("0\r\n\r\n");
+            c.close();
+        },
+        first_port, last_port);
+    use(server.base_url());
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    const double old_page = now - 60'000;
+    auto start_call = [&](Settled& s, double session, std::uint64_t n, const std::string& chat) {
+        kiru::bridge::Reply reply = kiru::testing::capture(s);
+        reply.set_call({session, n});
+        table.dispatch("send_to_ai", R"({"chat":")" + chat + R"(","payload":{"messages":[]}})",
+                       std::move(reply));
+    };
+    auto resume = [&](double session) {
+        Settled s;
+        kiru::bridge::Reply reply = kiru::testing::capture(s);
+        reply.set_call({session, 0});
+        table.dispatch("resume_ai", "{}", std::move(reply));
+        EXPECT_EQ(s.times, 1);
+        return s.answer.value;
+    };
+
+    // A call still in flight when the page goes: the next page gets what was shown, then the answer.
+    Settled first;
+    start_call(first, old_page, 4, "c-one");
+    ASSERT_TRUE(shell.run_until([&] { return progress_events(shell).size() == 1; }));
+    const double new_page = now - 30'000;
+    EXPECT_EQ(resume(old_page), nlohmann::json::array()) << "a page's own calls are not left over";
+    EXPECT_EQ(resume(new_page),
+              nlohmann::json::parse(R"([{"call":{"n":4,"s":)" + nlohmann::json(old_page).dump() +
+                                    R"(},"chat":"c-one","seq":1,"text":"часть 0"}])"));
+    Settled followed;
+    table.dispatch("follow_ai", R"({"call":{"n":4,"s":)" + nlohmann::json(old_page).dump() + "}}",
+                   kiru::testing::capture(followed));
+    EXPECT_EQ(followed.times, 0);
+    steps.allow(1);
+    ASSERT_TRUE(shell.settle(followed));
+    EXPECT_EQ(text(followed), ok_text("часть 0"));
+    EXPECT_EQ(text(first), ok_text("часть 0"));
+    EXPECT_EQ(resume(new_page + 1), nlohmann::json::array()) << "handed over once";
+
+    // A call that ended after the next page began to load: its answer, once. One that ended before: none.
+    Settled second, third;
+    start_call(second, new_page, 1, "c-two");
+    ASSERT_TRUE(shell.settle(second));
+    start_call(third, new_page, 2, "c-three");
+    ASSERT_TRUE(shell.settle(third));
+    auto left = resume(now);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0]["chat"], "c-two");
+    EXPECT_EQ(left[0]["answer"], nlohmann::json::parse(ok_text("часть 1")));
+    EXPECT_EQ(left[1]["chat"], "c-three");
+    EXPECT_EQ(resume(now + 1), nlohmann::json::array());
+    Settled fourth;
+    start_call(fourth, now + 1, 1, "c-four");
+    ASSERT_TRUE(shell.settle(fourth));
+    EXPECT_EQ(resume(now + 3'600'000), nlohmann::json::array());
+    // Nor can an unknown call be followed.
+    Settled unknown;
+    table.dispatch("follow_ai", R"({"call":{"n":9,"s":1}})", kiru::testing::capture(unknown));
+    EXPECT_EQ(unknown.answer.value, kiru::bridge::failure_answer("Этот ответ уже не пишется"));
+}
+
+TEST_F(Relay, AnErrorBodyReachesTheBannerAsOneLine) {
+    const std::string long_line(300, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"oops", "oops"},
+        {"\n\n  first   line  \nsecond line\n", "first line"},
+        {"<!DOCTYPE html>\n<html><head><title>502 Bad  "
+         "Gateway</title></head><body><h1>502</h1></body></html>",
+         "502 Bad Gateway"},
+        {"<html>\n<body>\n<script>alert(1)</script><center><h1>Сервис &amp; "
+         "прокси</h1></center>\n<hr></body>",
+         "Сервис & прокси"},
+        {long_line, std::string(200, 'x') + "…"},
+        {std::string(199, 'x') + "яя", std::string(199, 'x') + "я…"},
+        {"", ""},
+    };
+    for (const auto& [body, line] : cases) EXPECT_EQ(kiru::commands::error_line(body), line) << body;
 }
 
 TEST_F(Relay, NoContentAnswersAnEmptyText) {
@@ -849,7 +1007,7 @@ TEST_F(Relay, AClientThatOnlyAnswersWholeBodiesGivesTheSameAnswers) {
     table.dispatch("send_to_ai", R"({"payload":{"messages":[]}})", std::move(reply));
     ASSERT_TRUE(shell.settle(s));
     EXPECT_EQ(text(s), ok_text("whole"));
-    EXPECT_EQ(text(send()), site_error("data: {\"content\":\"wh\"}\ndata: {\"content\":\"ole\"}"));
+    EXPECT_EQ(text(send()), site_error("data: {\"content\":\"wh\"}"));
 }
 
 TEST_F(Relay, CallsRunOffTheUiThreadAndEachAnswersItsOwn) {

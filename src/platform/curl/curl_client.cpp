@@ -91,7 +91,8 @@ struct Transfer {
     std::string body;
     HttpClient::Done done;
     HttpClient::BodySink sink;  // takes a 2xx final response's body as it arrives; none: collected whole
-    bool loopback = false;      // the request goes to this machine, never through a proxy
+    std::shared_ptr<HttpCancel> cancel;  // may be null
+    bool loopback = false;               // the request goes to this machine, never through a proxy
     EasyPtr easy;
     SlistPtr headers;
 
@@ -208,6 +209,14 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+HttpOutcome cancelled_outcome(const Transfer& t) {
+    return {HttpOutcome::Stage::cancelled, t.final_head ? t.head_status : 0, {}, "cancelled"};
+}
+
+bool cancel_requested(const Transfer& t) {
+    return t.cancel && t.cancel->requested();
+}
+
 HttpOutcome failure_outcome(const Transfer& t, CURLcode code) {
     HttpOutcome out;
     if (code == CURLE_TOO_MANY_REDIRECTS || t.redirect_refused) {
@@ -248,6 +257,11 @@ struct CurlClient::Impl {
 };
 
 void CurlClient::Impl::start(std::unique_ptr<Transfer> t) {
+    if (cancel_requested(*t)) {
+        auto done = std::move(t->done);
+        done(cancelled_outcome(*t));
+        return;
+    }
     if (auto error = builder_error(t->url)) {
         HttpOutcome out;
         out.description = *error;
@@ -342,12 +356,16 @@ void CurlClient::Impl::start(std::unique_ptr<Transfer> t) {
         done(std::move(out));
         return;
     }
+    // Asked from any thread: the loop wakes and gives the transfer up at once rather than at its next byte.
+    if (t->cancel) t->cancel->set_waker([m = multi.get()] { curl_multi_wakeup(m); });
     active.push_back(std::move(t));
+    // A cancel that came before the waker was set has woken no one; the loop checks every transfer anyway.
 }
 
 void CurlClient::Impl::finish(std::list<std::unique_ptr<Transfer>>::iterator it, HttpOutcome outcome) {
     std::unique_ptr<Transfer> t = std::move(*it);
     active.erase(it);
+    if (t->cancel) t->cancel->set_waker(nullptr);
     curl_multi_remove_handle(multi.get(), t->easy.get());
     t->easy.reset();  // closes the connection
     auto done = std::move(t->done);
@@ -402,7 +420,9 @@ void CurlClient::Impl::run() {
         auto now = Clock::now();
         for (auto it = active.begin(); it != active.end();) {
             auto next = std::next(it);
-            if (now - (*it)->last_activity >= options.idle_timeout) {
+            if (cancel_requested(**it)) {
+                finish(it, cancelled_outcome(**it));
+            } else if (now - (*it)->last_activity >= options.idle_timeout) {
                 finish(it, failure_outcome(**it, CURLE_OPERATION_TIMEDOUT));
             }
             it = next;
@@ -424,21 +444,26 @@ CurlClient::~CurlClient() {
         curl_multi_wakeup(impl_->multi.get());
         impl_->worker.join();
     }
-    for (auto& t : impl_->active) curl_multi_remove_handle(impl_->multi.get(), t->easy.get());
+    for (auto& t : impl_->active) {
+        if (t->cancel) t->cancel->set_waker(nullptr);
+        curl_multi_remove_handle(impl_->multi.get(), t->easy.get());
+    }
 }
 
 void CurlClient::post(std::string url, std::string content_type, std::string body, Done done) {
-    post_streaming(std::move(url), std::move(content_type), std::move(body), nullptr, std::move(done));
+    post_streaming(std::move(url), std::move(content_type), std::move(body), nullptr, std::move(done),
+                   nullptr);
 }
 
 void CurlClient::post_streaming(std::string url, std::string content_type, std::string body, BodySink sink,
-                                Done done) {
+                                Done done, std::shared_ptr<HttpCancel> cancel) {
     auto t = std::make_unique<Transfer>();
     t->url = std::move(url);
     t->body_type = std::move(content_type);
     t->body = std::move(body);
     t->done = std::move(done);
     t->sink = std::move(sink);
+    t->cancel = std::move(cancel);
     {
         std::lock_guard lock(impl_->mutex);
         impl_->incoming.push_back(std::move(t));

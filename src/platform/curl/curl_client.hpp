@@ -38,8 +38,8 @@ class CurlClient final : public HttpClient {
     ~CurlClient() override;
 
     void post(std::string url, std::string content_type, std::string body, Done done) override;
-    void post_streaming(std::string url, std::string content_type, std::string body, BodySink sink,
-                        Done done) override;
+    void post_streaming(std::string url, std::string content_type, std::string body, BodySink sink, Done done,
+                        std::shared_ptr<HttpCancel> cancel) override;
 
   private:
     struct Impl;

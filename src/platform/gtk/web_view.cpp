@@ -11,6 +11,59 @@
 
 namespace kiru::gtk {
 
+namespace {
+
+// The editing entries of WebKit's menu (in the text field, on a selection); every other one (Reload, Back,
+// Forward, Stop, Inspect Element, Open Link, Download ...) would act on the embedded page as if it were a
+// web site, and "Reload" threw away the answer being shown.
+bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Keeps only the editing entries, without separators at the ends or two in a row. True when nothing is
+// left, and no menu is to be shown.
+bool keep_editing_entries(WebKitContextMenu* menu) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    bool last_was_separator = true;  // none at the start
+    for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+        bool separator = webkit_context_menu_item_is_separator(item);
+        bool keep = separator ? !last_was_separator
+                              : is_editing_action(webkit_context_menu_item_get_stock_action(item));
+        if (!keep) {
+            webkit_context_menu_remove(menu, item);
+            continue;
+        }
+        last_was_separator = separator;
+    }
+    g_list_free(items);
+    guint n = webkit_context_menu_get_n_items(menu);
+    if (n > 0) {
+        WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, n - 1);
+        if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+    }
+    return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+}  // namespace
+
 WebKitWebView* WebView::create() {
     make_context();
     make_content();
@@ -148,6 +201,15 @@ void WebView::connect(WebKitWebView* view) {
                          if (event == WEBKIT_LOAD_STARTED) static_cast<WebView*>(self)->bridge_.new_page();
                      }),
                      this);
+    // The page is the program's window, not a web page: no browser menu on a right click.
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean {
+                         return glib::guarded("a context menu", gboolean(TRUE), [&]() -> gboolean {
+                             return keep_editing_entries(menu) ? TRUE : FALSE;
+                         });
+                     }),
+                     nullptr);
     // window.open and target=_blank links never open a second window.
     g_signal_connect(
         view, "create",
