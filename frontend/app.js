@@ -1372,7 +1372,9 @@ async function saveSetup() {
     if (setupState !== state) return;
     if (isRecord(answer) && answer.ok === true) {
       closeSetup();
-      showError('Модель настроена: ' + (request.model || 'первая, какую назовёт сервер'));
+      // What the banner said about the old settings no longer holds.
+      dismissStickyNotice();
+      showNotice('Модель настроена: ' + (request.model || 'первая, какую назовёт сервер'), { neutral: true });
       return;
     }
     setupResult(isRecord(answer) ? String(answer.text) : 'Ошибка ответа', 'bad');
