@@ -322,8 +322,8 @@ class Sending(PageTest):
         self.assertEqual([(b["cls"], b["text"]) for b in bubbles],
                          [("message user", "💬 Что такое <b>HTML</b>?\nкратко"),
                           ("message assistant", "KiruЭто <i>язык</i> разметки.")])
-        # Markup in texts stays text: only the label and text spans exist.
-        self.assertEqual([b["elements"] for b in bubbles], [2, 2])
+        # Markup in texts stays text: only the label and text span exist, and in the answer its paragraph.
+        self.assertEqual([b["elements"] for b in bubbles], [2, 3])
         self.assertEqual(app.execute("return [input.value, sendBtn.disabled, document.activeElement === input]"),
                          ["", False, True])
         stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 2)
@@ -523,7 +523,7 @@ class Progress(PageTest):
             return el && {label: el.querySelector('.label').textContent,
                           text: el.querySelector('.progress-text').textContent,
                           dots: el.querySelectorAll('.typing span').length,
-                          markup: el.querySelectorAll('.progress-text *:not(.progress-part)').length,
+                          markup: el.querySelectorAll('.progress-text b').length,
                           last: el === messagesEl.lastElementChild}""")
 
     def wait_shown(self, app, text):
@@ -571,10 +571,11 @@ class Progress(PageTest):
         # A reader who scrolled up stays where they are while more arrives, and a long reply shows whole.
         app.execute_async("messagesEl.addEventListener('scroll', () => arguments[0](), {once: true});"
                           "messagesEl.scrollTop = 40;")
-        lines = "".join(f"\nстрока {i} " + "ы" * (i % 7) for i in range(1500))
+        lines = "".join(f"\nстрока {i} " + "ы" * (1 + i % 7) for i in range(1500))
         answer = "Это <b>ответ</b>,\nчасть два и три" + lines
         stream.send(" и три", lines[:5000])
-        self.wait_shown(app, answer[:-len(lines) + 5000])
+        # (The blank the first part ends with ends its paragraph, which is drawn without it.)
+        self.wait_shown(app, answer[:-len(lines) + 5000].rstrip())
         stream.send(lines[5000:9000], lines[9000:])
         self.wait_shown(app, answer)
         app.execute_async("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
@@ -583,7 +584,7 @@ class Progress(PageTest):
         stream.end()
         self.idle(app)
         self.assertEqual([(b["cls"], b["text"], b["elements"]) for b in self.bubbles(app)[2:]],
-                         [("message user", "💬 вопрос", 2), ("message assistant", "Kiru" + answer, 2)])
+                         [("message user", "💬 вопрос", 2), ("message assistant", "Kiru" + answer, 3)])
         stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 4)
         self.assertEqual(stored["chats"][0]["messages"][2:], [user("вопрос"), assistant(answer)])
 
@@ -608,13 +609,13 @@ class Progress(PageTest):
                 for piece in pieces:
                     stream.send(piece)
                 wait_until(lambda: app.execute("return progress.text") == "".join(pieces), what="the pieces")
-                on_screen = self.shown(app)["text"]
+                # The page draws the reply so far at its next frame.
+                self.wait_shown(app, shown)
                 stream.cut()
                 self.idle(app)
                 # What was kept of earlier broken answers went to the model with the history.
                 history.append({"role": "user", "content": question})
                 self.assertEqual(request.json()["messages"], history)
-                self.assertEqual(on_screen, shown)
                 self.assertEqual(self.banner(app), "Ошибка: error decoding response body")
                 bubbles.append("💬 " + question)
                 stored = [user(question)]
@@ -1044,8 +1045,9 @@ class Layout(PageTest):
         self.assertEqual(m["whiteSpace"], "pre-wrap")
         self.assertEqual(m["select"], "none")
         self.assertEqual(m["title"][:3], ["drag", "no-drag", "move"])
+        # The scripts: markdown-it, Prism, the page's Markdown and the page's own.
         self.assertEqual(m["order"], ["titleBar", "chatTabs", "messages", "errorBanner", "pendingBar", "input-bar",
-                                      "SCRIPT"])
+                                      "SCRIPT", "SCRIPT", "SCRIPT", "SCRIPT"])
         # A long question keeps its line breaks and runs of spaces.
         self.assertEqual(app.execute("return document.querySelector('.message.user span:nth-child(2)').innerText"),
                          "вопрос 0\n  с  пробелами")
