@@ -8,7 +8,10 @@
 // outside a fenced code block (a list item is not cut off its list). A chunk ends where no later text can
 // change it (reference definitions, which could, are not read), so chunks are parsed on their own: an answer
 // that is arriving has its finished chunks drawn once and only its last chunk drawn again, and an answer drawn
-// whole goes through the same cuts, so both end as the same elements.
+// whole goes through the same cuts, so both end as the same elements. A paragraph longer than SOFT_PART is
+// cut too, between two of its lines that start with a letter or the like, and its parts drawn as one: laying
+// out one paragraph of 2 MB again for each piece took seconds. (Emphasis or a code span running across such a
+// cut then shows its marks; a real answer's paragraphs are never that long.)
 
 const markdownParser = (() => {
   const md = window.markdownit({ html: false, linkify: false, typographer: false, maxNesting: 40 });
@@ -22,6 +25,7 @@ const HIGHLIGHT_LIMIT = 20000;
 // The last chunk of an arriving answer is drawn again at most this share of the time, so that one huge
 // chunk (a long code block) costs a bounded share of the page's time however many pieces it comes in.
 const TAIL_SHARE = 0.2;
+const SOFT_PART = 8192;
 
 const CODE_LANGUAGES = {
   js: 'javascript',
@@ -73,9 +77,13 @@ function markdownLinkUrl(href) {
 const LIST_ITEM_START = /^(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
 const FENCE_OPEN = /^ {0,3}(`{3,}|~{3,})(.*)$/;
 const FENCE_CLOSE = /^ {0,3}(`{3,}|~{3,})[ \t]*$/;
+// A line that can only go on with a paragraph, whatever came before it, and that no line after it can make
+// something else.
+const PLAIN_LINE = /^[^\s#>*+\-=_|`~:<[\d!\\]/;
 
-// Reads the complete lines of `text` from `scan.pos` on, and adds to `cuts` the offset of every line where a
-// chunk begins. Only complete lines are read: what a line is depends on all of it.
+// Reads the complete lines of `text` from `scan.pos` on, and adds to `cuts` every line where a chunk begins:
+// its offset, and whether it goes on with the paragraph before it. Only complete lines are read: what a line
+// is depends on all of it.
 function scanMarkdownCuts(text, scan, cuts) {
   for (;;) {
     const end = text.indexOf('\n', scan.pos);
@@ -90,11 +98,24 @@ function scanMarkdownCuts(text, scan, cuts) {
       continue;
     }
     const blank = /^[ \t]*$/.test(line);
-    if (!blank && scan.blank && start > 0 && !/^[ \t]/.test(line) && !LIST_ITEM_START.test(line)) {
-      cuts.push(start);
+    const plain = PLAIN_LINE.test(line) && !line.includes('|');
+    if (start === 0) {
+      scan.plain = plain;
+    } else if (!blank && scan.blank && !/^[ \t]/.test(line) && !LIST_ITEM_START.test(line)) {
+      cuts.push({ at: start, joined: false });
+      scan.chunk = start;
+      scan.plain = plain;
+    } else if (plain && scan.plain && start - scan.chunk >= SOFT_PART) {
+      cuts.push({ at: start, joined: true });
+      scan.chunk = start;
+    } else if (!plain) {
+      scan.plain = false;
     }
     const open = FENCE_OPEN.exec(line);
-    if (open && !(open[1][0] === '`' && open[2].includes('`'))) scan.fence = open[1];
+    if (open && !(open[1][0] === '`' && open[2].includes('`'))) {
+      scan.fence = open[1];
+      scan.plain = false;
+    }
     scan.blank = blank;
   }
 }
@@ -291,7 +312,9 @@ class MarkdownView {
     this.el = el;
     this.onChange = onChange || null;
     this.text = '';
-    this.scan = { pos: 0, fence: null, blank: false };
+    // Where the line to read next begins, the fence open there, whether the line before was blank, where
+    // the last chunk begins and whether every line of it is a paragraph's.
+    this.scan = { pos: 0, fence: null, blank: false, chunk: 0, plain: false };
     this.cuts = [];
     this.drawnChunks = 0; // chunks drawn for good
     this.drawnUpTo = 0; // where the last chunk begins
@@ -335,9 +358,16 @@ class MarkdownView {
     if (this.drawnChunks < this.cuts.length) {
       this.removeTail();
       while (this.drawnChunks < this.cuts.length) {
-        const end = this.cuts[this.drawnChunks++];
-        this.el.appendChild(renderMarkdownChunk(this.text.slice(this.drawnUpTo, end)));
-        this.drawnUpTo = end;
+        const cut = this.cuts[this.drawnChunks++];
+        const chunk = renderMarkdownChunk(this.text.slice(this.drawnUpTo, cut.at));
+        const last = chunk.lastElementChild;
+        // A paragraph going on in the next chunk: no space between the two, and its line break kept.
+        if (cut.joined && last && last.tagName === 'P') {
+          last.className = 'md-joined';
+          last.appendChild(document.createTextNode('\n'));
+        }
+        this.el.appendChild(chunk);
+        this.drawnUpTo = cut.at;
       }
       changed = true;
     }

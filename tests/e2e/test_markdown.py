@@ -244,6 +244,8 @@ class Arriving(MarkdownTest):
         "| n | время |\n|---|---:|\n| 10 | 1 |\n\n"
         "Итог: [подробнее](https://example.org/a).\n\n"
         + "".join(f"Абзац {i}: " + "слово " * 40 + "\n\n" for i in range(30))
+        # A paragraph long enough to be drawn in parts.
+        + "".join(f"Строка {i} длинного абзаца, *курсив*\n" for i in range(400)) + "\n"
         + "```\nконец без закрытия\n"
     )
 
@@ -262,7 +264,7 @@ class Arriving(MarkdownTest):
         ai.wait_request()
         text = "«вопрос» " + self.ANSWER
         pieces = [text[i:i + 7] for i in range(0, len(text), 7)]
-        groups = [pieces[i:i + 25] for i in range(0, len(pieces), 25)]
+        groups = [pieces[i:i + 60] for i in range(0, len(pieces), 60)]
         first = None
         for n, group in enumerate(groups):
             stream.send(*group)
@@ -277,6 +279,7 @@ class Arriving(MarkdownTest):
         # What was drawn for good stayed as it was: the first heading is the same element it was.
         self.assertTrue(app.execute("return progressView.el.firstElementChild === window.__first"))
         self.assertEqual(app.execute("return progressView.el.querySelector('h2').textContent"), "План")
+        self.assertGreater(app.execute("return progressView.el.querySelectorAll('.md-joined').length"), 0)
         self.assertEqual(self.foreign(app), [])
         streamed = app.execute("return progressView.el.innerHTML")
 

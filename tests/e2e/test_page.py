@@ -584,7 +584,9 @@ class Progress(PageTest):
         stream.end()
         self.idle(app)
         self.assertEqual([(b["cls"], b["text"], b["elements"]) for b in self.bubbles(app)[2:]],
-                         [("message user", "💬 вопрос", 2), ("message assistant", "Kiru" + answer, 3)])
+                         # The label, the answer and its one long paragraph, drawn in three parts of a few
+                         # thousand characters.
+                         [("message user", "💬 вопрос", 2), ("message assistant", "Kiru" + answer, 5)])
         stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 4)
         self.assertEqual(stored["chats"][0]["messages"][2:], [user("вопрос"), assistant(answer)])
 
