@@ -26,6 +26,10 @@ const HIGHLIGHT_LIMIT = 20000;
 // chunk (a long code block) costs a bounded share of the page's time however many pieces it comes in.
 const TAIL_SHARE = 0.2;
 const SOFT_PART = 8192;
+// Code longer than HIGHLIGHT_LIMIT is drawn in blocks of whole lines about this long, so that more of it
+// arriving lays out only the last block: in one text, 480 KB of code took 185 ms to lay out again for each
+// piece, in blocks 2 ms.
+const CODE_PART = 4096;
 
 const CODE_LANGUAGES = {
   js: 'javascript',
@@ -257,16 +261,47 @@ function codeBlock(content, info) {
   copy.textContent = '📋';
   copy.addEventListener('click', (e) => {
     e.stopPropagation();
-    navigator.clipboard.writeText(code).then(() => showError('📋 Скопировано'), ignore);
+    navigator.clipboard.writeText(block.kiruCode).then(() => showError('📋 Скопировано'), ignore);
   });
   head.append(name, copy);
   const pre = document.createElement('pre');
   pre.className = 'code-body';
   const body = document.createElement('code');
-  highlightInto(body, code, language);
+  block.kiruCode = code;
+  block.kiruInfo = info;
+  if (code.length > HIGHLIGHT_LIMIT) block.kiruLastPart = appendCodeParts(body, code, 0);
+  else highlightInto(body, code, language);
   pre.appendChild(body);
   block.append(head, pre);
   return block;
+}
+
+// Appends `code` from `from` on in parts, each a block of whole lines: a part ends at the first line end
+// CODE_PART characters or more after its start, and the line end itself is the block's end. Gives the start
+// of the last part.
+function appendCodeParts(parent, code, from) {
+  for (let start = from; ; ) {
+    const end = code.length - start > CODE_PART ? code.indexOf('\n', start + CODE_PART) : -1;
+    const part = document.createElement('span');
+    part.className = 'code-part';
+    part.textContent = end < 0 ? code.slice(start) : code.slice(start, end);
+    parent.appendChild(part);
+    if (end < 0) return start;
+    start = end + 1;
+  }
+}
+
+// Makes a long code block drawn by codeBlock show `code`, which goes on from what it shows, as codeBlock
+// would draw it: only its last part is drawn again. False where that cannot be.
+function extendCodeBlock(block, code, info) {
+  const from = block.kiruLastPart;
+  if (from === undefined || info !== block.kiruInfo || code.length <= HIGHLIGHT_LIMIT) return false;
+  if (!code.startsWith(block.kiruCode.slice(0, from))) return false;
+  const body = block.querySelector('.code-body code');
+  body.lastChild.remove();
+  block.kiruLastPart = appendCodeParts(body, code, from);
+  block.kiruCode = code;
+  return true;
 }
 
 function highlightInto(parent, code, language) {
@@ -297,6 +332,16 @@ function appendPrismTokens(parent, tokens) {
   }
 }
 
+// Where line `n` (from 0) of `text` begins.
+function lineOffset(text, n) {
+  let at = 0;
+  for (let i = 0; i < n && at >= 0; i++) {
+    at = text.indexOf('\n', at);
+    if (at >= 0) at++;
+  }
+  return at < 0 ? text.length : at;
+}
+
 function renderMarkdownChunk(text) {
   const fragment = document.createDocumentFragment();
   buildMarkdownBlocks(markdownParser.parse(text, {}), fragment);
@@ -320,6 +365,8 @@ class MarkdownView {
     this.drawnUpTo = 0; // where the last chunk begins
     this.tailNodes = [];
     this.tailText = null;
+    // The text of the last chunk before the code block it ends in, as last drawn, or null.
+    this.tailBeforeFence = null;
     this.tailAt = 0; // performance.now() before which the last chunk is not drawn again
     this.frame = 0;
     this.timer = null;
@@ -376,11 +423,7 @@ class MarkdownView {
       const wait = this.tailAt - performance.now();
       if (now || wait <= 0) {
         const began = performance.now();
-        this.removeTail();
-        const fragment = renderMarkdownChunk(tail);
-        this.tailNodes = Array.from(fragment.childNodes);
-        this.el.appendChild(fragment);
-        this.tailText = tail;
+        this.drawTail(tail);
         const took = performance.now() - began;
         this.tailAt = performance.now() + (took * (1 - TAIL_SHARE)) / TAIL_SHARE;
         changed = true;
@@ -392,6 +435,29 @@ class MarkdownView {
       }
     }
     if (changed && this.onChange) this.onChange();
+  }
+
+  // Draws the last chunk again; where it ends in a long code block that is growing, only the new part of that.
+  drawTail(tail) {
+    const tokens = markdownParser.parse(tail, {});
+    const last = tokens[tokens.length - 1];
+    const block = this.tailNodes[this.tailNodes.length - 1];
+    if (last && last.type === 'fence' && last.map && block && block.kiruCode !== undefined) {
+      const fenceAt = lineOffset(tail, last.map[0]);
+      const before = tail.slice(0, fenceAt);
+      const code = last.content.endsWith('\n') ? last.content.slice(0, -1) : last.content;
+      if (before === this.tailBeforeFence && extendCodeBlock(block, code, last.info)) {
+        this.tailText = tail;
+        return;
+      }
+    }
+    this.removeTail();
+    const fragment = document.createDocumentFragment();
+    buildMarkdownBlocks(tokens, fragment);
+    this.tailNodes = Array.from(fragment.childNodes);
+    this.el.appendChild(fragment);
+    this.tailText = tail;
+    this.tailBeforeFence = last && last.type === 'fence' && last.map ? tail.slice(0, lineOffset(tail, last.map[0])) : null;
   }
 
   removeTail() {

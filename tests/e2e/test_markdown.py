@@ -299,7 +299,8 @@ class Arriving(MarkdownTest):
         ai.wait_request()
         nested = "- " * 10000
         line = "<img src=x onerror=window.__pwned=1>" + "b" * (1 << 20)
-        text = nested + "x\n\n" + line + "\n\n```js\n" + "c" * 100000
+        # A long code block, drawn in parts of whole lines, still arriving.
+        text = nested + "x\n\n" + line + "\n\n```js\n" + ("c" * 99 + "\n") * 1000
         for i in range(0, len(text), 65536):
             stream.send(text[i:i + 65536])
         wait_until(lambda: app.execute("return progress && progress.text.length") == len(text), what="the pieces")
@@ -309,12 +310,16 @@ class Arriving(MarkdownTest):
         self.assertEqual(app.execute("return input.value"), "следующий")
         wait_until(lambda: self.same_as_whole(app), what="the reply to be drawn")
         self.assertEqual(self.foreign(app), [])
+        self.assertGreater(app.execute("return progressView.el.querySelectorAll('.code-part').length"), 20)
         streamed = app.execute("return progressView.el.innerHTML")
         stream.end()
         self.idle(app)
         self.assertEqual(app.execute("return document.querySelector('#messages .message.assistant .md-body')"
                                      ".innerHTML"), streamed)
         self.assertIsNone(app.execute("return window.__pwned"))
+        # Its button copies all of it, as one text.
+        app.execute("document.querySelector('#messages .message.assistant .code-copy').click()")
+        self.assertEqual(app.execute("return window.__copies"), [("c" * 99 + "\n") * 999 + "c" * 99])
 
 
 if __name__ == "__main__":
