@@ -25,6 +25,7 @@ const HIGHLIGHT_LIMIT = 20000;
 // The last chunk of an arriving answer is drawn again at most this share of the time, so that one huge
 // chunk (a long code block) costs a bounded share of the page's time however many pieces it comes in.
 const TAIL_SHARE = 0.2;
+// A paragraph's part is at least this long (UTF-16 code units).
 const SOFT_PART = 8192;
 // Code longer than HIGHLIGHT_LIMIT is drawn in blocks of whole lines about this long, so that more of it
 // arriving lays out only the last block: in one text, 480 KB of code took 185 ms to lay out again for each
@@ -421,7 +422,8 @@ class MarkdownView {
     const tail = this.text.slice(this.drawnUpTo);
     if (tail !== this.tailText) {
       const wait = this.tailAt - performance.now();
-      if (now || wait <= 0) {
+      // Once the chunks before it are drawn for good the rest is drawn at once, or it would be missing.
+      if (now || wait <= 0 || changed) {
         const began = performance.now();
         this.drawTail(tail);
         const took = performance.now() - began;
@@ -457,7 +459,8 @@ class MarkdownView {
     this.tailNodes = Array.from(fragment.childNodes);
     this.el.appendChild(fragment);
     this.tailText = tail;
-    this.tailBeforeFence = last && last.type === 'fence' && last.map ? tail.slice(0, lineOffset(tail, last.map[0])) : null;
+    const fence = last && last.type === 'fence' && last.map;
+    this.tailBeforeFence = fence ? tail.slice(0, lineOffset(tail, last.map[0])) : null;
   }
 
   removeTail() {
