@@ -51,10 +51,6 @@ const CHAT_CLOSED = 'Чат закрыт';
 const UNDO_MS = 6000;
 // The text field grows with what is typed up to this height (CSS pixels), then scrolls.
 const INPUT_MAX_HEIGHT = 80;
-// A reply arriving is drawn in blocks of whole lines about this long (UTF-16 code units), so that a piece
-// lays out only the last block: one text of 2 MB took 2 s to lay out again for every piece. A paragraph
-// without a line break is cut after a space once it is eight times as long.
-const PROGRESS_PART = 4096;
 
 // --- state ----------------------------------------------------------------------------------------------
 
@@ -84,6 +80,8 @@ let sendingChat = null;
 // The awaited reply as it arrives, from the host's ai-progress events of that send's call: the call, the
 // number of the next event, the text so far and the part of it already drawn. Null while nothing is awaited.
 let progress = null;
+// Draws the awaited reply into the loading indicator while that is shown, else null.
+let progressView = null;
 let errorTimer = null;
 // A notice that stays until dismissed or made moot (a model that is not set up): shown again when a passing
 // notice ends. Null when there is none.
@@ -100,8 +98,6 @@ let refusedSaveShown = false;
 // back. ownScrollTop is where the page itself last scrolled to, so its own scrolling is told from the user's.
 let followingEnd = true;
 let ownScrollTop = -1;
-// A scroll to the end is due at the next frame.
-let followQueued = false;
 // The whole view is being drawn, scrolled to its end once at the end.
 let drawingAll = false;
 
@@ -378,9 +374,12 @@ function renderMessage(msg) {
   div.className = 'message ' + msg.role;
   if (msg.role === 'assistant') {
     const text = typeof msg.text === 'string' ? msg.text : msg.text == null ? '' : String(msg.text);
-    div.append(textSpan('Kiru', 'label'), textSpan(text));
-    div.addEventListener('click', () => {
-      if (!text) return;
+    const body = document.createElement('div');
+    body.className = 'md-body';
+    renderMarkdown(body, text);
+    div.append(textSpan('Kiru', 'label'), body);
+    div.addEventListener('click', (e) => {
+      if (!text || clickKeepsAnswerUncopied(e, div)) return;
       navigator.clipboard.writeText(text).then(() => showNotice('📋 Скопировано', { neutral: true }), ignore);
     });
   } else {
@@ -497,8 +496,8 @@ function dismissStickyNotice() {
   if (errorBanner.classList.contains('sticky')) endNotice();
 }
 
-// The awaited answer's place: its label, the reply so far (text, never markup) and the dots while more is
-// coming.
+// The awaited answer's place: its label, the reply so far (drawn from its Markdown as it arrives, as it will
+// be once whole) and the dots while more is coming.
 function showLoading() {
   const div = document.createElement('div');
   div.className = 'message assistant';
@@ -506,63 +505,41 @@ function showLoading() {
   const typing = document.createElement('span');
   typing.className = 'typing';
   for (let i = 0; i < 3; i++) typing.appendChild(textSpan('.'));
-  const text = document.createElement('span');
-  text.className = 'progress-text';
-  text.appendChild(document.createTextNode(''));
+  const text = document.createElement('div');
+  text.className = 'md-body progress-text';
   div.append(textSpan('Kiru', 'label'), text, typing);
+  if (progressView) progressView.cancel();
+  progressView = new MarkdownView(text, followEnd);
   if (progress) {
     progress.shown = progressText(progress.text);
-    addProgressText(text, progress.shown);
+    progressView.append(progress.shown);
+    progressView.finish();
   }
   messagesEl.appendChild(div);
   if (followingEnd) scrollToBottom();
 }
 
-// Adds text after what the reply view shows: to its last text, whose whole lines become a block of their own
-// once they are many. A preserved line break ends a block as it ends a line, so the blocks look like the
-// one text the answer will be.
-function addProgressText(view, text) {
-  const tail = view.lastChild;
-  tail.appendData(text);
-  if (tail.length < PROGRESS_PART) return;
-  let cut = tail.data.lastIndexOf('\n');
-  // Its lines then end early where it was cut, which a real answer's paragraphs are never long enough for.
-  if (cut < 0 && tail.length >= 8 * PROGRESS_PART) cut = tail.data.lastIndexOf(' ');
-  if (cut < 0) return;
-  const part = document.createElement('div');
-  part.className = 'progress-part';
-  part.textContent = tail.data.slice(0, cut + 1);
-  view.insertBefore(part, tail);
-  tail.deleteData(0, cut + 1);
-}
-
 // Draws what the reply so far adds, when its chat is the one shown. A reader who scrolled up stays there.
 function showProgress() {
-  const view = document.querySelector('#loadingIndicator .progress-text');
-  if (!view || !progress) return;
+  if (!progressView || !progressView.el.isConnected || !progress) return;
   const shown = progressText(progress.text);
   if (shown === progress.shown) return;
   if (shown.startsWith(progress.shown)) {
-    addProgressText(view, shown.slice(progress.shown.length));
+    progressView.append(shown.slice(progress.shown.length));
   } else {
     // The start changed (the opening quotation has ended): drawn afresh.
-    view.textContent = '';
-    view.appendChild(document.createTextNode(''));
-    addProgressText(view, shown);
+    progressView.cancel();
+    progressView.el.textContent = '';
+    progressView = new MarkdownView(progressView.el, followEnd);
+    progressView.append(shown);
   }
   progress.shown = shown;
-  followEndNextFrame();
 }
 
-// Scrolling reads the layout: once a frame, however many pieces came in it. A reader who scrolled up
-// meanwhile stays where they are.
-function followEndNextFrame() {
-  if (followQueued) return;
-  followQueued = true;
-  requestAnimationFrame(() => {
-    followQueued = false;
-    if (followingEnd) scrollToBottom();
-  });
+// The reply view draws at most once a frame, however many pieces came in it, and then follows its end unless
+// the reader scrolled away from it.
+function followEnd() {
+  if (followingEnd) scrollToBottom();
 }
 
 // A piece of the awaited reply; events of any other call (an older one, or one from before a reload) and
@@ -579,6 +556,8 @@ function onProgress(event) {
 function hideLoading() {
   const el = document.getElementById('loadingIndicator');
   if (el) el.remove();
+  if (progressView) progressView.cancel();
+  progressView = null;
 }
 
 function openModal(src) {

@@ -323,8 +323,8 @@ class Sending(PageTest):
         self.assertEqual([(b["cls"], b["text"]) for b in bubbles],
                          [("message user", "💬 Что такое <b>HTML</b>?\nкратко"),
                           ("message assistant", "KiruЭто <i>язык</i> разметки.")])
-        # Markup in texts stays text: only the label and text spans exist.
-        self.assertEqual([b["elements"] for b in bubbles], [2, 2])
+        # Markup in texts stays text: only the label and text span exist, and in the answer its paragraph.
+        self.assertEqual([b["elements"] for b in bubbles], [2, 3])
         self.assertEqual(app.execute("return [input.value, sendBtn.disabled, document.activeElement === input]"),
                          ["", False, True])
         stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 2)
@@ -524,7 +524,7 @@ class Progress(PageTest):
             return el && {label: el.querySelector('.label').textContent,
                           text: el.querySelector('.progress-text').textContent,
                           dots: el.querySelectorAll('.typing span').length,
-                          markup: el.querySelectorAll('.progress-text *:not(.progress-part)').length,
+                          markup: el.querySelectorAll('.progress-text b').length,
                           last: el === messagesEl.lastElementChild}""")
 
     def wait_shown(self, app, text):
@@ -572,10 +572,11 @@ class Progress(PageTest):
         # A reader who scrolled up stays where they are while more arrives, and a long reply shows whole.
         app.execute_async("messagesEl.addEventListener('scroll', () => arguments[0](), {once: true});"
                           "messagesEl.scrollTop = 40;")
-        lines = "".join(f"\nстрока {i} " + "ы" * (i % 7) for i in range(1500))
+        lines = "".join(f"\nстрока {i} " + "ы" * (1 + i % 7) for i in range(1500))
         answer = "Это <b>ответ</b>,\nчасть два и три" + lines
         stream.send(" и три", lines[:5000])
-        self.wait_shown(app, answer[:-len(lines) + 5000])
+        # (The blank the first part ends with ends its paragraph, which is drawn without it.)
+        self.wait_shown(app, answer[:-len(lines) + 5000].rstrip())
         stream.send(lines[5000:9000], lines[9000:])
         self.wait_shown(app, answer)
         app.execute_async("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
@@ -584,7 +585,9 @@ class Progress(PageTest):
         stream.end()
         self.idle(app)
         self.assertEqual([(b["cls"], b["text"], b["elements"]) for b in self.bubbles(app)[2:]],
-                         [("message user", "💬 вопрос", 2), ("message assistant", "Kiru" + answer, 2)])
+                         # The label, the answer and its one long paragraph, drawn in three parts of a few
+                         # thousand characters.
+                         [("message user", "💬 вопрос", 2), ("message assistant", "Kiru" + answer, 5)])
         stored = self.saved(app, lambda v: len(v["chats"][0]["messages"]) == 4)
         self.assertEqual(stored["chats"][0]["messages"][2:], [user("вопрос"), assistant(answer)])
 
@@ -609,13 +612,13 @@ class Progress(PageTest):
                 for piece in pieces:
                     stream.send(piece)
                 wait_until(lambda: app.execute("return progress.text") == "".join(pieces), what="the pieces")
-                on_screen = self.shown(app)["text"]
+                # The page draws the reply so far at its next frame.
+                self.wait_shown(app, shown)
                 stream.cut()
                 self.idle(app)
                 # What was kept of earlier broken answers went to the model with the history.
                 history.append({"role": "user", "content": question})
                 self.assertEqual(request.json()["messages"], history)
-                self.assertEqual(on_screen, shown)
                 self.assertEqual(self.banner(app), "Ошибка: error decoding response body")
                 # The failed question is marked so that it can be asked again.
                 bubbles.append("💬 " + question + "↻")
@@ -1003,8 +1006,9 @@ class Answering(PageTest):
     BEING_WRITTEN = "Kiru ещё пишет ответ: дождитесь его или остановите ⏹"
 
     def progress_text(self, app):
+        # Drawn from its Markdown: a line's last blanks are not drawn.
         return app.execute("const p = document.querySelector('#loadingIndicator .progress-text');"
-                           "return p ? p.textContent : null")
+                           "return p ? p.textContent.trimEnd() : null")
 
     def test_stop_gives_the_request_up_and_keeps_what_was_shown_and_what_was_typed(self):
         app = self.start()
@@ -1014,7 +1018,7 @@ class Answering(PageTest):
             self.type_and_enter(app, "Расскажи про GC")
             ai.wait_request()
             stream.send("Сборщик мусора ")
-            wait_until(lambda: self.progress_text(app) == "Сборщик мусора ", what="the answer so far")
+            wait_until(lambda: self.progress_text(app) == "Сборщик мусора", what="the answer so far")
             # The question has left the field; the send button stops the answer.
             self.assertEqual(app.execute("return [input.value, sendBtn.textContent, sendBtn.title, sendBtn.disabled]"),
                              ["", "⏹", "Остановить ответ", False])
@@ -1044,7 +1048,7 @@ class Answering(PageTest):
             self.type_and_enter(app, "длинный вопрос")
             ai.wait_request()
             stream.send("Начало, ")
-            wait_until(lambda: self.progress_text(app) == "Начало, ", what="the answer so far")
+            wait_until(lambda: self.progress_text(app) == "Начало,", what="the answer so far")
             self.saved(app, lambda v: len(v["chats"][1]["messages"]) == 1)
             before = app.execute("return performance.timeOrigin")
             app._session("POST", "/refresh", {})
@@ -1053,7 +1057,7 @@ class Answering(PageTest):
             self.assertGreater(app.execute("return performance.timeOrigin"), before)
             # The new page shows what was shown in the chat it was asked in, and the rest as it comes.
             app.click("#chatTabs .chat-tab:nth-child(2)")
-            wait_until(lambda: self.progress_text(app) == "Начало, ", what="the answer so far, again")
+            wait_until(lambda: self.progress_text(app) == "Начало,", what="the answer so far, again")
             self.assertEqual(app.execute("return sendBtn.textContent"), "⏹")
             stream.send("продолжение.")
             wait_until(lambda: self.progress_text(app) == "Начало, продолжение.", what="the rest")
@@ -1104,9 +1108,9 @@ class Answering(PageTest):
             self.assertEqual([(b["cls"], b["text"]) for b in self.bubbles(app)],
                              [("message user", "💬 вопрос"), ("message assistant", "Kiruответ")])
 
-            # A model that is not set up: the notice stays, comes back after a passing one, goes when clicked
-            # away or when an answer comes.
-            setup = "Модель не настроена: выполните kiru-gateway setup"
+            # A notice only the set-up mends (a refused key): it stays, comes back after a passing one, goes
+            # when clicked away or when an answer comes. (A model not set up at all opens the set-up itself.)
+            setup = "127.0.0.1:11434 не принял ключ: выполните kiru-gateway setup"
             for ends in ("click", "answer"):
                 with self.subTest(ends=ends):
                     ai.answer(503, setup)
@@ -1265,8 +1269,9 @@ class Layout(PageTest):
         self.assertEqual(m["whiteSpace"], "pre-wrap")
         self.assertEqual(m["select"], "none")
         self.assertEqual(m["title"][:3], ["drag", "no-drag", "move"])
+        # The scripts: markdown-it, Prism, the page's Markdown and the page's own.
         self.assertEqual(m["order"], ["titleBar", "chatTabs", "messages", "errorBanner", "pendingBar", "input-bar",
-                                      "setupPanel", "SCRIPT"])
+                                      "setupPanel", "SCRIPT", "SCRIPT", "SCRIPT", "SCRIPT"])
         # A long question keeps its line breaks and runs of spaces.
         self.assertEqual(app.execute("return document.querySelector('.message.user span:nth-child(2)').innerText"),
                          "вопрос 0\n  с  пробелами")
