@@ -14,9 +14,10 @@
 
 #include <glib.h>
 
+#include "codec/key_file.hpp"
+#include "codec/text.hpp"
 #include "codec/url.hpp"
 #include "gateway/translation/upstream_errors.hpp"
-#include "support/glib/owned.hpp"
 #include "support/posix/fd.hpp"
 
 namespace kiru::gateway {
@@ -36,76 +37,16 @@ const std::map<std::string, std::set<std::string>>& known_keys() {
     return keys;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// Values may carry a trailing "  # comment", as in the documented example; GKeyFile keeps it as part of the
-// value. A '#' with no blank before it (a URL fragment) stays.
-std::string strip_comment(std::string value) {
+// Values may carry a trailing "  # comment", as in the documented example; the key file keeps it as part of
+// the value. A '#' with no blank before it (a URL fragment) stays.
+std::string strip_comment(std::string_view value) {
     for (size_t i = 1; i < value.size(); ++i) {
-        if (value[i] == '#' && is_space(value[i - 1])) {
-            value.resize(i);
+        if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+            value = value.substr(0, i);
             break;
         }
     }
-    while (!value.empty() && is_space(value.back())) value.pop_back();
-    size_t start = 0;
-    while (start < value.size() && is_space(value[start])) ++start;
-    return value.substr(start);
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// "[name]" with only blanks after it: the group's name, else nothing.
-std::optional<std::string_view> group_of(std::string_view line) {
-    if (!line.starts_with('[')) return std::nullopt;
-    size_t close = line.find(']');
-    if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty()) return std::nullopt;
-    return line.substr(1, close - 1);
-}
-
-// The number of the first line GKeyFile refuses, by its rules: after leading blanks, a line is empty, a
-// comment ("#"), a group ("[name]"), or "key=value" inside a group, all in UTF-8. 0 when none is found.
-size_t first_unreadable_line(std::string_view text) {
-    auto lines = split_lines(text);
-    bool in_group = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        while (!line.empty() && g_ascii_isspace(line.front())) line.remove_prefix(1);
-        if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return i + 1;
-        if (line.empty() || line.starts_with('#')) continue;
-        if (auto group = group_of(line)) {
-            bool valid = !group->empty();
-            for (char c : *group) valid = valid && c != '[' && !g_ascii_iscntrl(c);
-            if (!valid) return i + 1;
-            in_group = true;
-            continue;
-        }
-        size_t equals = line.find('=');
-        if (equals == 0 || equals == std::string_view::npos || !in_group) return i + 1;
-        std::string_view key = trim(line.substr(0, equals));
-        if (key.empty() || key.find(']') < key.find('[')) return i + 1;
-    }
-    return 0;
+    return std::string(codec::trim(value, " \t"));
 }
 
 // Reads values, and names where they stand for error texts. Those never quote a line or a value of the
@@ -113,26 +54,14 @@ size_t first_unreadable_line(std::string_view text) {
 // journal or a bug report. They name the line instead.
 class Reader {
   public:
-    Reader(GKeyFile* file, std::string path, std::string_view text)
-        : file_(file), path_(std::move(path)), lines_(split_lines(text)) {}
+    Reader(const codec::KeyFile* file, std::string path) : file_(file), path_(std::move(path)) {}
 
-    // "<path>:<line>" for the line that sets this key (the last, as GKeyFile keeps the last), or that opens
-    // this group when `key` is empty; else "<path>".
+    // "<path>:<line>" for the line that sets this key (the last, whose value counts), or that opens this
+    // group when `key` is empty; else "<path>".
     std::string where(std::string_view group, std::string_view key = {}) const {
-        size_t found = 0;
-        std::optional<std::string_view> current;
-        for (size_t i = 0; i < lines_.size(); ++i) {
-            std::string_view line = trim(lines_[i]);
-            if (auto g = group_of(line)) {
-                current = g;
-                if (key.empty() && *g == group && !found) found = i + 1;
-                continue;
-            }
-            size_t equals = line.find('=');
-            if (!key.empty() && current == group && equals != std::string_view::npos &&
-                trim(line.substr(0, equals)) == key)
-                found = i + 1;
-        }
+        const size_t found = !file_        ? 0
+                             : key.empty() ? file_->group_line(group)
+                                           : file_->key_line(group, key);
         return found ? path_ + ":" + std::to_string(found) : path_;
     }
 
@@ -141,20 +70,19 @@ class Reader {
                           says);
     }
 
-    // The first value GKeyFile could not read (a bad escape, not UTF-8): such a value counts as absent, which
+    // The first value that could not be read (a bad escape, not UTF-8): such a value counts as absent, which
     // must not go unnoticed.
     const std::optional<Error>& problem() const { return problem_; }
 
     std::optional<std::string> get(const char* group, const char* key, bool keep_comments = false) {
-        if (!file_ || !g_key_file_has_key(file_, group, key, nullptr)) return std::nullopt;
-        GError* raw = nullptr;
-        glib::CharPtr value(g_key_file_get_string(file_, group, key, &raw));
-        glib::ErrorPtr failed(raw);
-        if (!value || failed) {
+        const size_t line = file_ ? file_->key_line(group, key) : 0;
+        if (!line) return std::nullopt;
+        auto value = codec::key_file_string(file_->lines()[line - 1].value);
+        if (!value) {
             if (!problem_) problem_ = error(group, key, "cannot be read: not UTF-8, or a bad \\ escape");
             return std::nullopt;
         }
-        std::string text(value.get());
+        std::string text = std::move(*value);
         if (!keep_comments) return strip_comment(std::move(text));
         // A value that is nothing but a comment ("system_prompt=   # …", as documented) is empty.
         std::string trimmed = strip_comment(text);
@@ -189,9 +117,8 @@ class Reader {
     }
 
   private:
-    GKeyFile* file_;
+    const codec::KeyFile* file_;
     std::string path_;
-    std::vector<std::string_view> lines_;
     std::optional<Error> problem_;
 };
 
@@ -230,11 +157,6 @@ Status parse_ports(Reader& r, const char* group, const std::string& text, std::v
     }
     out = std::move(ports);
     return {};
-}
-
-std::string without_trailing_slash(std::string url) {
-    while (url.ends_with('/')) url.pop_back();
-    return url;
 }
 
 // Reads the file through one descriptor, so that the permissions checked are those of the bytes read.
@@ -323,7 +245,7 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     Settings s;
     s.config_path = path;
 
-    glib::KeyFilePtr file;
+    std::optional<codec::KeyFile> file;
     std::string text;
     struct stat probe {};
     bool exists = ::stat(path.c_str(), &probe) == 0;
@@ -335,23 +257,19 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
         auto read = read_settings_file(path, mode);
         if (!read) return Error{read.error()};
         text = std::move(read.value());
-        // The mark some editors put before UTF-8, which GKeyFile would take for part of the first line.
+        // The mark some editors put before UTF-8, which would count as part of the first line.
         if (text.starts_with(utf8_bom)) text.erase(0, utf8_bom.size());
-        file.reset(g_key_file_new());
-        GError* raw = nullptr;
-        if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
-            // GKeyFile's own message quotes the line; a key pasted on a line of its own would be printed.
-            glib::ErrorPtr error(raw);
-            if (size_t line = first_unreadable_line(text)) {
-                return make_error(
-                    path + ":" + std::to_string(line) +
-                    ": this line is not a setting (name=value) inside a [section], a [section] or a "
-                    "# comment");
-            }
-            return make_error(path + ": not a settings file (GLib's key file format)");
+        file = codec::read_key_file(text);
+        // No text of a refusal quotes the line: a key pasted on a line of its own would be printed.
+        if (file->refused_line()) {
+            return make_error(
+                path + ":" + std::to_string(file->refused_line()) +
+                ": this line is not a setting (name=value) inside a [section], a [section] or a "
+                "# comment");
         }
-        bool holds_key = g_key_file_has_key(file.get(), "upstream", "api_key", nullptr) ||
-                         g_key_file_has_key(file.get(), "transcription", "api_key", nullptr);
+        if (file->foreign_encoding())
+            return make_error(path + ": not a settings file (GLib's key file format)");
+        bool holds_key = file->key_line("upstream", "api_key") || file->key_line("transcription", "api_key");
         if (holds_key && (mode & (S_IRWXG | S_IRWXO))) {
             return make_error(path +
                               " holds an api_key and is open to other users; make it private with:\n"
@@ -360,29 +278,24 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
         }
         s.config_read = true;
 
-        gsize group_count = 0;
-        glib::StrvPtr groups(g_key_file_get_groups(file.get(), &group_count));
-        for (gsize g = 0; g < group_count; ++g) {
-            const char* group = groups.get()[g];
+        Reader lines(&*file, path);
+        for (const auto& group : file->groups()) {
             auto known = known_keys().find(group);
             // Unknown names are not shown, only where they stand: what stands there may be a pasted key.
-            Reader lines(nullptr, path, text);
             if (known == known_keys().end()) {
                 s.warnings.push_back(lines.where(group) + ": unknown section, ignored");
                 continue;
             }
-            gsize key_count = 0;
-            glib::StrvPtr keys(g_key_file_get_keys(file.get(), group, &key_count, nullptr));
-            for (gsize k = 0; keys && k < key_count; ++k) {
-                const char* key = keys.get()[k];
-                if (known->second.contains(key)) continue;
-                s.warnings.push_back(lines.where(group, key) + ": unknown setting in [" + std::string(group) +
+            // Each line, a key set twice included, as the key file's own list of keys has always had them.
+            for (const auto& line : file->lines()) {
+                if (line.group != group || line.key.empty() || known->second.contains(line.key)) continue;
+                s.warnings.push_back(lines.where(group, line.key) + ": unknown setting in [" + group +
                                      "], ignored");
             }
         }
     }
 
-    Reader r(file.get(), path, text);
+    Reader r(file ? &*file : nullptr, path);
     auto fail = [&](const Status& st) {
         return Error{st.error().starts_with(path) ? st.error() : path + ": " + st.error()};
     };
@@ -396,7 +309,7 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
                 "must be an http:// or https:// URL, such as https://api.openai.com/v1 (no blanks, "
                 "a port from 1 to 65535)");
         }
-        return std::optional<std::string>(without_trailing_slash(*url));
+        return std::optional<std::string>(codec::without_trailing_slash(*url));
     };
 
     auto upstream_url = url_of("upstream");

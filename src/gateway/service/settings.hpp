@@ -1,5 +1,5 @@
 #pragma once
-// kiru-gateway's settings: one key file (GLib's format), by default $XDG_CONFIG_HOME/kiru/gateway.conf. Read
+// kiru-gateway's settings: one key file (codec/key_file.hpp), by default $XDG_CONFIG_HOME/kiru/gateway.conf. Read
 // at start and again on SIGHUP, on the main thread; a Settings value is read-only once made, so any thread
 // may read it.
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "gateway/pictures/image_scale.hpp"
+#include "gateway/pictures/picture_format.hpp"
 
 namespace kiru::gateway {
 
