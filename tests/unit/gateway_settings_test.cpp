@@ -327,6 +327,26 @@ TEST_F(GatewaySettings, WhatTheKeyFileFormatAllowsIsReadAsEver) {
     EXPECT_EQ(prompt->system_prompt, "one\ntwo\r");
 }
 
+TEST_F(GatewaySettings, SecondsAreNumbersAsCReadsThem) {
+    const std::vector<std::pair<std::string, long long>> read{
+        {"2.5", 2500},    {"+2.5", 2500},  {".5", 500},   {"1e1", 10'000},
+        {"0x10", 16'000}, {"0X1P3", 8000}, {"0.0004", 1}, {"86400", 86'400'000}};
+    for (const auto& [text, ms] : read) {
+        auto s = load_settings(write("[gateway]\nconnect_s=" + text + "\n"), true, env());
+        ASSERT_TRUE(s) << text << ": " << s.error();
+        EXPECT_EQ(s->connect.count(), ms) << text;
+    }
+    for (const char* text :
+         {"0", "-1", "+-5", "0x", "0x-5", "1e-310", "1e400", "inf", "nan", "5s", "1,5", "86400.5"}) {
+        auto s = load_settings(write("[gateway]\nconnect_s="s + text + "\n"), true, env());
+        ASSERT_FALSE(s) << text;
+        EXPECT_EQ(s.error(),
+                  dir +
+                      "/gateway.conf:2: [gateway] connect_s must be a number of seconds above 0 and "
+                      "at most 86400");
+    }
+}
+
 TEST_F(GatewaySettings, AFileAsEditorsSaveItIsRead) {
     const std::string bom = "\xEF\xBB\xBF";
     const std::vector<std::pair<const char*, std::string>> cases{

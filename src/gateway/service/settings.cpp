@@ -1,23 +1,16 @@
 #include "gateway/service/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <set>
-
-#include <glib.h>
 
 #include "codec/key_file.hpp"
 #include "codec/text.hpp"
 #include "codec/url.hpp"
 #include "gateway/translation/upstream_errors.hpp"
-#include "support/posix/fd.hpp"
 
 namespace kiru::gateway {
 
@@ -46,6 +39,30 @@ std::string strip_comment(std::string_view value) {
         }
     }
     return std::string(codec::trim(value, " \t"));
+}
+
+// A number as C's strtod reads it in the "C" locale, as these settings always were: blanks before it, a sign,
+// decimal or hexadecimal ("0x") digits and an exponent, or "inf" and "nan". Nothing for anything else after
+// it, or for a value that strtod calls out of range (beyond a double, or below its normal numbers).
+std::optional<double> c_number(std::string_view text) {
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\n\v\f\r")));
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    auto format = std::chars_format::general;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        format = std::chars_format::hex;
+        text.remove_prefix(2);
+    }
+    // from_chars would take a sign of its own, where strtod takes one alone.
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, format);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (value != 0 && std::abs(value) < std::numeric_limits<double>::min()) return std::nullopt;
+    return negative ? -value : value;
 }
 
 // Reads values, and names where they stand for error texts. Those never quote a line or a value of the
@@ -104,13 +121,11 @@ class Reader {
     Status seconds(const char* group, const char* key, std::chrono::milliseconds& out) {
         auto text = get(group, key);
         if (!text) return {};
-        char* end = nullptr;
-        errno = 0;
-        double value = g_ascii_strtod(text->c_str(), &end);
-        if (text->empty() || *end != '\0' || errno != 0 || !(value > 0) || value > 86'400) {
+        auto value = c_number(*text);
+        if (!value || !(*value > 0) || *value > 86'400) {
             return error(group, key, "must be a number of seconds above 0 and at most 86400");
         }
-        out = std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
+        out = std::chrono::milliseconds(static_cast<long long>(*value * 1000 + 0.5));
         if (out.count() == 0) out = std::chrono::milliseconds(1);
         return {};
     }
@@ -126,7 +141,7 @@ Status parse_listen(Reader& r, const std::string& text, Settings& s) {
     if (text.empty()) return {};
     auto authority = codec::parse_authority(text);
     if (!authority || !authority->port ||
-        (authority->host != "localhost" && !g_hostname_is_ip_address(authority->host.c_str()))) {
+        (authority->host != "localhost" && !codec::is_ip_literal(authority->host))) {
         return r.error(
             "gateway", "listen",
             "must be an IP address or localhost and a port from 1 to 65535, such as 127.0.0.1:47615");
@@ -158,32 +173,6 @@ Status parse_ports(Reader& r, const char* group, const std::string& text, std::v
     return {};
 }
 
-// Reads the file through one descriptor, so that the permissions checked are those of the bytes read.
-Result<std::string> read_settings_file(const std::string& path, mode_t& mode) {
-    // Without waiting: opening a FIFO for reading would block until a writer came, for ever at start.
-    posix::Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!opened) return make_error(path + ": " + std::strerror(errno));
-    const int fd = opened.get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return make_error(path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return make_error(path + ": not a regular file");
-    if (st.st_size > (1 << 20)) return make_error(path + ": larger than 1 MiB, not a settings file");
-    mode = st.st_mode;
-    std::string text;
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(path + ": " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > (1 << 20)) return make_error(path + ": larger than 1 MiB, not a settings file");
-    }
-    return text;
-}
-
 // The key of one section: api_key in the file, else the variable api_key_env names, else (upstream only)
 // OPENAI_API_KEY when it is set.
 Status read_key(Reader& r, const char* group, const Environment& env, bool fallback_env, std::string& key,
@@ -199,8 +188,10 @@ Status read_key(Reader& r, const char* group, const Environment& env, bool fallb
         name = *var;
         named = true;
         // The name is not shown in either error: what stands there may be the key itself.
-        bool valid = !name.empty() && !g_ascii_isdigit(name.front());
-        for (char c : name) valid = valid && (g_ascii_isalnum(c) || c == '_');
+        auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+        auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        bool valid = !name.empty() && !is_digit(name.front());
+        for (char c : name) valid = valid && (is_digit(c) || is_letter(c) || c == '_');
         if (!valid) {
             return r.error(
                 group, "api_key_env",
@@ -221,80 +212,12 @@ Status read_key(Reader& r, const char* group, const Environment& env, bool fallb
 
 }  // namespace
 
-Environment process_environment() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        if (const char* v = std::getenv(name.c_str())) return std::string(v);
-        return std::nullopt;
-    };
-}
+namespace {
 
-std::string default_config_path(const Environment& env) {
-    std::string base;
-    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
-        base = *xdg;
-    } else if (auto home = env("HOME"); home && !home->empty()) {
-        base = *home + "/.config";
-    } else {
-        base = g_get_user_config_dir();
-    }
-    return base + "/kiru/gateway.conf";
-}
-
-Result<Settings> load_settings(const std::string& path, bool explicit_path, const Environment& env) {
-    Settings s;
-    s.config_path = path;
-
-    std::optional<codec::KeyFile> file;
-    std::string text;
-    struct stat probe {};
-    bool exists = ::stat(path.c_str(), &probe) == 0;
-    if (!exists && (explicit_path || errno != ENOENT)) {
-        return make_error(path + ": " + std::strerror(errno));
-    }
-    if (exists) {
-        mode_t mode = 0;
-        auto read = read_settings_file(path, mode);
-        if (!read) return Error{read.error()};
-        text = std::move(read.value());
-        // The mark some editors put before UTF-8, which would count as part of the first line.
-        if (text.starts_with(utf8_bom)) text.erase(0, utf8_bom.size());
-        file = codec::read_key_file(text);
-        // No text of a refusal quotes the line: a key pasted on a line of its own would be printed.
-        if (file->refused_line()) {
-            return make_error(
-                path + ":" + std::to_string(file->refused_line()) +
-                ": this line is not a setting (name=value) inside a [section], a [section] or a "
-                "# comment");
-        }
-        if (file->foreign_encoding())
-            return make_error(path + ": not a settings file (GLib's key file format)");
-        bool holds_key = file->key_line("upstream", "api_key") || file->key_line("transcription", "api_key");
-        if (holds_key && (mode & (S_IRWXG | S_IRWXO))) {
-            return make_error(path +
-                              " holds an api_key and is open to other users; make it private with:\n"
-                              "    chmod 600 '" +
-                              path + "'");
-        }
-        s.config_read = true;
-
-        Reader lines(&*file, path);
-        for (const auto& group : file->groups()) {
-            auto known = known_keys().find(group);
-            // Unknown names are not shown, only where they stand: what stands there may be a pasted key.
-            if (known == known_keys().end()) {
-                s.warnings.push_back(lines.where(group) + ": unknown section, ignored");
-                continue;
-            }
-            // Each line, a key set twice included, as the key file's own list of keys has always had them.
-            for (const auto& line : file->lines()) {
-                if (line.group != group || line.key.empty() || known->second.contains(line.key)) continue;
-                s.warnings.push_back(lines.where(group, line.key) + ": unknown setting in [" + group +
-                                     "], ignored");
-            }
-        }
-    }
-
-    Reader r(file ? &*file : nullptr, path);
+// The values of `file`, or with none the defaults and the environment's key, into `s`.
+Result<Settings> read_values(const codec::KeyFile* file, Settings s, const std::string& path,
+                             const Environment& env) {
+    Reader r(file, path);
     auto fail = [&](const Status& st) {
         return Error{st.error().starts_with(path) ? st.error() : path + ": " + st.error()};
     };
@@ -388,6 +311,56 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     if (auto st = r.seconds("gateway", "answer_s", s.answer); !st) return fail(st);
     if (r.problem()) return *r.problem();
     return s;
+}
+
+}  // namespace
+
+Result<Settings> settings_from_text(std::string_view text, const std::string& path, const Environment& env,
+                                    bool open_to_others) {
+    Settings s;
+    s.config_path = path;
+    if (text.size() > max_settings_size) return make_error(path + ": larger than 1 MiB, not a settings file");
+    // The mark some editors put before UTF-8, which would count as part of the first line.
+    if (text.starts_with(utf8_bom)) text.remove_prefix(utf8_bom.size());
+    const auto file = codec::read_key_file(text);
+    // No text of a refusal quotes the line: a key pasted on a line of its own would be printed.
+    if (file.refused_line()) {
+        return make_error(path + ":" + std::to_string(file.refused_line()) +
+                          ": this line is not a setting (name=value) inside a [section], a [section] or a "
+                          "# comment");
+    }
+    if (file.foreign_encoding()) return make_error(path + ": not a settings file (GLib's key file format)");
+    bool holds_key = file.key_line("upstream", "api_key") || file.key_line("transcription", "api_key");
+    if (holds_key && open_to_others) {
+        return make_error(path +
+                          " holds an api_key and is open to other users; make it private with:\n"
+                          "    chmod 600 '" +
+                          path + "'");
+    }
+    s.config_read = true;
+
+    Reader lines(&file, path);
+    for (const auto& group : file.groups()) {
+        auto known = known_keys().find(group);
+        // Unknown names are not shown, only where they stand: what stands there may be a pasted key.
+        if (known == known_keys().end()) {
+            s.warnings.push_back(lines.where(group) + ": unknown section, ignored");
+            continue;
+        }
+        // Each line, a key set twice included, as the key file's own list of keys has always had them.
+        for (const auto& line : file.lines()) {
+            if (line.group != group || line.key.empty() || known->second.contains(line.key)) continue;
+            s.warnings.push_back(lines.where(group, line.key) + ": unknown setting in [" + group +
+                                 "], ignored");
+        }
+    }
+    return read_values(&file, std::move(s), path, env);
+}
+
+Result<Settings> default_settings(const std::string& path, const Environment& env) {
+    Settings s;
+    s.config_path = path;
+    return read_values(nullptr, std::move(s), path, env);
 }
 
 }  // namespace kiru::gateway

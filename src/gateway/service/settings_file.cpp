@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,18 +23,10 @@ namespace kiru::gateway {
 
 namespace {
 
-constexpr std::size_t max_settings_size = std::size_t{1} << 20;
-
 // The temporary file being written, for a signal handler to remove: the name is in place before the file
 // is made, and the flag is cleared only once the name is gone (renamed or removed).
 char temporary_path[PATH_MAX + 32];
 volatile sig_atomic_t temporary_active = 0;
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 std::string folder_of(const std::string& path) {
     glib::CharPtr dir(g_path_get_dirname(path.c_str()));
@@ -94,8 +85,7 @@ std::vector<SettingsText::Place> SettingsText::places() const {
     for (const auto& line : lines_) text += line + "\n";
     std::vector<Place> out;
     const auto file = codec::read_key_file(text);
-    for (const auto& line : file.lines())
-        out.push_back(Place{line.group, line.key, line.opens_group});
+    for (const auto& line : file.lines()) out.push_back(Place{line.group, line.key, line.opens_group});
     return out;
 }
 
@@ -138,21 +128,6 @@ std::string SettingsText::text() const {
     std::string out(bom_ ? utf8_bom : "");
     for (const auto& line : lines_) out += line + "\n";
     return out;
-}
-
-Result<Settings> settings_from_text(const std::string& text, const std::string& path,
-                                    const Environment& env) {
-    posix::Fd fd(::memfd_create("gateway.conf", MFD_CLOEXEC));
-    if (!fd) return make_error("cannot make a file in memory: " + posix::system_text(errno));
-    // As private as the file will be: load_settings refuses a key in a file others may read.
-    if (::fchmod(fd.get(), 0600) != 0) return make_error("cannot make private: " + posix::system_text(errno));
-    if (auto st = write_all(fd.get(), text); !st) return make_error("cannot write in memory: " + st.error());
-    const std::string memory = "/proc/self/fd/" + std::to_string(fd.get());
-    auto settings = load_settings(memory, true, env);
-    if (!settings) return make_error(replaced(settings.error(), memory, path));
-    settings->config_path = path;
-    for (auto& w : settings->warnings) w = replaced(std::move(w), memory, path);
-    return settings;
 }
 
 Result<std::optional<std::string>> read_settings_text(const std::string& path) {

@@ -44,10 +44,6 @@ class SettingsText {
     bool crlf_ = false;               // its lines end in CR LF, and so do those added
 };
 
-// What the gateway will make of `text` as its settings file at `path`, read by load_settings itself from a
-// file in memory (nothing is written anywhere); its texts name `path`.
-Result<Settings> settings_from_text(const std::string& text, const std::string& path, const Environment& env);
-
 // The file itself, at most 1 MiB; nothing when it is not there. A symbolic link is read through.
 Result<std::optional<std::string>> read_settings_text(const std::string& path);
 
