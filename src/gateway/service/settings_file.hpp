@@ -17,7 +17,7 @@ namespace kiru::gateway {
 // file's line ends (CR LF), which the lines added take.
 class SettingsText {
   public:
-    // A file's text, or "" for a file not there yet. An error when GLib cannot read it as a key file.
+    // A file's text, or "" for a file not there yet. An error when it is no key file (codec/key_file.hpp).
     static Result<SettingsText> parse(std::string_view text);
 
     // Every line that sets `key` in `group` now sets it to `value` (escaped as the format wants, so that any
