@@ -222,6 +222,10 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
     return out;
 }
 
+bool is_ip_literal(std::string_view host) {
+    return parse_ipv4(host) || parse_ipv6(host);
+}
+
 bool is_loopback_host(std::string_view host) {
     if (equals_nocase(host, "localhost")) return true;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

@@ -38,6 +38,10 @@ std::optional<HttpUrl> parse_http_url(std::string_view url);
 // IPv6 literal are accepted.
 bool is_loopback_host(std::string_view host);
 
+// Whether a host as parse_authority gives it is an IP address, not a name: four decimal parts without leading
+// zeros, or an IPv6 literal.
+bool is_ip_literal(std::string_view host);
+
 // "host" or "[v6]" for a host as parse_authority gives it.
 std::string host_for_url(std::string_view host);
 

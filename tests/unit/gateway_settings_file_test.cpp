@@ -113,7 +113,7 @@ TEST(GatewaySettingsText, RefusesWhatIsNoKeyFileWithoutQuotingIt) {
 TEST(GatewaySettingsText, ValuesReadBackByTheGatewayAsGiven) {
     // What the format gives a meaning of its own: a backslash, "=", a list's ";", brackets, a leading "#".
     const std::vector<std::string> values{
-        "sk-plain-0123456789", "sk\\back\\s", "sk=a;b", "[sk]", "#sk", "ключ"};
+        "sk-plain-0123456789", "sk\\back\\s", "sk=a;b", "[sk]", "#sk", "ключ", "s\nk\r"};
     for (const auto& value : values) {
         auto text = SettingsText::parse("[upstream]\nurl=http://127.0.0.1:1/v1\n");
         ASSERT_TRUE(text);

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using kiru::gateway::Environment;
 using kiru::gateway::load_settings;
+using namespace std::string_literals;
 
 class GatewaySettings : public ::testing::Test {
   protected:
@@ -267,6 +268,18 @@ TEST_F(GatewaySettings, MistakesAreNamedByLineAndNeverShowWhatStandsThere) {
          ":2: [transcription] local_ports must be ports from 1 to 65535 separated by commas"},
         // The last of two lines counts, as for GKeyFile.
         {"[gateway]\nidle_s=1\n[upstream]\n[gateway]\nidle_s=never\n", ":5: [gateway] idle_s"},
+        // What GKeyFile refused stays refused, by the line.
+        {"[upstream]\nmodel[" + key + "=m\n", ":2: this line is not a setting"},
+        {"[upstream]\nmodel [ru]=m\n", ":2: this line is not a setting"},
+        {"[upstream]\n" + key + "]=m\n", ":2: this line is not a setting"},
+        {"[upstream]\n  =" + key + "\n", ":2: this line is not a setting"},
+        {"[upstream]\n[up[" + key + "]\n", ":2: this line is not a setting"},
+        {"[]\nmodel=m\n", ":1: this line is not a setting"},
+        {"[upstream]\f\nmodel=m\n", ":1: this line is not a setting"},
+        {"[upstream]\nmo\0del=m\n"s, ":2: this line is not a setting"},
+        // A file that says it is in another encoding, which GKeyFile refused as a whole.
+        {"[upstream]\nEncoding=latin1\n", ": not a settings file (GLib's key file format)"},
+        {"[upstream]\nmodel=" + key + "\\\n", ":2: [upstream] model cannot be read"},
     };
     for (const auto& c : cases) {
         auto s = load_settings(write(c.text), true, env());
@@ -282,6 +295,56 @@ TEST_F(GatewaySettings, MistakesAreNamedByLineAndNeverShowWhatStandsThere) {
               (std::vector<std::string>{dir + "/gateway.conf:2: unknown setting in [gateway], ignored",
                                         dir + "/gateway.conf:3: unknown setting in [gateway], ignored",
                                         dir + "/gateway.conf:4: unknown section, ignored"}));
+}
+
+TEST_F(GatewaySettings, WhatTheKeyFileFormatAllowsIsReadAsEver) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string model;
+        std::size_t warnings = 0;
+    };
+    const std::vector<Case> cases{
+        {"blanks before lines, around the =, after a group", "  [upstream] \t\n\tmodel \t=  m\n", "m"},
+        {"comments and blank lines anywhere, in any bytes", "# a\n\n[upstream]\n   # b\n#\xFF\n\f\nmodel=m\n",
+         "m"},
+        {"escapes read", "[upstream]\nmodel=\\sa\\tb\\\\c\n", "a\tb\\c"},
+        {"= and ; inside a value", "[upstream]\nmodel=a=b;c\n", "a=b;c"},
+        {"a group named again goes on", "[upstream]\nmodel=a\n[gateway]\n[upstream]\nmodel=b\n", "b"},
+        {"a NUL ends the line", "[upstream]\nmodel=m\0junk\n"s, "m"},
+        {"a key in another language is some other setting", "[upstream]\nmodel=m\nmodel[ru]=м\n", "m", 1},
+        {"and so is Encoding, when it says UTF-8", "[upstream]\nEncoding=utf-8\nmodel=m\n", "m", 1},
+        {"a key with blanks inside", "[upstream]\nmodel=m\nmax  images=1\n", "m", 1},
+    };
+    for (const auto& c : cases) {
+        auto s = load_settings(write(c.text), true, env());
+        ASSERT_TRUE(s) << c.name << ": " << s.error();
+        EXPECT_EQ(s->upstream.model, c.model) << c.name;
+        EXPECT_EQ(s->warnings.size(), c.warnings) << c.name;
+    }
+    auto prompt = load_settings(write("[gateway]\nsystem_prompt=one\\ntwo\\r\n"), true, env());
+    ASSERT_TRUE(prompt) << prompt.error();
+    EXPECT_EQ(prompt->system_prompt, "one\ntwo\r");
+}
+
+TEST_F(GatewaySettings, SecondsAreNumbersAsCReadsThem) {
+    const std::vector<std::pair<std::string, long long>> read{
+        {"2.5", 2500},    {"+2.5", 2500},  {".5", 500},   {"1e1", 10'000},
+        {"0x10", 16'000}, {"0X1P3", 8000}, {"0.0004", 1}, {"86400", 86'400'000}};
+    for (const auto& [text, ms] : read) {
+        auto s = load_settings(write("[gateway]\nconnect_s=" + text + "\n"), true, env());
+        ASSERT_TRUE(s) << text << ": " << s.error();
+        EXPECT_EQ(s->connect.count(), ms) << text;
+    }
+    for (const char* text :
+         {"0", "-1", "+-5", "0x", "0x-5", "1e-310", "1e400", "inf", "nan", "5s", "1,5", "86400.5"}) {
+        auto s = load_settings(write("[gateway]\nconnect_s="s + text + "\n"), true, env());
+        ASSERT_FALSE(s) << text;
+        EXPECT_EQ(s.error(),
+                  dir +
+                      "/gateway.conf:2: [gateway] connect_s must be a number of seconds above 0 and "
+                      "at most 86400");
+    }
 }
 
 TEST_F(GatewaySettings, AFileAsEditorsSaveItIsRead) {

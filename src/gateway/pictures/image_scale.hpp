@@ -19,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "gateway/pictures/image_profile.hpp"
+#include "gateway/pictures/picture_format.hpp"
 
 namespace kiru::gateway {
 
@@ -91,8 +92,6 @@ class PixelBudget {
 Result<std::optional<std::string>> scale_data_url(std::string_view data_url, int max_side,
                                                   std::stop_token stop = {},
                                                   PixelBudget& budget = PixelBudget::process());
-
-enum class PictureFormat { jpeg, png };
 
 // The JPEG quality: the lowest at which the benchmark's 4K screens of small code, scaled for each profile,
 // keep a luma SSIM of at least 0.97 against the same picture sent losslessly (bench/gateway_bench.py).

@@ -1,35 +1,24 @@
 // kiru-gateway: the AI service Kiru talks to. Listens on a Unix socket only its user can reach (and on TCP
 // when listen= says so) for Kiru's /api/chat and forwards each chat to an OpenAI-compatible model, hosted or
-// local.
+// local. Here the command line is read; gateway/service/service.hpp is the process that runs.
 
-#include <glib-unix.h>
 #include <malloc.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 
-#include "codec/url.hpp"
-#include "codec/utf8.hpp"
-#include "gateway/service/pid_file.hpp"
+#include <glib.h>
+
+#include "gateway/service/service.hpp"
 #include "gateway/service/settings.hpp"
-#include "gateway/setup/check.hpp"
 #include "gateway/setup/setup.hpp"
-#include "gateway/transport/listener.hpp"
-#include "gateway/transport/server.hpp"
-#include "support/glib/guard.hpp"
-#include "support/glib/loop.hpp"
 #include "support/glib/owned.hpp"
 
 namespace {
 
 using namespace kiru::gateway;
 namespace glib = kiru::glib;
-using kiru::codec::printable;
 
 constexpr const char* usage =
     "Usage: kiru-gateway [--config FILE] [--check]\n"
@@ -51,62 +40,6 @@ constexpr const char* usage =
     "and uses OPENAI_API_KEY when it is set. SIGHUP reads the settings again. See man kiru-gateway or the\n"
     "README for every setting.\n";
 
-struct Args {
-    std::string config;
-    bool config_given = false;
-    bool check = false;
-};
-
-int run_check(const Gateway& gateway) {
-    const Settings& s = gateway.settings();
-    std::printf("settings: %s%s\n", s.config_path.c_str(), s.config_read ? "" : " (not found: defaults)");
-    std::printf("key: %s\n", s.upstream.api_key.empty()  ? "none"
-                             : s.key_source == "api_key" ? "api_key in the settings file"
-                                                         : ("from " + s.key_source).c_str());
-    std::fflush(stdout);
-    auto outcome = ask_model(gateway, [](const Api& api) {
-        std::printf("upstream: %s\nmodel: %s\nasking one short question...\n",
-                    printable(kiru::codec::url_for_display(api.url)).c_str(),
-                    printable(api.model, model_name_bytes).c_str());
-        std::fflush(stdout);
-    });
-    using End = CheckOutcome::End;
-    switch (outcome.end) {
-        case End::answered:
-            std::printf("OK: the model answered: %s\n",
-                        outcome.text.empty() ? "(an empty answer)" : printable(outcome.text).c_str());
-            break;
-        case End::refused:
-            std::printf("FAILED: %s\n", printable(outcome.text).c_str());
-            break;
-        case End::broke_off:
-            std::printf("FAILED: the answer broke off\n");
-            break;
-        case End::dropped:
-            std::printf("FAILED: given up\n");
-            break;
-        case End::timed_out:
-            std::printf("FAILED: no answer in time\n");
-            break;
-    }
-    std::fflush(stdout);
-    return outcome.end == End::answered ? 0 : 1;
-}
-
-// A process that can hold more connections than the usual soft limit of 1,024 should: the hard limit is the
-// system's word on it.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-bool same_listening(const Settings& a, const Settings& b) {
-    return a.listen_tcp == b.listen_tcp && a.listen_host == b.listen_host && a.listen_port == b.listen_port;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +55,7 @@ int main(int argc, char** argv) {
     // its Russian texts, and a server's words in any script, came out as "?". They are UTF-8 already.
     g_set_printerr_handler([](const gchar* text) { std::fputs(text, stderr); });
     if (argc >= 2 && std::string_view(argv[1]) == "setup") return run_setup({argv + 2, argv + argc});
-    Args args;
+    ServiceOptions args;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -146,118 +79,6 @@ int main(int argc, char** argv) {
     // Texts name the settings file; a relative name means nothing to a reader elsewhere.
     if (glib::CharPtr absolute{g_canonicalize_filename(args.config.c_str(), nullptr)})
         args.config = absolute.get();
-    auto settings = load_settings(args.config, args.config_given, env);
-    if (!settings) {
-        std::fprintf(stderr, "kiru-gateway: %s\n", settings.error().c_str());
-        return 1;
-    }
-    for (const auto& w : settings->warnings) std::fprintf(stderr, "kiru-gateway: warning: %s\n", w.c_str());
-
-    // A client that goes away mid-answer must not end the process.
-    signal(SIGPIPE, SIG_IGN);
-    // SIGQUIT ends the gateway as SIGTERM does, through the loop; GLib watches only some signals itself, so
-    // it is read from a descriptor. Blocked before any thread starts, so that every thread leaves it alone.
-    sigset_t quit_set;
-    sigemptyset(&quit_set);
-    sigaddset(&quit_set, SIGQUIT);
-    pthread_sigmask(SIG_BLOCK, &quit_set, nullptr);
-    int quit_fd = signalfd(-1, &quit_set, SFD_CLOEXEC | SFD_NONBLOCK);
-    raise_descriptor_limit();
-
-    glib::MainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
-    int code = 0;
-    {
-        Gateway gateway(std::move(settings.value()));
-        if (args.check) {
-            code = run_check(gateway);
-        } else {
-            // Before anyone can know the gateway is there, so that a SIGTERM at once still ends it cleanly.
-            std::vector<glib::SourcePtr> signals;
-            auto on_signal = [&](int number, GSourceFunc handler, gpointer data) {
-                signals.emplace_back(g_unix_signal_source_new(number));
-                g_source_set_callback(signals.back().get(), handler, data, nullptr);
-                g_source_attach(signals.back().get(), nullptr);
-            };
-            auto quit = [](gpointer l) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(l));
-                return G_SOURCE_CONTINUE;
-            };
-            on_signal(SIGTERM, quit, loop.get());
-            on_signal(SIGINT, quit, loop.get());
-            if (quit_fd >= 0) {
-                signals.emplace_back(g_unix_fd_source_new(quit_fd, G_IO_IN));
-                g_source_set_callback(signals.back().get(),
-                                      G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer l) -> gboolean {
-                                          signalfd_siginfo info{};
-                                          while (::read(fd, &info, sizeof info) > 0) {
-                                          }
-                                          g_main_loop_quit(static_cast<GMainLoop*>(l));
-                                          return G_SOURCE_CONTINUE;
-                                      }),
-                                      loop.get(), nullptr);
-                g_source_attach(signals.back().get(), nullptr);
-            }
-            on_signal(
-                SIGUSR1,
-                [](gpointer) -> gboolean {
-                    g_printerr("kiru-gateway: SIGUSR1 means nothing here; SIGHUP reads the settings again\n");
-                    return G_SOURCE_CONTINUE;
-                },
-                nullptr);
-            struct Reload {
-                Gateway* gateway;
-                std::string path;
-                bool explicit_path;
-                Environment env;
-            };
-            Reload reload{&gateway, args.config, args.config_given, env};
-            on_signal(
-                SIGHUP,
-                [](gpointer p) -> gboolean {
-                    glib::guarded("reloading the settings", [&] {
-                        auto* r = static_cast<Reload*>(p);
-                        auto fresh = load_settings(r->path, r->explicit_path, r->env);
-                        if (!fresh) {
-                            g_printerr(
-                                "kiru-gateway: the settings were not reloaded: %s; the ones in use stay\n",
-                                fresh.error().c_str());
-                            return;
-                        }
-                        for (const auto& w : fresh->warnings)
-                            g_printerr("kiru-gateway: warning: %s\n", w.c_str());
-                        if (!same_listening(fresh.value(), r->gateway->settings()))
-                            g_printerr(
-                                "kiru-gateway: a changed listen= takes a restart; listening as before\n");
-                        r->gateway->reload(std::move(fresh.value()));
-                        g_printerr("kiru-gateway: settings reloaded from %s\n", r->path.c_str());
-                    });
-                    return G_SOURCE_CONTINUE;
-                },
-                &reload);
-
-            auto listeners = open_listeners(gateway.settings(), env);
-            if (!listeners) {
-                std::fprintf(stderr, "kiru-gateway: %s\n", listeners.error().c_str());
-                return 1;
-            }
-            std::string where;
-            for (const auto& l : listeners->sockets) where += (where.empty() ? "" : ", ") + l.description;
-            std::vector<OwnSocketFile> own_files = std::move(listeners->files);
-            // Where `kiru-gateway setup` finds whom to tell of new settings; under socket activation systemd
-            // is the one to ask, and there is no folder of its own to write in.
-            std::optional<OwnPidFile> pid_file =
-                listeners->own_folder.empty() ? std::nullopt : OwnPidFile::write(listeners->own_folder);
-            gateway.serve(std::move(listeners->sockets));
-            const Settings& s = gateway.settings();
-            std::string upstream = s.upstream.url.empty() ? "a local server on 127.0.0.1 (found when asked)"
-                                                          : kiru::codec::url_for_display(s.upstream.url);
-            std::fprintf(stderr, "kiru-gateway: listening on %s, model server: %s\n", where.c_str(),
-                         upstream.c_str());
-            g_main_loop_run(loop.get());
-            for (auto& source : signals) g_source_destroy(source.get());
-            std::fprintf(stderr, "kiru-gateway: stopped\n");
-        }
-    }
-    if (quit_fd >= 0) ::close(quit_fd);
-    return code;
+    Service service(std::move(args), env);
+    return service.run();
 }

@@ -1,23 +1,16 @@
 #include "gateway/service/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include <cmath>
+#include <limits>
 #include <map>
-#include <memory>
 #include <set>
 
-#include <glib.h>
-
+#include "codec/key_file.hpp"
+#include "codec/text.hpp"
 #include "codec/url.hpp"
 #include "gateway/translation/upstream_errors.hpp"
-#include "support/glib/owned.hpp"
-#include "support/posix/fd.hpp"
 
 namespace kiru::gateway {
 
@@ -36,76 +29,40 @@ const std::map<std::string, std::set<std::string>>& known_keys() {
     return keys;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t';
-}
-
-// Values may carry a trailing "  # comment", as in the documented example; GKeyFile keeps it as part of the
-// value. A '#' with no blank before it (a URL fragment) stays.
-std::string strip_comment(std::string value) {
+// Values may carry a trailing "  # comment", as in the documented example; the key file keeps it as part of
+// the value. A '#' with no blank before it (a URL fragment) stays.
+std::string strip_comment(std::string_view value) {
     for (size_t i = 1; i < value.size(); ++i) {
-        if (value[i] == '#' && is_space(value[i - 1])) {
-            value.resize(i);
+        if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+            value = value.substr(0, i);
             break;
         }
     }
-    while (!value.empty() && is_space(value.back())) value.pop_back();
-    size_t start = 0;
-    while (start < value.size() && is_space(value[start])) ++start;
-    return value.substr(start);
+    return std::string(codec::trim(value, " \t"));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
+// A number as C's strtod reads it in the "C" locale, as these settings always were: blanks before it, a sign,
+// decimal or hexadecimal ("0x") digits and an exponent, or "inf" and "nan". Nothing for anything else after
+// it, or for a value that strtod calls out of range (beyond a double, or below its normal numbers).
+std::optional<double> c_number(std::string_view text) {
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\n\v\f\r")));
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
     }
-    return lines;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// "[name]" with only blanks after it: the group's name, else nothing.
-std::optional<std::string_view> group_of(std::string_view line) {
-    if (!line.starts_with('[')) return std::nullopt;
-    size_t close = line.find(']');
-    if (close == std::string_view::npos || !trim(line.substr(close + 1)).empty()) return std::nullopt;
-    return line.substr(1, close - 1);
-}
-
-// The number of the first line GKeyFile refuses, by its rules: after leading blanks, a line is empty, a
-// comment ("#"), a group ("[name]"), or "key=value" inside a group, all in UTF-8. 0 when none is found.
-size_t first_unreadable_line(std::string_view text) {
-    auto lines = split_lines(text);
-    bool in_group = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        while (!line.empty() && g_ascii_isspace(line.front())) line.remove_prefix(1);
-        if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return i + 1;
-        if (line.empty() || line.starts_with('#')) continue;
-        if (auto group = group_of(line)) {
-            bool valid = !group->empty();
-            for (char c : *group) valid = valid && c != '[' && !g_ascii_iscntrl(c);
-            if (!valid) return i + 1;
-            in_group = true;
-            continue;
-        }
-        size_t equals = line.find('=');
-        if (equals == 0 || equals == std::string_view::npos || !in_group) return i + 1;
-        std::string_view key = trim(line.substr(0, equals));
-        if (key.empty() || key.find(']') < key.find('[')) return i + 1;
+    auto format = std::chars_format::general;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        format = std::chars_format::hex;
+        text.remove_prefix(2);
     }
-    return 0;
+    // from_chars would take a sign of its own, where strtod takes one alone.
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, format);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    if (value != 0 && std::abs(value) < std::numeric_limits<double>::min()) return std::nullopt;
+    return negative ? -value : value;
 }
 
 // Reads values, and names where they stand for error texts. Those never quote a line or a value of the
@@ -113,26 +70,14 @@ size_t first_unreadable_line(std::string_view text) {
 // journal or a bug report. They name the line instead.
 class Reader {
   public:
-    Reader(GKeyFile* file, std::string path, std::string_view text)
-        : file_(file), path_(std::move(path)), lines_(split_lines(text)) {}
+    Reader(const codec::KeyFile* file, std::string path) : file_(file), path_(std::move(path)) {}
 
-    // "<path>:<line>" for the line that sets this key (the last, as GKeyFile keeps the last), or that opens
-    // this group when `key` is empty; else "<path>".
+    // "<path>:<line>" for the line that sets this key (the last, whose value counts), or that opens this
+    // group when `key` is empty; else "<path>".
     std::string where(std::string_view group, std::string_view key = {}) const {
-        size_t found = 0;
-        std::optional<std::string_view> current;
-        for (size_t i = 0; i < lines_.size(); ++i) {
-            std::string_view line = trim(lines_[i]);
-            if (auto g = group_of(line)) {
-                current = g;
-                if (key.empty() && *g == group && !found) found = i + 1;
-                continue;
-            }
-            size_t equals = line.find('=');
-            if (!key.empty() && current == group && equals != std::string_view::npos &&
-                trim(line.substr(0, equals)) == key)
-                found = i + 1;
-        }
+        const size_t found = !file_        ? 0
+                             : key.empty() ? file_->group_line(group)
+                                           : file_->key_line(group, key);
         return found ? path_ + ":" + std::to_string(found) : path_;
     }
 
@@ -141,20 +86,19 @@ class Reader {
                           says);
     }
 
-    // The first value GKeyFile could not read (a bad escape, not UTF-8): such a value counts as absent, which
+    // The first value that could not be read (a bad escape, not UTF-8): such a value counts as absent, which
     // must not go unnoticed.
     const std::optional<Error>& problem() const { return problem_; }
 
     std::optional<std::string> get(const char* group, const char* key, bool keep_comments = false) {
-        if (!file_ || !g_key_file_has_key(file_, group, key, nullptr)) return std::nullopt;
-        GError* raw = nullptr;
-        glib::CharPtr value(g_key_file_get_string(file_, group, key, &raw));
-        glib::ErrorPtr failed(raw);
-        if (!value || failed) {
+        const size_t line = file_ ? file_->key_line(group, key) : 0;
+        if (!line) return std::nullopt;
+        auto value = codec::key_file_string(file_->lines()[line - 1].value);
+        if (!value) {
             if (!problem_) problem_ = error(group, key, "cannot be read: not UTF-8, or a bad \\ escape");
             return std::nullopt;
         }
-        std::string text(value.get());
+        std::string text = std::move(*value);
         if (!keep_comments) return strip_comment(std::move(text));
         // A value that is nothing but a comment ("system_prompt=   # …", as documented) is empty.
         std::string trimmed = strip_comment(text);
@@ -177,21 +121,18 @@ class Reader {
     Status seconds(const char* group, const char* key, std::chrono::milliseconds& out) {
         auto text = get(group, key);
         if (!text) return {};
-        char* end = nullptr;
-        errno = 0;
-        double value = g_ascii_strtod(text->c_str(), &end);
-        if (text->empty() || *end != '\0' || errno != 0 || !(value > 0) || value > 86'400) {
+        auto value = c_number(*text);
+        if (!value || !(*value > 0) || *value > 86'400) {
             return error(group, key, "must be a number of seconds above 0 and at most 86400");
         }
-        out = std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
+        out = std::chrono::milliseconds(static_cast<long long>(*value * 1000 + 0.5));
         if (out.count() == 0) out = std::chrono::milliseconds(1);
         return {};
     }
 
   private:
-    GKeyFile* file_;
+    const codec::KeyFile* file_;
     std::string path_;
-    std::vector<std::string_view> lines_;
     std::optional<Error> problem_;
 };
 
@@ -200,7 +141,7 @@ Status parse_listen(Reader& r, const std::string& text, Settings& s) {
     if (text.empty()) return {};
     auto authority = codec::parse_authority(text);
     if (!authority || !authority->port ||
-        (authority->host != "localhost" && !g_hostname_is_ip_address(authority->host.c_str()))) {
+        (authority->host != "localhost" && !codec::is_ip_literal(authority->host))) {
         return r.error(
             "gateway", "listen",
             "must be an IP address or localhost and a port from 1 to 65535, such as 127.0.0.1:47615");
@@ -232,37 +173,6 @@ Status parse_ports(Reader& r, const char* group, const std::string& text, std::v
     return {};
 }
 
-std::string without_trailing_slash(std::string url) {
-    while (url.ends_with('/')) url.pop_back();
-    return url;
-}
-
-// Reads the file through one descriptor, so that the permissions checked are those of the bytes read.
-Result<std::string> read_settings_file(const std::string& path, mode_t& mode) {
-    // Without waiting: opening a FIFO for reading would block until a writer came, for ever at start.
-    posix::Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!opened) return make_error(path + ": " + std::strerror(errno));
-    const int fd = opened.get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return make_error(path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return make_error(path + ": not a regular file");
-    if (st.st_size > (1 << 20)) return make_error(path + ": larger than 1 MiB, not a settings file");
-    mode = st.st_mode;
-    std::string text;
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(path + ": " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > (1 << 20)) return make_error(path + ": larger than 1 MiB, not a settings file");
-    }
-    return text;
-}
-
 // The key of one section: api_key in the file, else the variable api_key_env names, else (upstream only)
 // OPENAI_API_KEY when it is set.
 Status read_key(Reader& r, const char* group, const Environment& env, bool fallback_env, std::string& key,
@@ -278,8 +188,10 @@ Status read_key(Reader& r, const char* group, const Environment& env, bool fallb
         name = *var;
         named = true;
         // The name is not shown in either error: what stands there may be the key itself.
-        bool valid = !name.empty() && !g_ascii_isdigit(name.front());
-        for (char c : name) valid = valid && (g_ascii_isalnum(c) || c == '_');
+        auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+        auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        bool valid = !name.empty() && !is_digit(name.front());
+        for (char c : name) valid = valid && (is_digit(c) || is_letter(c) || c == '_');
         if (!valid) {
             return r.error(
                 group, "api_key_env",
@@ -300,89 +212,12 @@ Status read_key(Reader& r, const char* group, const Environment& env, bool fallb
 
 }  // namespace
 
-Environment process_environment() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        if (const char* v = std::getenv(name.c_str())) return std::string(v);
-        return std::nullopt;
-    };
-}
+namespace {
 
-std::string default_config_path(const Environment& env) {
-    std::string base;
-    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
-        base = *xdg;
-    } else if (auto home = env("HOME"); home && !home->empty()) {
-        base = *home + "/.config";
-    } else {
-        base = g_get_user_config_dir();
-    }
-    return base + "/kiru/gateway.conf";
-}
-
-Result<Settings> load_settings(const std::string& path, bool explicit_path, const Environment& env) {
-    Settings s;
-    s.config_path = path;
-
-    glib::KeyFilePtr file;
-    std::string text;
-    struct stat probe {};
-    bool exists = ::stat(path.c_str(), &probe) == 0;
-    if (!exists && (explicit_path || errno != ENOENT)) {
-        return make_error(path + ": " + std::strerror(errno));
-    }
-    if (exists) {
-        mode_t mode = 0;
-        auto read = read_settings_file(path, mode);
-        if (!read) return Error{read.error()};
-        text = std::move(read.value());
-        // The mark some editors put before UTF-8, which GKeyFile would take for part of the first line.
-        if (text.starts_with(utf8_bom)) text.erase(0, utf8_bom.size());
-        file.reset(g_key_file_new());
-        GError* raw = nullptr;
-        if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
-            // GKeyFile's own message quotes the line; a key pasted on a line of its own would be printed.
-            glib::ErrorPtr error(raw);
-            if (size_t line = first_unreadable_line(text)) {
-                return make_error(
-                    path + ":" + std::to_string(line) +
-                    ": this line is not a setting (name=value) inside a [section], a [section] or a "
-                    "# comment");
-            }
-            return make_error(path + ": not a settings file (GLib's key file format)");
-        }
-        bool holds_key = g_key_file_has_key(file.get(), "upstream", "api_key", nullptr) ||
-                         g_key_file_has_key(file.get(), "transcription", "api_key", nullptr);
-        if (holds_key && (mode & (S_IRWXG | S_IRWXO))) {
-            return make_error(path +
-                              " holds an api_key and is open to other users; make it private with:\n"
-                              "    chmod 600 '" +
-                              path + "'");
-        }
-        s.config_read = true;
-
-        gsize group_count = 0;
-        glib::StrvPtr groups(g_key_file_get_groups(file.get(), &group_count));
-        for (gsize g = 0; g < group_count; ++g) {
-            const char* group = groups.get()[g];
-            auto known = known_keys().find(group);
-            // Unknown names are not shown, only where they stand: what stands there may be a pasted key.
-            Reader lines(nullptr, path, text);
-            if (known == known_keys().end()) {
-                s.warnings.push_back(lines.where(group) + ": unknown section, ignored");
-                continue;
-            }
-            gsize key_count = 0;
-            glib::StrvPtr keys(g_key_file_get_keys(file.get(), group, &key_count, nullptr));
-            for (gsize k = 0; keys && k < key_count; ++k) {
-                const char* key = keys.get()[k];
-                if (known->second.contains(key)) continue;
-                s.warnings.push_back(lines.where(group, key) + ": unknown setting in [" + std::string(group) +
-                                     "], ignored");
-            }
-        }
-    }
-
-    Reader r(file.get(), path, text);
+// The values of `file`, or with none the defaults and the environment's key, into `s`.
+Result<Settings> read_values(const codec::KeyFile* file, Settings s, const std::string& path,
+                             const Environment& env) {
+    Reader r(file, path);
     auto fail = [&](const Status& st) {
         return Error{st.error().starts_with(path) ? st.error() : path + ": " + st.error()};
     };
@@ -396,7 +231,7 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
                 "must be an http:// or https:// URL, such as https://api.openai.com/v1 (no blanks, "
                 "a port from 1 to 65535)");
         }
-        return std::optional<std::string>(without_trailing_slash(*url));
+        return std::optional<std::string>(codec::without_trailing_slash(*url));
     };
 
     auto upstream_url = url_of("upstream");
@@ -476,6 +311,56 @@ Result<Settings> load_settings(const std::string& path, bool explicit_path, cons
     if (auto st = r.seconds("gateway", "answer_s", s.answer); !st) return fail(st);
     if (r.problem()) return *r.problem();
     return s;
+}
+
+}  // namespace
+
+Result<Settings> settings_from_text(std::string_view text, const std::string& path, const Environment& env,
+                                    bool open_to_others) {
+    Settings s;
+    s.config_path = path;
+    if (text.size() > max_settings_size) return make_error(path + ": larger than 1 MiB, not a settings file");
+    // The mark some editors put before UTF-8, which would count as part of the first line.
+    if (text.starts_with(utf8_bom)) text.remove_prefix(utf8_bom.size());
+    const auto file = codec::read_key_file(text);
+    // No text of a refusal quotes the line: a key pasted on a line of its own would be printed.
+    if (file.refused_line()) {
+        return make_error(path + ":" + std::to_string(file.refused_line()) +
+                          ": this line is not a setting (name=value) inside a [section], a [section] or a "
+                          "# comment");
+    }
+    if (file.foreign_encoding()) return make_error(path + ": not a settings file (GLib's key file format)");
+    bool holds_key = file.key_line("upstream", "api_key") || file.key_line("transcription", "api_key");
+    if (holds_key && open_to_others) {
+        return make_error(path +
+                          " holds an api_key and is open to other users; make it private with:\n"
+                          "    chmod 600 '" +
+                          path + "'");
+    }
+    s.config_read = true;
+
+    Reader lines(&file, path);
+    for (const auto& group : file.groups()) {
+        auto known = known_keys().find(group);
+        // Unknown names are not shown, only where they stand: what stands there may be a pasted key.
+        if (known == known_keys().end()) {
+            s.warnings.push_back(lines.where(group) + ": unknown section, ignored");
+            continue;
+        }
+        // Each line, a key set twice included, as the key file's own list of keys has always had them.
+        for (const auto& line : file.lines()) {
+            if (line.group != group || line.key.empty() || known->second.contains(line.key)) continue;
+            s.warnings.push_back(lines.where(group, line.key) + ": unknown setting in [" + group +
+                                 "], ignored");
+        }
+    }
+    return read_values(&file, std::move(s), path, env);
+}
+
+Result<Settings> default_settings(const std::string& path, const Environment& env) {
+    Settings s;
+    s.config_path = path;
+    return read_values(nullptr, std::move(s), path, env);
 }
 
 }  // namespace kiru::gateway

@@ -1,7 +1,8 @@
 #pragma once
-// kiru-gateway's settings: one key file (GLib's format), by default $XDG_CONFIG_HOME/kiru/gateway.conf. Read
-// at start and again on SIGHUP, on the main thread; a Settings value is read-only once made, so any thread
-// may read it.
+// kiru-gateway's settings: one key file (codec/key_file.hpp), by default $XDG_CONFIG_HOME/kiru/gateway.conf.
+// Read at start and again on SIGHUP, on the main thread; a Settings value is read-only once made, so any
+// thread may read it. What a file's text means (settings.cpp) needs nothing of the system; finding and
+// reading the file (settings_load.cpp) is POSIX's.
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "gateway/pictures/image_scale.hpp"
+#include "gateway/pictures/picture_format.hpp"
 
 namespace kiru::gateway {
 
@@ -75,6 +76,9 @@ struct Settings {
 // The byte-order mark an editor may put before a UTF-8 file; a settings file may start with it.
 inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
+// No settings file is larger; a larger one is no settings file, and not held in memory.
+inline constexpr std::size_t max_settings_size = std::size_t{1} << 20;
+
 // The default settings path: $XDG_CONFIG_HOME/kiru/gateway.conf, or ~/.config/kiru/gateway.conf.
 std::string default_config_path(const Environment& env);
 
@@ -84,5 +88,14 @@ std::string default_config_path(const Environment& env);
 // a private key. Error texts are for the terminal, in English; they name the file and line but never quote a
 // line or a value, which may be a key. No side effects: calling it again (a reload) changes nothing else.
 Result<Settings> load_settings(const std::string& path, bool explicit_path, const Environment& env);
+
+// The settings without a file: the defaults, and the key the environment gives.
+Result<Settings> default_settings(const std::string& path, const Environment& env);
+
+// What load_settings makes of `text` as the file at `path`, whose texts it names; nothing is read from
+// anywhere. `open_to_others`: the file may be read by group or others, which a file holding an api_key must
+// not be.
+Result<Settings> settings_from_text(std::string_view text, const std::string& path, const Environment& env,
+                                    bool open_to_others = false);
 
 }  // namespace kiru::gateway

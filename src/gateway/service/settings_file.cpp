@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 
 #include <glib.h>
 
+#include "codec/key_file.hpp"
+#include "codec/text.hpp"
 #include "support/glib/owned.hpp"
 #include "support/posix/fd.hpp"
 #include "support/posix/system_error.hpp"
@@ -22,24 +23,10 @@ namespace kiru::gateway {
 
 namespace {
 
-constexpr std::size_t max_settings_size = std::size_t{1} << 20;
-
 // The temporary file being written, for a signal handler to remove: the name is in place before the file
 // is made, and the flag is cleared only once the name is gone (renamed or removed).
 char temporary_path[PATH_MAX + 32];
 volatile sig_atomic_t temporary_active = 0;
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && g_ascii_isspace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::string folder_of(const std::string& path) {
     glib::CharPtr dir(g_path_get_dirname(path.c_str()));
@@ -80,22 +67,11 @@ Status write_all(int fd, std::string_view text) {
 Result<SettingsText> SettingsText::parse(std::string_view text) {
     const bool bom = text.starts_with(utf8_bom);
     if (bom) text.remove_prefix(utf8_bom.size());
-    glib::KeyFilePtr file(g_key_file_new());
-    GError* raw = nullptr;
-    if (!text.empty() &&
-        !g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
-        // GLib's message quotes the line, which may hold a key.
-        glib::ErrorPtr error(raw);
+    // The refusal does not name the line: what stands there may be a key.
+    if (!codec::read_key_file(text).readable())
         return make_error("not a settings file (GLib's key file format)");
-    }
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    for (auto line : codec::split_lines(text)) lines.emplace_back(line);
     // The file's own line end, by its first line: what is added ends as the user's lines do.
     const std::size_t first_end = text.find('\n');
     const bool crlf = first_end != std::string_view::npos && first_end > 0 && text[first_end - 1] == '\r';
@@ -103,33 +79,18 @@ Result<SettingsText> SettingsText::parse(std::string_view text) {
     return SettingsText(std::move(lines), bom, crlf);
 }
 
-// Read as GKeyFile reads them: blanks before a line, and around a key, do not count.
+// Read as the gateway reads them; the text is known to be a key file.
 std::vector<SettingsText::Place> SettingsText::places() const {
+    std::string text;
+    for (const auto& line : lines_) text += line + "\n";
     std::vector<Place> out;
-    std::string group;
-    for (const auto& raw : lines_) {
-        std::string_view line = trim(raw);
-        Place place;
-        if (line.starts_with('[')) {
-            if (auto close = line.find(']'); close != std::string_view::npos) {
-                group = std::string(line.substr(1, close - 1));
-                place.header = true;
-            }
-        } else if (!line.empty() && !line.starts_with('#')) {
-            if (auto equals = line.find('='); equals != std::string_view::npos)
-                place.key = std::string(trim(line.substr(0, equals)));
-        }
-        place.group = group;
-        out.push_back(std::move(place));
-    }
+    const auto file = codec::read_key_file(text);
+    for (const auto& line : file.lines()) out.push_back(Place{line.group, line.key, line.opens_group});
     return out;
 }
 
 void SettingsText::set(const std::string& group, const std::string& key, const std::string& value) {
-    glib::KeyFilePtr scratch(g_key_file_new());
-    g_key_file_set_string(scratch.get(), "g", "k", value.c_str());
-    glib::CharPtr escaped(g_key_file_get_value(scratch.get(), "g", "k", nullptr));
-    const std::string line = key + "=" + (escaped ? escaped.get() : "");
+    const std::string line = key + "=" + codec::key_file_value(value);
     auto at = places();
     std::optional<std::size_t>
         after;  // the last line of the group's last section that is no comment or blank
@@ -150,7 +111,7 @@ void SettingsText::set(const std::string& group, const std::string& key, const s
         lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*after + 1), line + end);
         return;
     }
-    if (!lines_.empty() && !trim(lines_.back()).empty()) lines_.push_back(end);
+    if (!lines_.empty() && !codec::trim(lines_.back()).empty()) lines_.push_back(end);
     lines_.push_back("[" + group + "]" + end);
     lines_.push_back(line + end);
 }
@@ -167,21 +128,6 @@ std::string SettingsText::text() const {
     std::string out(bom_ ? utf8_bom : "");
     for (const auto& line : lines_) out += line + "\n";
     return out;
-}
-
-Result<Settings> settings_from_text(const std::string& text, const std::string& path,
-                                    const Environment& env) {
-    posix::Fd fd(::memfd_create("gateway.conf", MFD_CLOEXEC));
-    if (!fd) return make_error("cannot make a file in memory: " + posix::system_text(errno));
-    // As private as the file will be: load_settings refuses a key in a file others may read.
-    if (::fchmod(fd.get(), 0600) != 0) return make_error("cannot make private: " + posix::system_text(errno));
-    if (auto st = write_all(fd.get(), text); !st) return make_error("cannot write in memory: " + st.error());
-    const std::string memory = "/proc/self/fd/" + std::to_string(fd.get());
-    auto settings = load_settings(memory, true, env);
-    if (!settings) return make_error(replaced(settings.error(), memory, path));
-    settings->config_path = path;
-    for (auto& w : settings->warnings) w = replaced(std::move(w), memory, path);
-    return settings;
 }
 
 Result<std::optional<std::string>> read_settings_text(const std::string& path) {

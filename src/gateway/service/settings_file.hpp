@@ -17,7 +17,7 @@ namespace kiru::gateway {
 // file's line ends (CR LF), which the lines added take.
 class SettingsText {
   public:
-    // A file's text, or "" for a file not there yet. An error when GLib cannot read it as a key file.
+    // A file's text, or "" for a file not there yet. An error when it is no key file (codec/key_file.hpp).
     static Result<SettingsText> parse(std::string_view text);
 
     // Every line that sets `key` in `group` now sets it to `value` (escaped as the format wants, so that any
@@ -43,10 +43,6 @@ class SettingsText {
     bool bom_ = false;                // the file starts with UTF-8's byte-order mark, kept
     bool crlf_ = false;               // its lines end in CR LF, and so do those added
 };
-
-// What the gateway will make of `text` as its settings file at `path`, read by load_settings itself from a
-// file in memory (nothing is written anywhere); its texts name `path`.
-Result<Settings> settings_from_text(const std::string& text, const std::string& path, const Environment& env);
 
 // The file itself, at most 1 MiB; nothing when it is not there. A symbolic link is read through.
 Result<std::optional<std::string>> read_settings_text(const std::string& path);

@@ -1,10 +1,10 @@
 #include "gateway/setup/check.hpp"
 
-#include <cctype>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "codec/text.hpp"
 #include "codec/utf8.hpp"
 #include "gateway/exchange/exchange.hpp"
 #include "gateway/service/glib_loop.hpp"
@@ -89,14 +89,8 @@ std::string check_report(const CheckOutcome& outcome, const std::string& detail)
     using End = CheckOutcome::End;
     std::string why;
     switch (outcome.end) {
-        case End::answered: {
-            std::string_view text = outcome.text;
-            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-                text.remove_suffix(1);
-            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-                text.remove_prefix(1);
-            return "Модель ответила: «" + codec::printable(text, 80) + "».";
-        }
+        case End::answered:
+            return "Модель ответила: «" + codec::printable(codec::trim(outcome.text), 80) + "».";
         case End::refused:
             why = outcome.text;
             break;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/text.hpp"
 #include "codec/url.hpp"
 #include "gateway/exchange/exchange.hpp"
 #include "gateway/service/settings_file.hpp"
@@ -43,14 +44,9 @@ json models_json(const std::vector<ListedModel>& models) {
     return out;
 }
 
-std::string without_trailing_slashes(std::string url) {
-    while (url.ends_with('/')) url.pop_back();
-    return url;
-}
-
 // The settings' address as a choice names it, for telling whether the key the settings hold is this server's.
 bool same_server(const Settings& settings, const std::string& url) {
-    return !settings.upstream.url.empty() && without_trailing_slashes(settings.upstream.url) == url;
+    return !settings.upstream.url.empty() && codec::without_trailing_slash(settings.upstream.url) == url;
 }
 
 // A string member of the request, when there is one; a member of another type is the request's fault.
@@ -68,7 +64,7 @@ Result<SetupChoice> choice_of(const json& request, const Settings& current) {
     if (!url) return make_error(url.error());
     if (!*url || url->value().size() > 2048 || !codec::parse_http_url(**url))
         return make_error("url: нужен адрес http:// или https://");
-    choice.url = without_trailing_slashes(**url);
+    choice.url = codec::without_trailing_slash(**url);
     auto key = text_member(request, "key");
     if (!key) return make_error(key.error());
     if (*key && !usable_key(**key)) return make_error("В ключе не бывает пробелов и управляющих символов.");

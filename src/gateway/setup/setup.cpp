@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include "codec/text.hpp"
 #include "codec/url.hpp"
 #include "codec/utf8.hpp"
 #include "gateway/service/settings_file.hpp"
@@ -44,20 +45,8 @@ constexpr std::size_t max_listed = 40;
 
 class Cancelled {};
 
-std::string trim(std::string text) {
-    while (!text.empty() && g_ascii_isspace(text.back())) text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && g_ascii_isspace(text[start])) ++start;
-    return text.substr(start);
-}
-
 bool has_blank(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return g_ascii_isspace(c); });
-}
-
-std::string without_trailing_slash(std::string url) {
-    while (url.ends_with('/')) url.pop_back();
-    return url;
 }
 
 const char* sight_note(Sight sight) {
@@ -93,7 +82,7 @@ class Setup {
     std::string answer(std::string_view prompt) {
         auto line = terminal_.ask(prompt);
         if (!line) throw Cancelled{};
-        return trim(std::move(*line));
+        return std::string(codec::trim(*line));
     }
     // A key, typed without echo, for `whom`; empty for none.
     std::string key_for(const std::string& whom, std::string_view enter) {
@@ -101,7 +90,7 @@ class Setup {
             auto line = terminal_.ask_secret("Ключ API для " + whom + " (при вводе не отображается; " +
                                              std::string(enter) + "): ");
             if (!line) throw Cancelled{};
-            std::string key = trim(std::move(*line));
+            std::string key(codec::trim(*line));
             if (!has_blank(key)) return key;
             // A blank would end the value where the gateway reads it ("a #b" is "a" and a comment).
             terminal_.say("В ключе не бывает пробелов; введите его ещё раз.");
@@ -212,7 +201,7 @@ std::string Setup::pick_url() {
                                                 : "Адрес API [" + codec::url_for_display(known) + "]: ");
         if (text.empty() && !known.empty()) return known;
         if (text.empty()) continue;
-        if (codec::parse_http_url(text)) return without_trailing_slash(text);
+        if (codec::parse_http_url(text)) return codec::without_trailing_slash(text);
         terminal_.say("Это не адрес http:// или https:// (пример: https://api.groq.com/openai/v1).");
     }
 }
@@ -220,7 +209,7 @@ std::string Setup::pick_url() {
 std::string Setup::pick_key(const Server& server) {
     // The key the settings give this server already: from the file, or from a variable the file names. One
     // found in OPENAI_API_KEY alone goes into the file, where a gateway started by systemd sees it too.
-    const bool kept = without_trailing_slash(current_.upstream.url) == server.url &&
+    const bool kept = codec::without_trailing_slash(current_.upstream.url) == server.url &&
                       !current_.upstream.api_key.empty() && current_.key_source != "$OPENAI_API_KEY";
     // OPENAI_API_KEY is OpenAI's: another server is never handed it.
     auto from_env = server.url == openai_url ? process_environment()("OPENAI_API_KEY") : std::nullopt;
@@ -253,7 +242,7 @@ std::optional<std::string> Setup::pick_model(Server& server, const std::string& 
     auto& models = server.models;
     if (models.empty()) {
         std::string fallback = server.default_model;
-        if (fallback.empty() && without_trailing_slash(current_.upstream.url) == server.url)
+        if (fallback.empty() && codec::without_trailing_slash(current_.upstream.url) == server.url)
             fallback = current_.upstream.model;
         while (true) {
             std::string text = answer(fallback.empty() ? "Имя модели (Enter — первая, какую назовёт сервер): "
@@ -340,7 +329,7 @@ void Setup::pick_voice(const LocalServers& found, const Server& server, const st
             terminal_.say("Это не адрес http:// или https://.");
             continue;
         }
-        const std::string url = without_trailing_slash(text);
+        const std::string url = codec::without_trailing_slash(text);
         edit_.set("transcription", "url", url);
         forget_key();
         if (!is_loopback_url(url)) {

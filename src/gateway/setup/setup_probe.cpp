@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/text.hpp"
 #include "gateway/translation/upstream_errors.hpp"
 #include "support/glib/wait.hpp"
 
@@ -276,8 +277,7 @@ ModelOffer Prober::models(const std::string& url, const std::string& key) {
 }
 
 void Prober::models(const std::string& url, const std::string& key, std::function<void(ModelOffer)> done) {
-    std::string base = url;
-    while (base.ends_with('/')) base.pop_back();
+    const std::string base = codec::without_trailing_slash(url);
     const std::vector<std::string> secrets{key};
     get(base + "/models", key, Peer::named, max_list_body, list_time, [base, secrets, done](Fetched f) {
         ModelOffer offer;
@@ -303,8 +303,7 @@ void Prober::models(const std::string& url, const std::string& key, std::functio
 }
 
 std::optional<bool> Prober::transcribes(const std::string& url, const std::string& key, Peer peer) {
-    std::string base = url;
-    while (base.ends_with('/')) base.pop_back();
+    const std::string base = codec::without_trailing_slash(url);
     std::optional<bool> found;
     post_empty_form(base + "/audio/transcriptions", key, peer, true, [&](Fetched f) {
         // No answer at all (no network, another user's server) says nothing about the endpoint.

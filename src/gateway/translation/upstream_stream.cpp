@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/text.hpp"
 #include "codec/utf8.hpp"
 
 namespace kiru::gateway {
@@ -13,13 +14,8 @@ namespace {
 // A line this long is no server's event: the stream is given up rather than held in memory without end.
 constexpr size_t max_line = size_t{16} << 20;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+// The blanks a server may put around an event's data; a form feed is no part of them.
+constexpr std::string_view data_blanks = " \t\r\n";
 
 std::string scalar_text(const nlohmann::json& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -125,7 +121,7 @@ const std::string* content_of(const nlohmann::json& choice, const char* member) 
 }  // namespace
 
 void read_event_data(std::string_view data, std::vector<StreamEvent>& out) {
-    data = trim(data);
+    data = codec::trim(data, data_blanks);
     if (data == "[DONE]") {
         out.push_back({StreamEvent::Kind::done, {}, {}});
         return;
@@ -209,7 +205,7 @@ void UpstreamStreamReader::line(std::string_view text, std::vector<StreamEvent>&
     if (has_data_) {
         // Servers end every event with a blank line; one that does not would run all its events together.
         // A complete value already held is its own event.
-        std::string_view held = trim(data_);
+        std::string_view held = codec::trim(data_, data_blanks);
         if (held == "[DONE]" || is_json_value(held)) {
             dispatch(out);
         } else {

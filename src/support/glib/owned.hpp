@@ -34,7 +34,6 @@ using MainContextPtr = Handle<GMainContext, g_main_context_unref>;
 using SourcePtr = Handle<GSource, g_source_unref>;
 using HashTablePtr = Handle<GHashTable, g_hash_table_unref>;
 using MainLoopPtr = Handle<GMainLoop, g_main_loop_unref>;
-using KeyFilePtr = Handle<GKeyFile, g_key_file_unref>;
 // A NULL-terminated array of strings, as g_key_file_get_groups and g_strsplit give.
 using StrvPtr = Handle<char*, g_strfreev>;
 
