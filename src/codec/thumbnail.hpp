@@ -8,8 +8,8 @@
 namespace kiru::codec {
 
 struct ThumbnailBox {
-    int width = 400;
-    int height = 300;
+    int width = 240;
+    int height = 180;
 };
 
 // `out` becomes `image` made to fit `box` with its proportions kept (never enlarged, at least a pixel a

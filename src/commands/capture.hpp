@@ -84,8 +84,11 @@ class ScreenCapture {
     // Pixels of a screen up to 2560×1440 stay warm between captures; a 4K screen's 33 MB (and its PNG
     // buffers) go back after each.
     static constexpr std::size_t keep_warm = std::size_t{16} << 20;
-    // The thumbnail's size: a message shows pictures up to 200 CSS pixels wide, twice that on a HiDPI screen.
-    static constexpr codec::ThumbnailBox thumbnail_box{400, 300};
+    // The thumbnail's size: a message shows pictures up to 200 × 160 CSS pixels. Not twice that for HiDPI
+    // screens: the page's cost of a data URL grows with its length (a chat of twenty 4K screenshots held
+    // the page 104–163 ms with 400 × 225 thumbnails, 17–34 ms with ones a tenth the bytes), and the viewer
+    // is a click away.
+    static constexpr codec::ThumbnailBox thumbnail_box{240, 180};
 
     // Bytes of image and PNG buffers kept between calls.
     std::size_t warm_bytes() const;

@@ -155,9 +155,9 @@ TEST_F(Capture, ALargeScreenComesWithASmallThumbnailBesideTheWholePicture) {
     auto small = decode_data_url(answer["thumbnail"].get<std::string>());
     ASSERT_TRUE(whole.ok && small.ok);
     EXPECT_EQ(std::pair(whole.width, whole.height), std::pair(3840u, 2160u));
-    EXPECT_EQ(std::pair(small.width, small.height), std::pair(400u, 225u));
-    // The fake's green is the row's number, modulo 256: rows 0..9.6 make the top pixel, about 4.
-    EXPECT_NEAR(small.rgba[1], 4, 1);
+    EXPECT_EQ(std::pair(small.width, small.height), std::pair(240u, 135u));
+    // The fake's green is the row's number, modulo 256: rows 0..16 make the top pixel, about 7.5.
+    EXPECT_NEAR(small.rgba[1], 7.5, 1);
     EXPECT_EQ(small.rgba[2], 0x80);
 }
 
