@@ -69,12 +69,15 @@ LONGEST = """
     return longest;
 """
 
-# Every picture of the shown chat loaded (or failed), then two frames.
+# Every picture of the shown chat given its source (the page may do that over a few tasks) and loaded (or
+# failed), then two frames.
 ALL_LOADED = """
     const done = arguments[arguments.length - 1];
     const imgs = Array.from(document.querySelectorAll('#messages img'));
-    Promise.all(imgs.map((i) => i.complete ? null : new Promise((r) => {
-        i.addEventListener('load', r, {once: true}); i.addEventListener('error', r, {once: true}); })))
+    const given = () => imgs.every((i) => i.getAttribute('src'))
+        ? Promise.resolve() : new Promise((r) => setTimeout(r, 1)).then(given);
+    given().then(() => Promise.all(imgs.map((i) => i.complete ? null : new Promise((r) => {
+        i.addEventListener('load', r, {once: true}); i.addEventListener('error', r, {once: true}); }))))
       .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done([performance.now(), imgs.length]))));
 """
 

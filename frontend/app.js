@@ -470,13 +470,35 @@ function pictureImg(src, thumbnail) {
   const img = document.createElement('img');
   img.decoding = 'async';
   if (isThumbnail(thumbnail)) {
-    img.src = thumbnail;
+    setSourceSoon(img, thumbnail);
   } else {
     img.loading = 'lazy';
-    img.src = src;
+    setSourceSoon(img, src);
   }
   img.addEventListener('click', () => openModal(src));
   return img;
+}
+
+// Giving an image a data URL costs the page's thread time by the URL's length (some 2 ms for a thumbnail of a
+// busy screen): a chat of many is given them a few milliseconds' worth a task, so host events and input get
+// in between. An image gone from the page by its turn (another chat shown) is not given one.
+const PICTURE_SLICE_MS = 8;
+const pictureQueue = [];
+let pictureTimer = null;
+
+function setSourceSoon(img, url) {
+  pictureQueue.push([img, url]);
+  if (pictureTimer === null) pictureTimer = setTimeout(givePictureSources, 0);
+}
+
+function givePictureSources() {
+  pictureTimer = null;
+  const start = performance.now();
+  while (pictureQueue.length > 0 && performance.now() - start < PICTURE_SLICE_MS) {
+    const [img, url] = pictureQueue.shift();
+    if (img.isConnected) img.src = url;
+  }
+  if (pictureQueue.length > 0) pictureTimer = setTimeout(givePictureSources, 0);
 }
 
 // The message just made of the composer's pending screenshot keeps that screenshot's thumbnail.

@@ -986,7 +986,9 @@ class SmallResults(PageTest):
             const release = () => {
                 img.addEventListener('load', () => done([messagesEl.scrollTop,
                     messagesEl.scrollHeight - messagesEl.clientHeight]), {once: true});
-                __holdImages.splice(0).forEach((f) => f());
+                // The page gives an image its source in a task of its own.
+                const go = () => __holdImages.length ? __holdImages.splice(0).forEach((f) => f()) : setTimeout(go, 1);
+                go();
             };
             if (!scrollUp) return release();
             messagesEl.addEventListener('scroll', release, {once: true});
