@@ -289,6 +289,19 @@ class WindowAndBridge(unittest.TestCase):
             wait_until(lambda: abs(width() - expected) <= 1, what=f"the page zoomed by {keys}")
         # The page never sees the keys.
         self.assertEqual(app.execute("return window.__keys"), [])
+        # Zoomed, the page's edge zones are as much larger on the screen: 16 px from the corner is inside the
+        # 14 CSS px corner at 125 %.
+        d.xdotool("key", "ctrl+plus", "ctrl+plus")
+        wait_until(lambda: abs(width() - round(340 / 1.25)) <= 1, what="the page at 125 %")
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+        g = app.geometry()
+        x, y = g["x"] + g["width"] - 16, g["y"] + g["height"] - 16
+        d.xdotool("mousemove", x, y, "mousedown", "1")
+        for i in range(1, 5):
+            d.xdotool("mousemove", x + 10 * i, y + 10 * i)
+        d.xdotool("mouseup", "1")
+        wait_until(lambda: (app.geometry()["width"], app.geometry()["height"]) == (380, 500),
+                   what="the zoomed corner's resize")
 
     def test_close_button_quits(self):
         try:
