@@ -63,6 +63,8 @@ let audioChunks = [];
 let recordingStream = null;
 let pendingAudio = null;
 let pendingScreenshot = null;
+// The host's small copy of the pending screenshot, shown in its place; null when it sent none.
+let pendingThumbnail = null;
 // Counts the screenshots that became pending.
 let screenshotsTaken = 0;
 
@@ -350,11 +352,14 @@ function renderMessages() {
   messagesEl.textContent = '';
   const chat = currentChat();
   if (!chat) return;
-  // One scroll at the end: a scroll per message would lay the view out once for each.
+  // One scroll at the end, and out of the layout while it fills: a chat of many messages would otherwise be
+  // laid out, and scrolled, once a message.
   drawingAll = true;
+  messagesEl.style.display = 'none';
   try {
     for (const msg of chat.messages) renderMessage(msg);
   } finally {
+    messagesEl.style.display = '';
     drawingAll = false;
   }
   // The indicator belongs to the chat whose reply is awaited, and comes back with it.
@@ -390,10 +395,9 @@ function renderMessage(msg) {
     if (images.length > 0) {
       const media = document.createElement('div');
       media.className = 'msg-media';
-      for (const src of images) {
-        const img = document.createElement('img');
-        img.src = String(src);
-        img.addEventListener('click', () => openModal(String(src)));
+      const thumbnails = Array.isArray(msg.thumbnails) ? msg.thumbnails : [];
+      images.forEach((src, i) => {
+        const img = pictureImg(String(src), thumbnails[i]);
         // The image's height is known only once it has loaded; until then the scroll falls short of the end.
         // A user who has scrolled up to read stays where they are.
         img.addEventListener(
@@ -404,7 +408,7 @@ function renderMessage(msg) {
           { once: true },
         );
         media.appendChild(img);
-      }
+      });
       div.appendChild(media);
     }
     if (isRecord(msg.audio) && msg.audio.dataUrl) {
@@ -560,15 +564,243 @@ function hideLoading() {
   progressView = null;
 }
 
+// --- pictures -------------------------------------------------------------------------------------------
+// A screenshot is shown by its thumbnail, which the host makes with every capture and the chat keeps beside
+// the picture (`thumbnails`, parallel to `images`); the whole picture is decoded only in the viewer. A
+// message from before thumbnails shows the picture itself, decoded off the page's thread and only once
+// scrolled near.
+
+function isThumbnail(url) {
+  return typeof url === 'string' && url.startsWith('data:image/');
+}
+
+function pictureImg(src, thumbnail) {
+  const img = document.createElement('img');
+  img.decoding = 'async';
+  if (isThumbnail(thumbnail)) {
+    setSourceSoon(img, thumbnail);
+  } else {
+    img.loading = 'lazy';
+    setSourceSoon(img, src);
+  }
+  img.addEventListener('click', () => openModal(src));
+  return img;
+}
+
+// Giving an image a data URL costs the page's thread time by the URL's length (some 2 ms for a thumbnail of a
+// busy screen): a chat of many is given them a few milliseconds' worth a task, so host events and input get
+// in between. An image gone from the page by its turn (another chat shown) is not given one.
+const PICTURE_SLICE_MS = 8;
+const pictureQueue = [];
+let pictureTimer = null;
+
+function setSourceSoon(img, url) {
+  pictureQueue.push([img, url]);
+  if (pictureTimer === null) pictureTimer = setTimeout(givePictureSources, 0);
+}
+
+function givePictureSources() {
+  pictureTimer = null;
+  const start = performance.now();
+  while (pictureQueue.length > 0 && performance.now() - start < PICTURE_SLICE_MS) {
+    const [img, url] = pictureQueue.shift();
+    if (img.isConnected) img.src = url;
+  }
+  if (pictureQueue.length > 0) pictureTimer = setTimeout(givePictureSources, 0);
+}
+
+// The message just made of the composer's pending screenshot keeps that screenshot's thumbnail.
+function addPendingThumbnail(msg) {
+  if (pendingThumbnail && Array.isArray(msg.images) && msg.images[0] === pendingScreenshot) {
+    msg.thumbnails = [pendingThumbnail];
+  }
+}
+
+// The viewer fills the window and opens the picture fitted to it; the wheel (or +/−) zooms about the
+// pointer, a drag pans, a double click goes between fitted and one picture pixel a pixel, Esc or ✕ closes.
+// In the window rather than in a window of its own: it stays where the user keeps Kiru, covers nothing of
+// the call it sits beside, takes no focus from it, and works the same on both platforms; a larger look is a
+// drag of Kiru's corner away.
+const VIEWER_MAX_SCALE = 8;
+
 function openModal(src) {
+  closeViewer();
   const modal = document.createElement('div');
   modal.className = 'screenshot-modal';
+  modal.dataset.appRegion = 'no-drag';
+  modal.tabIndex = -1;
   const img = document.createElement('img');
-  img.src = src;
-  modal.appendChild(img);
-  modal.addEventListener('click', () => modal.remove());
+  img.decoding = 'async';
+  img.draggable = false;
+  img.alt = '';
+  const bar = document.createElement('div');
+  bar.className = 'viewer-bar';
+  const button = (text, title, action) => {
+    const b = document.createElement('button');
+    b.textContent = text;
+    b.title = title;
+    b.addEventListener('click', (e) => {
+      e.stopPropagation();
+      action();
+    });
+    bar.appendChild(b);
+    return b;
+  };
+  const view = { modal, img, scale: 1, fit: 1, x: 0, y: 0, panned: false, opened: document.activeElement };
+  viewer = view;
+  button('−', 'Уменьшить', () => zoomViewer(1 / 1.25));
+  const level = textSpan('', 'viewer-level');
+  bar.appendChild(level);
+  view.level = level;
+  button('+', 'Увеличить', () => zoomViewer(1.25));
+  button('1:1', 'В натуральную величину', () => zoomViewer(1 / view.scale));
+  button('✕', 'Закрыть', closeViewer);
+  modal.append(img, bar);
   document.body.appendChild(modal);
+  modal.focus();
+
+  img.src = src;
+  img
+    .decode()
+    .then(() => {
+      if (viewer !== view) return;
+      fitViewer();
+      modal.classList.add('ready');
+    })
+    .catch(() => {
+      if (viewer !== view) return;
+      closeViewer();
+      showError('Не удалось открыть скриншот');
+    });
+
+  modal.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    zoomViewer(e.deltaY < 0 ? 1.25 : 1 / 1.25, e.clientX, e.clientY);
+  });
+  // A click beside the picture closes, as before. On the picture every second click of a run zooms, not
+  // dblclick: WebKit gives that only for the run's second click, and a reader going in and out quickly
+  // clicks four times in a row. The click that ends a pan is neither.
+  modal.addEventListener('click', (e) => {
+    const panned = view.panned;
+    view.panned = false;
+    if (panned) return;
+    if (e.target === modal) {
+      closeViewer();
+      return;
+    }
+    if (e.target !== img || e.detail < 2 || e.detail % 2 !== 0) return;
+    if (Math.abs(view.scale - view.fit) < 1e-6) zoomViewer(1 / view.scale, e.clientX, e.clientY);
+    else fitViewer();
+  });
+  let drag = null;
+  modal.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0 || e.target !== img) return;
+    drag = { id: e.pointerId, x: e.clientX, y: e.clientY, moved: false };
+    modal.setPointerCapture(e.pointerId);
+  });
+  modal.addEventListener('pointermove', (e) => {
+    if (!drag || e.pointerId !== drag.id) return;
+    view.x += e.clientX - drag.x;
+    view.y += e.clientY - drag.y;
+    if (Math.abs(e.clientX - drag.x) + Math.abs(e.clientY - drag.y) > 0) drag.moved = true;
+    drag.x = e.clientX;
+    drag.y = e.clientY;
+    placeViewer();
+  });
+  const endDrag = (e) => {
+    if (!drag || e.pointerId !== drag.id) return;
+    // The click that ends a pan is not a click on the picture.
+    view.panned = drag.moved;
+    drag = null;
+  };
+  modal.addEventListener('pointerup', endDrag);
+  modal.addEventListener('pointercancel', endDrag);
+  modal.addEventListener('keydown', (e) => {
+    const step = 40;
+    const keys = {
+      Escape: closeViewer,
+      '+': () => zoomViewer(1.25),
+      '=': () => zoomViewer(1.25),
+      '-': () => zoomViewer(1 / 1.25),
+      0: fitViewer,
+      ArrowLeft: () => panViewer(step, 0),
+      ArrowRight: () => panViewer(-step, 0),
+      ArrowUp: () => panViewer(0, step),
+      ArrowDown: () => panViewer(0, -step),
+    };
+    if (e.ctrlKey || e.altKey || e.metaKey || !Object.prototype.hasOwnProperty.call(keys, e.key)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    keys[e.key]();
+  });
 }
+
+let viewer = null;
+
+function closeViewer() {
+  const view = viewer;
+  if (!view) return;
+  viewer = null;
+  // The decoded picture goes with its element.
+  view.img.removeAttribute('src');
+  view.modal.remove();
+  if (view.opened && typeof view.opened.focus === 'function' && document.contains(view.opened)) {
+    view.opened.focus();
+  }
+}
+
+function fitViewer() {
+  const view = viewer;
+  if (!view || !view.img.naturalWidth) return;
+  const w = view.modal.clientWidth;
+  const h = view.modal.clientHeight;
+  view.fit = Math.min(1, w / view.img.naturalWidth, h / view.img.naturalHeight);
+  view.scale = view.fit;
+  view.x = (w - view.img.naturalWidth * view.scale) / 2;
+  view.y = (h - view.img.naturalHeight * view.scale) / 2;
+  placeViewer();
+}
+
+// By `factor`, keeping the picture's point under (cx, cy) (the middle by default) where it is.
+function zoomViewer(factor, cx, cy) {
+  const view = viewer;
+  if (!view || !view.img.naturalWidth) return;
+  const px = cx === undefined ? view.modal.clientWidth / 2 : cx;
+  const py = cy === undefined ? view.modal.clientHeight / 2 : cy;
+  const scale = Math.min(VIEWER_MAX_SCALE, Math.max(view.fit, view.scale * factor));
+  view.x = px - ((px - view.x) * scale) / view.scale;
+  view.y = py - ((py - view.y) * scale) / view.scale;
+  view.scale = scale;
+  placeViewer();
+}
+
+function panViewer(dx, dy) {
+  if (!viewer) return;
+  viewer.x += dx;
+  viewer.y += dy;
+  placeViewer();
+}
+
+// The picture never leaves the view: smaller than it, it is centred; larger, its edges stay outside.
+function placeViewer() {
+  const view = viewer;
+  const w = view.modal.clientWidth;
+  const h = view.modal.clientHeight;
+  const iw = view.img.naturalWidth * view.scale;
+  const ih = view.img.naturalHeight * view.scale;
+  view.x = iw <= w ? (w - iw) / 2 : Math.min(0, Math.max(w - iw, view.x));
+  view.y = ih <= h ? (h - ih) / 2 : Math.min(0, Math.max(h - ih, view.y));
+  view.img.style.transform = `translate(${view.x}px, ${view.y}px) scale(${view.scale})`;
+  view.level.textContent = Math.round(view.scale * 100) + '%';
+  view.modal.classList.toggle('zoomed', view.scale > view.fit + 1e-6);
+}
+
+window.addEventListener('resize', () => {
+  if (viewer && viewer.modal.classList.contains('ready')) {
+    if (viewer.scale <= viewer.fit + 1e-6) fitViewer();
+    else placeViewer();
+  }
+});
 
 // --- composer: attachments ------------------------------------------------------------------------------
 
@@ -581,6 +813,7 @@ async function takeScreenshot(options) {
   }
   if (isRecord(answer) && answer.ok === true && typeof answer.dataUrl === 'string' && answer.dataUrl) {
     pendingScreenshot = answer.dataUrl;
+    pendingThumbnail = isThumbnail(answer.thumbnail) ? answer.thumbnail : null;
     screenshotsTaken++;
     screenshotBtn.classList.add('has-pending');
     updatePendingBar();
@@ -597,6 +830,7 @@ function dropPendingAudio() {
 
 function dropPendingScreenshot() {
   pendingScreenshot = null;
+  pendingThumbnail = null;
   screenshotBtn.classList.remove('has-pending');
 }
 
@@ -616,9 +850,7 @@ function updatePendingBar() {
     const shot = pendingScreenshot;
     const item = document.createElement('div');
     item.className = 'pending-item';
-    const img = document.createElement('img');
-    img.src = shot;
-    img.addEventListener('click', () => openModal(shot));
+    const img = pictureImg(shot, pendingThumbnail);
     const remove = document.createElement('button');
     remove.className = 'remove-btn';
     remove.textContent = '✕';
@@ -757,6 +989,7 @@ async function send() {
     images: sentScreenshot ? [sentScreenshot] : [],
     audio: sentAudio ? audioRecordOf(sentAudio) : null,
   };
+  addPendingThumbnail(userMsg);
   // The question leaves the composer as it goes: what is typed or captured while the answer is written is
   // the next question's.
   input.value = '';

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/tray_actions.hpp"
 #include "commands/capture.hpp"
 #include "commands/window.hpp"
 #include "config/settings.hpp"
@@ -25,7 +26,7 @@ void perform(platform::Shell& shell, ShortcutAction action) {
             (void)shell.emit("trigger-screenshot", nlohmann::json{{"focus", false}});
             return;
         case ShortcutAction::voice:
-            (void)shell.emit("trigger-voice", nullptr);
+            start_voice(shell);
             return;
         case ShortcutAction::ask:
             (void)shell.emit("trigger-ask", nullptr);

@@ -26,11 +26,23 @@ bool is_left_release(const TrayEvent& event) {
 
 }  // namespace
 
+void start_voice(platform::Shell& shell) {
+    if (!shell.emit("trigger-voice", nullptr)) return;
+    // WebKit holds a hidden page's request for the microphone until the page shows, so the recording would
+    // neither start nor say why: the window comes up, without the keyboard.
+    commands::after_capture(shell, [&shell] {
+        platform::Window* window = shell.find_window(settings::window_label);
+        if (!window) return;
+        if (auto visible = window->is_visible(); !visible || *visible) return;
+        (void)window->show_unfocused();
+    });
+}
+
 void on_tray_menu_item(platform::Shell& shell, std::string_view id) {
     if (id == "show") {
         show_main_window(shell);
     } else if (id == "voice") {
-        (void)shell.emit("trigger-voice", nullptr);
+        start_voice(shell);
     } else if (id == "shot") {
         (void)shell.emit("trigger-screenshot", nullptr);
     } else if (id == "quit") {

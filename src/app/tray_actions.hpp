@@ -28,6 +28,10 @@ inline constexpr std::array<TrayMenuItem, 4> tray_menu{{
 // (commands::after_capture).
 void on_tray_menu_item(platform::Shell& shell, std::string_view id);
 
+// `voice`, from the menu or a global shortcut: the page starts or stops its recording, and a hidden window
+// is shown without the focus (once a screenshot being taken has answered), where the page can record.
+void start_voice(platform::Shell& shell);
+
 // The tray handler: a released left button does what `show` does; every other event is ignored.
 void on_tray_event(platform::Shell& shell, const TrayEvent& event);
 

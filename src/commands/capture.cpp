@@ -9,6 +9,7 @@
 
 #include "codec/base64.hpp"
 #include "codec/json_text.hpp"
+#include "codec/thumbnail.hpp"
 #include "config/settings.hpp"
 
 namespace kiru::commands {
@@ -119,7 +120,19 @@ Status ScreenCapture::append_encoded(std::string& out) {
     out.reserve(out.size() + data_url_prefix.size() + codec::base64_size(png_bytes_.size()) + 16);
     out += data_url_prefix;
     codec::append_base64(png_bytes_.data(), png_bytes_.size(), out);
+    make_thumbnail();
     return Status::success();
+}
+
+// The page shows this in its bar and its messages instead of decoding the whole screen. Without it (a
+// picture the encoder refuses) the page falls back to the picture itself: the capture is not lost for it.
+void ScreenCapture::make_thumbnail() {
+    thumbnail_url_.clear();
+    if (!codec::thumbnail(image_, thumbnail_box, thumbnail_image_)) return;
+    if (!thumbnail_png_) thumbnail_png_.emplace(codec::PngOptions{1, 0});
+    if (!thumbnail_png_->encode(thumbnail_image_, thumbnail_bytes_)) return;
+    thumbnail_url_ = data_url_prefix;
+    codec::append_base64(thumbnail_bytes_.data(), thumbnail_bytes_.size(), thumbnail_url_);
 }
 
 void ScreenCapture::run(Answered answered, Focus focus) {
@@ -246,7 +259,13 @@ void ScreenCapture::captured(Status status) {
     std::string text;
     try {
         if (status) {
-            answer_ += R"(","ok":true})";
+            answer_ += R"(","ok":true)";
+            if (!thumbnail_url_.empty()) {
+                answer_ += R"(,"thumbnail":")";
+                answer_ += thumbnail_url_;
+                answer_ += '"';
+            }
+            answer_ += '}';
             text = std::move(answer_);
         } else {
             text = codec::dump_compact(bridge::failure_answer(status.error()));
@@ -255,6 +274,7 @@ void ScreenCapture::captured(Status status) {
         text = R"({"error":"capture failed","ok":false})";
     }
     std::string().swap(answer_);
+    thumbnail_url_.clear();
     in_flight_ = false;
     Answered answered = std::move(answered_);
     answered_ = nullptr;

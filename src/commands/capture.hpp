@@ -16,6 +16,7 @@
 #include "base/serial_worker.hpp"
 #include "bridge/command_table.hpp"
 #include "codec/png.hpp"
+#include "codec/thumbnail.hpp"
 #include "commands/window.hpp"
 #include "platform/displays.hpp"
 #include "platform/shell.hpp"
@@ -69,13 +70,13 @@ class ScreenCapture {
     ScreenCapture& operator=(const ScreenCapture&) = delete;
 
     // The whole command: hides a visible window, waits (a timer: the loop goes on), captures, encodes,
-    // brings the window back, and hands the answer's JSON text, {"dataUrl":…,"ok":true} or
-    // {"error":…,"ok":false}, to `answered`, on the UI thread, always later than this call returns unless
-    // both seams run at once. A call made while a capture is under way starts once that one has answered
-    // (after_capture), unless that one waits on the desktop (an asker, which answers later, perhaps after
-    // asking its user): then it is refused at once with busy_text. A window it hid comes back focused, or
-    // with Focus::leave above the others without the focus (a capture started by a global shortcut while the
-    // user types elsewhere).
+    // brings the window back, and hands the answer's JSON text, {"dataUrl":…,"ok":true,"thumbnail":…} or
+    // {"error":…,"ok":false} (the thumbnail left out should it fail), to `answered`, on the UI thread, always
+    // later than this call returns unless both seams run at once. A call made while a capture is under way
+    // starts once that one has answered (after_capture), unless that one waits on the desktop (an asker, which
+    // answers later, perhaps after asking its user): then it is refused at once with busy_text. A window it
+    // hid comes back focused, or with Focus::leave above the others without the focus (a capture started by a
+    // global shortcut while the user types elsewhere).
     void run(Answered answered, Focus focus = Focus::take);
     // The same, returning the answer: where both seams run at once (the tests).
     std::string run();
@@ -83,6 +84,12 @@ class ScreenCapture {
     // Pixels of a screen up to 2560×1440 stay warm between captures; a 4K screen's 33 MB (and its PNG
     // buffers) go back after each.
     static constexpr std::size_t keep_warm = std::size_t{16} << 20;
+    // The thumbnail's size: a message shows pictures up to 200 × 160 CSS pixels. Not twice that for HiDPI
+    // screens: the page's cost of a data URL grows with its length (a chat of twenty 4K screenshots held
+    // the page 104–163 ms with 400 × 225 thumbnails, 17–34 ms with ones a tenth the bytes), and the viewer
+    // is a click away.
+    static constexpr codec::ThumbnailBox thumbnail_box{240, 180};
+
     // Bytes of image and PNG buffers kept between calls.
     std::size_t warm_bytes() const;
 
@@ -92,6 +99,7 @@ class ScreenCapture {
     void encode(Status taken);
     void captured(Status status);
     Status append_encoded(std::string& out);
+    void make_thumbnail();
     void release_large_buffers();
 
     platform::Shell& shell_;
@@ -114,6 +122,10 @@ class ScreenCapture {
     codec::ScanlineImage image_;
     std::optional<codec::PngEncoder> png_;  // its output buffer is as large as the image's
     std::vector<std::uint8_t> png_bytes_;
+    codec::ScanlineImage thumbnail_image_;
+    std::optional<codec::PngEncoder> thumbnail_png_;
+    std::vector<std::uint8_t> thumbnail_bytes_;
+    std::string thumbnail_url_;  // the worker's while it encodes, like answer_
 
     // Last: it finishes its work, which uses the members above, before they go.
     SerialWorker worker_;

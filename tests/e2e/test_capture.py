@@ -130,11 +130,17 @@ class Capture(unittest.TestCase):
 
     def capture(self, app):
         answer = app.call("capture_screenshot")
-        self.assertEqual(sorted(answer), ["dataUrl", "ok"])
+        self.assertEqual(sorted(answer), ["dataUrl", "ok", "thumbnail"])
         self.assertIs(answer["ok"], True)
         url = answer["dataUrl"]
         self.assertTrue(url.startswith(PREFIX))
-        return decode_png(base64.b64decode(url[len(PREFIX):], validate=True))
+        whole = decode_png(base64.b64decode(url[len(PREFIX):], validate=True))
+        # The page's small copy: the same screen within 240 x 180, its proportions kept.
+        self.assertTrue(answer["thumbnail"].startswith(PREFIX))
+        tw, th, _ = decode_png(base64.b64decode(answer["thumbnail"][len(PREFIX):], validate=True))
+        scale = min(1, 240 / whole[0], 180 / whole[1])
+        self.assertEqual((tw, th), (round(whole[0] * scale), round(whole[1] * scale)))
+        return whole
 
     def assert_back_and_focused(self, app):
         # Mapping goes through the window manager, so it lands a moment after the answer.

@@ -347,7 +347,11 @@ class Sending(PageTest):
             self.assertEqual(first["messages"], [{"role": "user", "content": [
                 {"type": "image_url", "image_url": {"url": shot}}, {"type": "text", "text": "📸 [Скриншот]"}]}])
             self.assertEqual(self.bubbles(app)[0]["label"], "📸 💬 ")
-            self.assertEqual(self.bubbles(app)[0]["images"], [shot])
+            # The message shows the host's thumbnail; the picture itself travels and is kept beside it.
+            kept = self.saved(app, lambda v: v["chats"][0]["messages"])["chats"][0]["messages"][0]
+            self.assertEqual(kept["images"], [shot])
+            self.assertRegex(kept["thumbnails"][0], PNG_URL)
+            self.assertEqual(self.bubbles(app)[0]["images"], kept["thumbnails"])
 
             # A recording with typed text: audio first, then the text after a line feed.
             self.record(app)
@@ -658,13 +662,15 @@ class Composer(PageTest):
         self.assertEqual(app.execute("return getComputedStyle(pendingBar).display"), "none")
         self.record(app)
         self.screenshot(app)
-        shot = app.execute("return pendingScreenshot")
+        shot, thumbnail = app.execute("return [pendingScreenshot, pendingThumbnail]")
+        self.assertRegex(thumbnail, PNG_URL)
+        self.assertNotEqual(thumbnail, shot)
         items = app.execute("""return Array.from(pendingBar.children, i => ({cls: i.className, text: i.textContent,
             img: (i.querySelector('img') || {}).src || null,
             remove: Array.from(i.querySelectorAll('.remove-btn'), b => [b.textContent, b.dataset.type || null])}))""")
         self.assertEqual(items, [
             {"cls": "pending-item", "text": "🎤 Голос✕", "img": None, "remove": [["✕", "audio"]]},
-            {"cls": "pending-item", "text": "Скриншот✕", "img": shot, "remove": [["✕", None]]},
+            {"cls": "pending-item", "text": "Скриншот✕", "img": thumbnail, "remove": [["✕", None]]},
         ])
         self.assertEqual(app.execute("return getComputedStyle(pendingBar).display"), "flex")
         self.assertEqual(app.execute("return [recordBtn.className, screenshotBtn.className]"),
@@ -673,11 +679,11 @@ class Composer(PageTest):
                                      "getComputedStyle(screenshotBtn).boxShadow]"),
                          ["rgb(232, 73, 74) 0px 0px 0px 2px", "rgb(212, 168, 67) 0px 0px 0px 2px"])
 
-        # The thumbnail opens the viewer; a click anywhere on it closes it.
+        # The thumbnail opens the viewer on the picture itself; its ✕ closes it.
         app.click(".pending-item img")
         self.assertEqual(app.execute("return Array.from(document.querySelectorAll('.screenshot-modal img'), i => i.src)"),
                          [shot])
-        app.click(".screenshot-modal")
+        app.click(".viewer-bar button[title='Закрыть']")
         self.assertEqual(app.execute("return document.querySelectorAll('.screenshot-modal').length"), 0)
 
         app.click(".pending-item .remove-btn[data-type=audio]")
@@ -687,8 +693,9 @@ class Composer(PageTest):
         self.assertEqual(app.execute("return [pendingScreenshot, pendingBar.children.length, screenshotBtn.className,"
                                      "getComputedStyle(pendingBar).display]"), [None, 0, "btn btn-ghost", "none"])
 
-        # An image in a message opens the viewer too.
+        # An image in a message opens the viewer too; one kept before thumbnails shows the picture itself.
         app.execute("appendMessage(arguments[0])", user("📸 [Скриншот]", [shot]))
+        self.assertEqual(self.bubbles(app)[0]["images"], [shot])
         app.click("#messages .msg-media img")
         self.assertEqual(app.execute("return document.querySelector('.screenshot-modal img').src"), shot)
         self.assertEqual(app.execute("return getComputedStyle(document.querySelector('.screenshot-modal')).position"),
@@ -979,12 +986,14 @@ class SmallResults(PageTest):
             window.__tallImage = canvas.toDataURL();""")
         load = """
             const [scrollUp, done] = arguments;
-            appendMessage({role: 'user', text: '', images: [__tallImage], audio: null});
+            appendMessage({role: 'user', text: '', images: [__tallImage], thumbnails: [__tallImage], audio: null});
             const img = messagesEl.lastElementChild.querySelector('img');
             const release = () => {
                 img.addEventListener('load', () => done([messagesEl.scrollTop,
                     messagesEl.scrollHeight - messagesEl.clientHeight]), {once: true});
-                __holdImages.splice(0).forEach((f) => f());
+                // The page gives an image its source in a task of its own.
+                const go = () => __holdImages.length ? __holdImages.splice(0).forEach((f) => f()) : setTimeout(go, 1);
+                go();
             };
             // A reader back at the end.
             if (!scrollUp) {

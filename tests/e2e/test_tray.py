@@ -176,13 +176,17 @@ class TrayOverStatusNotifier(unittest.TestCase):
         app.call("toggle_window")
         self.hidden(app)
 
-        # The page gets the events while the window stays hidden.
-        self.bus.click(service, menu_path, ids["🎤 Голос"])
+        # The page gets the events; the screenshot leaves the window hidden, the recording shows it (WebKit
+        # holds a hidden page's request for the microphone until it shows).
         self.bus.click(service, menu_path, ids["📸 Скриншот"])
+        wait_until(lambda: app.execute("return window.__tray.length") == 1, what="the page's screenshot event")
+        self.assertFalse(app.geometry()["viewable"])
+        self.bus.click(service, menu_path, ids["🎤 Голос"])
         events = wait_until(lambda: (lambda e: e if len(e) >= 2 else None)(app.execute("return window.__tray")),
                             what="the page's events")
-        self.assertEqual(events, [["trigger-voice", None], ["trigger-screenshot", None]])
-        self.assertFalse(app.geometry()["viewable"])
+        self.assertEqual(events, [["trigger-screenshot", None], ["trigger-voice", None]])
+        wait_until(lambda: app.geometry()["viewable"], what="the window shown for the recording")
+        wait_until(lambda: app.execute("return isRecording"), what="the recording")
 
         # The left click on the icon shows the window, gives it the focus and opens the menu where the click
         # was; the right click only opens the menu; the middle click does nothing.

@@ -236,6 +236,73 @@ class WindowAndBridge(unittest.TestCase):
         # The page still takes clicks after a move.
         self.assertEqual(app.call("toggle_window"), {"ok": True})
 
+    def test_edges_resize_the_window_down_to_its_minimum(self):
+        app, d = self.app, self.desktop
+        g = wait_until(lambda: (lambda g: g if g["viewable"] else None)(app.geometry()), what="mapped")
+        # Two frames: the page has reported its edges by then.
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+
+        def drag(x, y, dx, dy):
+            d.xdotool("mousemove", x, y, "mousedown", "1")
+            for i in range(1, 11):
+                d.xdotool("mousemove", x + dx * i // 10, y + dy * i // 10)
+            d.xdotool("mouseup", "1")
+
+        def size_becomes(w, h):
+            wait_until(lambda: (lambda n: (n["width"], n["height"]) == (w, h))(app.geometry()),
+                       what=f"the window at {w}x{h}")
+            # The page is laid out to the new size, and still takes calls.
+            wait_until(lambda: app.execute("return [innerWidth, innerHeight]") == [w, h], what="the page's size")
+
+        drag(g["x"] + g["width"] - 2, g["y"] + g["height"] - 2, 120, 90)
+        size_becomes(460, 550)
+        self.assertEqual(app.geometry()["x"], g["x"])
+        drag(g["x"] + 460 - 2, g["y"] + 550 - 2, -400, -400)
+        size_becomes(280, 320)
+        # From the left edge the window grows leftward; a press inside the page is the page's.
+        drag(g["x"] + 2, g["y"] + 200, -50, 0)
+        size_becomes(330, 320)
+        self.assertEqual(app.geometry()["x"], g["x"] - 50)
+        # A press on the edge is the window manager's, even as the second of a double click there; one inside
+        # the page is the page's.
+        app.execute("window.__presses = []; document.addEventListener('mousedown', (e) => "
+                    "window.__presses.push(Math.round(e.clientX)));")
+        left = app.geometry()["x"]
+        d.xdotool("mousemove", left + 1, g["y"] + 200, "mousedown", "1")
+        d.xdotool("mouseup", "1")
+        d.xdotool("mousemove", left + 120, g["y"] + 200, "click", "1")
+        wait_until(lambda: app.execute("return window.__presses.length") > 0, what="the press inside the page")
+        self.assertEqual(app.execute("return window.__presses"), [120])
+        self.assertEqual((app.geometry()["width"], app.geometry()["height"]), (330, 320))
+
+    def test_ctrl_plus_minus_and_zero_zoom_the_page(self):
+        app, d = self.app, self.desktop
+        wait_until(app.focused, what="focus")
+        width = lambda: app.execute("return innerWidth")  # noqa: E731
+        self.assertEqual(width(), 340)
+        app.execute("window.__keys = []; addEventListener('keydown', (e) => { if (!['Control', 'Shift', 'NumLock'].includes(e.key)) "
+                    "window.__keys.push(e.key); }, true);")
+        for keys, expected in (("ctrl+equal", round(340 / 1.1)), ("ctrl+plus", round(340 / 1.25)),
+                               ("ctrl+minus ctrl+minus ctrl+minus", round(340 / 0.9)), ("ctrl+0", 340),
+                               ("ctrl+KP_Add", round(340 / 1.1)), ("ctrl+KP_0", 340)):
+            d.xdotool("key", *keys.split())
+            wait_until(lambda: abs(width() - expected) <= 1, what=f"the page zoomed by {keys}")
+        # The page never sees the keys.
+        self.assertEqual(app.execute("return window.__keys"), [])
+        # Zoomed, the page's edge zones are as much larger on the screen: 16 px from the corner is inside the
+        # 14 CSS px corner at 125 %.
+        d.xdotool("key", "ctrl+plus", "ctrl+plus")
+        wait_until(lambda: abs(width() - round(340 / 1.25)) <= 1, what="the page at 125 %")
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+        g = app.geometry()
+        x, y = g["x"] + g["width"] - 16, g["y"] + g["height"] - 16
+        d.xdotool("mousemove", x, y, "mousedown", "1")
+        for i in range(1, 5):
+            d.xdotool("mousemove", x + 10 * i, y + 10 * i)
+        d.xdotool("mouseup", "1")
+        wait_until(lambda: (app.geometry()["width"], app.geometry()["height"]) == (380, 500),
+                   what="the zoomed corner's resize")
+
     def test_close_button_quits(self):
         try:
             self.app.click("#closeBtn")

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/tray_actions.hpp"
@@ -108,15 +109,18 @@ kiru::testing::DecodedPng decode_data_url(const std::string& url) {
 TEST_F(Capture, VisibleWindowIsHiddenForTheWholeCaptureAndComesBackFocused) {
     auto answer = run();
     EXPECT_EQ(shell.log, (Log{"hide", "sync", "wait:200", "enumerate", "capture:0,0,6x4", "show", "focus"}));
-    ASSERT_EQ(answer.size(), 2u);
+    ASSERT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer["ok"], true);
-    auto png = decode_data_url(answer["dataUrl"].get<std::string>());
-    ASSERT_TRUE(png.ok) << png.error;
-    EXPECT_EQ(png.width, 6u);
-    EXPECT_EQ(png.height, 4u);
-    EXPECT_EQ(png.colour_type, 6);
-    EXPECT_EQ(png.rgba[(3 * 6 + 5) * 4 + 0], 5);  // bottom-right pixel: x 5, y 3
-    EXPECT_EQ(png.rgba[(3 * 6 + 5) * 4 + 1], 3);
+    // A screen that fits the thumbnail's box is its own thumbnail.
+    for (const char* member : {"dataUrl", "thumbnail"}) {
+        auto png = decode_data_url(answer[member].get<std::string>());
+        ASSERT_TRUE(png.ok) << png.error;
+        EXPECT_EQ(png.width, 6u);
+        EXPECT_EQ(png.height, 4u);
+        EXPECT_EQ(png.colour_type, 6);
+        EXPECT_EQ(png.rgba[(3 * 6 + 5) * 4 + 0], 5);  // bottom-right pixel: x 5, y 3
+        EXPECT_EQ(png.rgba[(3 * 6 + 5) * 4 + 1], 3);
+    }
     EXPECT_TRUE(shell.visible);
 }
 
@@ -142,6 +146,20 @@ TEST_F(Capture, TakesTheFirstMonitorAsListed) {
     EXPECT_EQ(png.width, 3u);
     EXPECT_EQ(png.height, 2u);
     EXPECT_EQ(shell.log, (Log{"enumerate", "capture:1920,0,3x2"}));
+}
+
+TEST_F(Capture, ALargeScreenComesWithASmallThumbnailBesideTheWholePicture) {
+    displays.monitors = {{"4k", 0, 0, 3840, 2160, 1.0f}};
+    shell.visible = false;
+    auto answer = run();
+    auto whole = decode_data_url(answer["dataUrl"].get<std::string>());
+    auto small = decode_data_url(answer["thumbnail"].get<std::string>());
+    ASSERT_TRUE(whole.ok && small.ok);
+    EXPECT_EQ(std::pair(whole.width, whole.height), std::pair(3840u, 2160u));
+    EXPECT_EQ(std::pair(small.width, small.height), std::pair(240u, 135u));
+    // The fake's green is the row's number, modulo 256: rows 0..16 make the top pixel, about 7.5.
+    EXPECT_NEAR(small.rgba[1], 7.5, 1);
+    EXPECT_EQ(small.rgba[2], 0x80);
 }
 
 TEST_F(Capture, FailuresAreAnsweredAndTheWindowStillComesBack) {

@@ -32,8 +32,10 @@ TEST(TrayMenu, EachItemsEffect) {
     const Case cases[] = {
         {"show", false, {"show", "focus"}, true},
         {"show", true, {"show", "focus"}, true},
-        // The page acts on these while the window stays hidden.
-        {"voice", false, {"emit:trigger-voice:null"}, false},
+        // The page records only where it shows: a hidden window comes up, without the focus.
+        {"voice", false, {"emit:trigger-voice:null", "show_unfocused"}, true},
+        {"voice", true, {"emit:trigger-voice:null"}, true},
+        // The page captures while the window stays hidden.
         {"shot", false, {"emit:trigger-screenshot:null"}, false},
         {"shot", true, {"emit:trigger-screenshot:null"}, true},
         {"quit", false, {"exit:0"}, false},

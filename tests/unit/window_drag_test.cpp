@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "platform/window_drag.hpp"
 
 using kiru::platform::DragRegions;
+using kiru::platform::Edge;
 
 namespace {
 
@@ -89,6 +91,55 @@ TEST(DragRegions, UpdatesReplaceBothListsAndMalformedOnesAreRefused) {
         EXPECT_EQ(regions.contains(10, 10), c.drags_at_10_10) << c.message;
         EXPECT_EQ(regions.contains(270, 15), c.drags_at_270_15) << c.message;
     }
+}
+
+// A 340 × 460 page with a 5 px border and 12 px corners, as webkit_channel.js reports them, over a title bar
+// that reaches the window's top edge.
+constexpr const char* framed = R"({"drag": [[0, 0, 340, 30]], "noDrag": [],
+    "resize": [[0, 0, 12, 12, "nw"], [328, 0, 12, 12, "ne"], [0, 448, 12, 12, "sw"], [328, 448, 12, 12, "se"],
+               [12, 0, 316, 5, "n"], [12, 455, 316, 5, "s"], [0, 12, 5, 436, "w"], [335, 12, 5, 436, "e"]]})";
+
+TEST(DragRegions, EdgeZonesResizeAndComeBeforeTheDragAreas) {
+    DragRegions regions;
+    ASSERT_TRUE(regions.update(framed).ok());
+    struct Case {
+        Point at;
+        std::optional<Edge> edge;
+        bool drags;
+    };
+    const Case cases[] = {
+        {{339, 459}, Edge::south_east, false},
+        {{330, 450}, Edge::south_east, false},
+        {{0, 0}, Edge::north_west, false},
+        {{5, 10}, Edge::north_west, false},  // corners reach further in
+        {{339, 0}, Edge::north_east, false},
+        {{0, 459}, Edge::south_west, false},
+        {{100, 2}, Edge::north, false},  // the title bar's top rows resize, not move
+        {{100, 5}, std::nullopt, true},  // below them it moves
+        {{100, 457}, Edge::south, false},
+        {{2, 200}, Edge::west, false},
+        {{337, 200}, Edge::east, false},
+        {{334.9, 200}, std::nullopt, false},
+        {{170, 230}, std::nullopt, false},
+        {{340, 460}, std::nullopt, false},  // outside the page
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(regions.edge_at(c.at.first, c.at.second), c.edge) << c.at.first << "," << c.at.second;
+        EXPECT_EQ(regions.contains(c.at.first, c.at.second), c.drags) << c.at.first << "," << c.at.second;
+    }
+}
+
+TEST(DragRegions, ResizeZonesOfAnotherShapeAreLeftOutAndEachUpdateReplacesThem) {
+    DragRegions regions;
+    ASSERT_TRUE(regions
+                    .update(R"({"resize": [[0, 0, 10, 10], [0, 0, 10, 10, "up"], [0, 0, 10, 10, 3],
+                                           [0, 0, "10", 10, "se"], [0, 0, 10, 10, "se", 1],
+                                           [20, 0, 10, 10, "e"]]})")
+                    .ok());
+    EXPECT_EQ(regions.edge_at(5, 5), std::nullopt);
+    EXPECT_EQ(regions.edge_at(25, 5), Edge::east);
+    ASSERT_TRUE(regions.update(title_bar).ok());  // a page that reports no zones: none
+    EXPECT_EQ(regions.edge_at(25, 5), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "platform/gtk/asset_scheme.hpp"
 #include "platform/gtk/owned.hpp"
+#include "platform/gtk/page_zoom.hpp"
 #include "support/glib/guard.hpp"
 
 namespace kiru::gtk {
@@ -79,6 +80,7 @@ WebKitWebView* WebView::create() {
 
     connect(view);
     drag_.watch(view);
+    page_zoom::watch(view);
     view_ = view;
     return view;
 }

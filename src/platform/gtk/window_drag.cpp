@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "support/glib/owned.hpp"
 #include "platform/gtk/asset_scheme.hpp"
 #include "support/glib/guard.hpp"
+#include "support/glib/owned.hpp"
 
 namespace kiru::gtk {
 
@@ -23,11 +23,112 @@ void WindowDrag::on_regions(WebKitWebView* view, JSCValue* message) {
     (void)regions_.update(text.get());
 }
 
-// The move starts only once the pointer travels past the drag threshold with the button held.
-bool WindowDrag::on_button_press(GdkEventButton* event) {
+namespace {
+
+GdkWindowEdge gdk_edge(platform::Edge edge) {
+    switch (edge) {
+        case platform::Edge::north_west:
+            return GDK_WINDOW_EDGE_NORTH_WEST;
+        case platform::Edge::north:
+            return GDK_WINDOW_EDGE_NORTH;
+        case platform::Edge::north_east:
+            return GDK_WINDOW_EDGE_NORTH_EAST;
+        case platform::Edge::west:
+            return GDK_WINDOW_EDGE_WEST;
+        case platform::Edge::east:
+            return GDK_WINDOW_EDGE_EAST;
+        case platform::Edge::south_west:
+            return GDK_WINDOW_EDGE_SOUTH_WEST;
+        case platform::Edge::south:
+            return GDK_WINDOW_EDGE_SOUTH;
+        case platform::Edge::south_east:
+            break;
+    }
+    return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+const char* cursor_name(platform::Edge edge) {
+    switch (edge) {
+        case platform::Edge::north_west:
+            return "nw-resize";
+        case platform::Edge::north:
+            return "n-resize";
+        case platform::Edge::north_east:
+            return "ne-resize";
+        case platform::Edge::west:
+            return "w-resize";
+        case platform::Edge::east:
+            return "e-resize";
+        case platform::Edge::south_west:
+            return "sw-resize";
+        case platform::Edge::south:
+            return "s-resize";
+        case platform::Edge::south_east:
+            break;
+    }
+    return "se-resize";
+}
+
+// The page's areas are in CSS pixels, which the zoom (Ctrl+=) makes larger on the screen.
+double zoom_of(GtkWidget* view) {
+    double zoom = WEBKIT_IS_WEB_VIEW(view) ? webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view)) : 1.0;
+    return zoom > 0 ? zoom : 1.0;
+}
+
+// The edge a press at the view's (x, y) would resize from: none while the window is maximised, tiled or full
+// screen, where a framed window has no border to grab either.
+std::optional<platform::Edge> edge_for(const platform::DragRegions& regions, GtkWidget* view, double x,
+                                       double y) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+    GdkWindow* window = GTK_IS_WINDOW(toplevel) ? gtk_widget_get_window(toplevel) : nullptr;
+    if (!window || !gtk_window_get_resizable(GTK_WINDOW(toplevel))) return std::nullopt;
+    constexpr auto fixed = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+    if (gdk_window_get_state(window) & fixed) return std::nullopt;
+    double zoom = zoom_of(view);
+    return regions.edge_at(x / zoom, y / zoom);
+}
+
+}  // namespace
+
+void WindowDrag::show_edge(GtkWidget* view, std::optional<platform::Edge> edge) {
+    if (edge == shown_edge_) return;
+    GdkWindow* window = gtk_widget_get_window(view);
+    if (!window) return;
+    if (!shown_edge_) {
+        GdkCursor* page = gdk_window_get_cursor(window);
+        page_cursor_ = page ? glib::retain(page) : nullptr;
+    }
+    shown_edge_ = edge;
+    if (edge) {
+        auto cursor =
+            glib::adopt(gdk_cursor_new_from_name(gdk_window_get_display(window), cursor_name(*edge)));
+        gdk_window_set_cursor(window, cursor.get());
+    } else {
+        gdk_window_set_cursor(window, page_cursor_.get());
+        page_cursor_.reset();
+    }
+}
+
+// The move starts only once the pointer travels past the drag threshold with the button held; a resize
+// starts at the press, as on a window's border.
+bool WindowDrag::on_button_press(GtkWidget* view, GdkEventButton* event) {
     press_.event.reset();
+    press_.armed = false;
+    if (event->button == GDK_BUTTON_PRIMARY) {
+        if (auto edge = edge_for(regions_, view, event->x, event->y)) {
+            // The second press of a double click on the border is the border's too, not the page's.
+            if (event->type == GDK_BUTTON_PRESS) {
+                gtk_window_begin_resize_drag(GTK_WINDOW(gtk_widget_get_toplevel(view)), gdk_edge(*edge),
+                                             static_cast<gint>(event->button),
+                                             static_cast<gint>(event->x_root),
+                                             static_cast<gint>(event->y_root), event->time);
+            }
+            return true;
+        }
+    }
+    double zoom = zoom_of(view);
     press_.armed = event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY &&
-                   regions_.contains(event->x, event->y);
+                   regions_.contains(event->x / zoom, event->y / zoom);
     if (press_.armed) {
         press_.button = event->button;
         press_.x_root = event->x_root;
@@ -38,6 +139,12 @@ bool WindowDrag::on_button_press(GdkEventButton* event) {
 }
 
 bool WindowDrag::on_motion(GtkWidget* view, GdkEventMotion* event) {
+    if (!(event->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK))) {
+        auto edge = edge_for(regions_, view, event->x, event->y);
+        show_edge(view, edge);
+        // Kept from the page there: WebKit would put its own cursor back over the resize one.
+        if (edge) return true;
+    }
     GtkWidget* toplevel = gtk_widget_get_toplevel(view);
     if (!press_.armed || !GTK_IS_WINDOW(toplevel)) return false;
     GtkWindow* window = GTK_WINDOW(toplevel);
@@ -62,9 +169,10 @@ bool WindowDrag::on_motion(GtkWidget* view, GdkEventMotion* event) {
     return true;
 }
 
-gboolean WindowDrag::button_press_cb(GtkWidget*, GdkEventButton* event, gpointer self) {
-    return glib::guarded("a button press", gboolean(FALSE),
-                   [&]() -> gboolean { return static_cast<WindowDrag*>(self)->on_button_press(event); });
+gboolean WindowDrag::button_press_cb(GtkWidget* view, GdkEventButton* event, gpointer self) {
+    return glib::guarded("a button press", gboolean(FALSE), [&]() -> gboolean {
+        return static_cast<WindowDrag*>(self)->on_button_press(view, event);
+    });
 }
 
 gboolean WindowDrag::button_release_cb(GtkWidget*, GdkEventButton*, gpointer self) {
@@ -73,8 +181,9 @@ gboolean WindowDrag::button_release_cb(GtkWidget*, GdkEventButton*, gpointer sel
 }
 
 gboolean WindowDrag::motion_cb(GtkWidget* view, GdkEventMotion* event, gpointer self) {
-    return glib::guarded("a pointer motion", gboolean(FALSE),
-                   [&]() -> gboolean { return static_cast<WindowDrag*>(self)->on_motion(view, event); });
+    return glib::guarded("a pointer motion", gboolean(FALSE), [&]() -> gboolean {
+        return static_cast<WindowDrag*>(self)->on_motion(view, event);
+    });
 }
 
 }  // namespace kiru::gtk
