@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/service/glib_loop.hpp"
 #include "gateway/upstream/transcriber.hpp"
 #include "gateway/upstream/upstream.hpp"
 #include "support/glib/loop.hpp"
@@ -29,6 +30,12 @@ using namespace kiru::gateway;
 namespace glib = kiru::glib;
 
 const std::string key = "sk-kiru-7Q2v-secret-9e1d44c0b3";
+
+// The loop the upstream's logic runs on: the test's own main context.
+kiru::gateway::Loop& loop() {
+    static kiru::gateway::GlibLoop loop;
+    return loop;
+}
 
 // Runs the main loop until `done` holds. The bound only keeps a fault from hanging the run.
 void run_until(const std::function<bool()>& done) {
@@ -242,8 +249,8 @@ struct Recorder {
         return e;
     }
 
-    void start(const Sessions& sessions, const Api& api, const Settings& settings) {
-        call = std::make_unique<ChatCall>(sessions, api, R"({"messages":[]})", settings, events());
+    void start(Sessions& sessions, const Api& api, const Settings& settings) {
+        call = std::make_unique<ChatCall>(sessions, loop(), api, R"({"messages":[]})", settings, events());
     }
 };
 
@@ -336,7 +343,7 @@ TEST(GatewayUpstream, RedirectsAreNotFollowed) {
     {
         Settings s = test_settings();
         s.upstream.url = moved.url();  // no model: it is asked of the server
-        Resolver resolver(s, sessions);
+        Resolver resolver(s, sessions, loop());
         std::optional<std::variant<Api, Failure>> result;
         resolver.resolve([&](std::variant<Api, Failure> r) { result = std::move(r); });
         run_until([&] { return result.has_value(); });
@@ -346,7 +353,7 @@ TEST(GatewayUpstream, RedirectsAreNotFollowed) {
     {
         Settings s = test_settings();
         s.local_ports = {moved.port()};
-        Resolver resolver(s, sessions);
+        Resolver resolver(s, sessions, loop());
         std::optional<std::variant<Api, Failure>> result;
         resolver.resolve([&](std::variant<Api, Failure> r) { result = std::move(r); });
         run_until([&] { return result.has_value(); });
@@ -355,7 +362,7 @@ TEST(GatewayUpstream, RedirectsAreNotFollowed) {
     }
     {
         Settings s = test_settings();
-        Transcriber transcriber(s, sessions);
+        Transcriber transcriber(s, sessions, loop());
         std::optional<std::vector<Transcript>> transcripts;
         std::string audio = "AAAA";
         transcriber.transcribe({Recording{content_key(audio), audio, "webm"}}, Api{moved.url(), "m-1", key},
@@ -414,7 +421,7 @@ TEST(GatewayUpstream, EchoedKeysAreHidden) {
         ScriptedServer server(answering(response(401, "application/json", R"({"error":")" + echo + R"("})")));
         Settings s = settings;
         s.upstream.url = server.url();
-        Resolver resolver(s, sessions);
+        Resolver resolver(s, sessions, loop());
         std::optional<std::variant<Api, Failure>> result;
         resolver.resolve([&](std::variant<Api, Failure> r) { result = std::move(r); });
         run_until([&] { return result.has_value(); });
@@ -427,7 +434,7 @@ TEST(GatewayUpstream, EchoedKeysAreHidden) {
                      R"({"error":{"message":"Authorization: Bearer tr-own-transcription-key-42 and )" + key +
                          R"("}})")));
         settings.transcription.url = server.url();
-        Transcriber transcriber(settings, sessions);
+        Transcriber transcriber(settings, sessions, loop());
         std::optional<std::vector<Transcript>> transcripts;
         std::string audio = "AAAA";
         transcriber.transcribe({Recording{content_key(audio), audio, "webm"}}, api_at(server),
@@ -495,7 +502,7 @@ TEST(GatewayUpstream, ResolverAndTranscriberGoWithTheirRequests) {
     {
         Settings s = settings;
         s.upstream.url = holding.url();  // the model is asked of the server
-        auto resolver = std::make_unique<Resolver>(s, sessions);
+        auto resolver = std::make_unique<Resolver>(s, sessions, loop());
         resolver->resolve([&](std::variant<Api, Failure>) { called = true; });
         run_until([&] { return asked(); });
         resolver.reset();
@@ -504,14 +511,14 @@ TEST(GatewayUpstream, ResolverAndTranscriberGoWithTheirRequests) {
     {
         Settings s = settings;
         s.local_ports = {holding.port()};  // a local port that accepts and waits
-        auto resolver = std::make_unique<Resolver>(s, sessions);
+        auto resolver = std::make_unique<Resolver>(s, sessions, loop());
         resolver->resolve([&](std::variant<Api, Failure>) { called = true; });
         run_until([&] { return asked(); });
         resolver.reset();
         wait_for_the_close();
     }
     {
-        auto transcriber = std::make_unique<Transcriber>(settings, sessions);
+        auto transcriber = std::make_unique<Transcriber>(settings, sessions, loop());
         std::string audio = "AAAA";
         transcriber->transcribe({Recording{content_key(audio), audio, "webm"}}, api_at(holding),
                                 [&](std::vector<Transcript>) { called = true; });
@@ -526,7 +533,7 @@ TEST(GatewayUpstream, RecordingsWithoutDataFailWithoutAskingAnyone) {
     ScriptedServer server(answering(response(200, "application/json", R"({"text":"never"})")));
     Settings settings = test_settings();
     Sessions sessions(settings);
-    Transcriber transcriber(settings, sessions);
+    Transcriber transcriber(settings, sessions, loop());
     std::optional<std::vector<Transcript>> transcripts;
     std::string empty, damaged = "not base64!";
     transcriber.transcribe(

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gateway/upstream/fetch.hpp"
 #include "support/glib/guard.hpp"
 #include "support/posix/fd.hpp"
 
@@ -275,11 +276,7 @@ void PeerCheck::look_at(GIOStream* stream) {
 }
 
 std::string refusal_text(const PeerCheck& check) {
-    const std::string where = check.where().empty() ? std::string("a local server") : check.where();
-    if (check.owner())
-        return where + " is run by uid " + std::to_string(*check.owner()) +
-               ", another user; nothing was sent to it";
-    return "who runs " + where + " could not be told; nothing was sent to it";
+    return refusal_text(HttpPeer{check.owner(), check.refused(), check.where()});
 }
 
 }  // namespace kiru::gateway

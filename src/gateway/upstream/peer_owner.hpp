@@ -18,6 +18,7 @@
 
 #include <libsoup/soup.h>
 
+#include "gateway/core/http_fetch.hpp"
 #include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
@@ -47,16 +48,6 @@ bool trusted_owner(std::uint32_t owner, std::uint32_t self, std::uint32_t uid_mi
 // "uid 1002", or "bob (uid 1002)" where the account has a name: for the terminal. May ask the system's
 // user database, so never on the gateway's loop.
 std::string describe_owner(std::uint32_t uid);
-
-// Who a request to this machine may reach.
-enum class Peer {
-    // A server the settings or the user named: whoever runs it, it is the user's choice. Another user's is
-    // noted in the log, nothing more.
-    named,
-    // A server found by looking on a port: only a trusted owner's (trusted_owner). Another's connection is
-    // shut before anything is written, the request given up, and the log says whose it was.
-    found,
-};
 
 // Watches the connections `message` makes (a kept connection was looked at when it was made). With
 // Peer::found, the message loses any Authorization header, and an untrusted server's connection is shut and
