@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "codec/ascii.hpp"
+
 namespace kiru::gateway {
 
 // Who a request to this machine may reach.
@@ -31,17 +33,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The last value of header `name` (in any case); nothing when there is none.
 inline std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
-    auto same = [](std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-            if (lower(a[i]) != lower(b[i])) return false;
-        }
-        return true;
-    };
     std::optional<std::string> found;
     for (const auto& [n, v] : headers) {
-        if (same(n, name)) found = v;
+        if (codec::ascii_iequals(n, name)) found = v;
     }
     return found;
 }

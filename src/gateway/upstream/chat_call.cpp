@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "codec/ascii.hpp"
+
 namespace kiru::gateway {
 
 namespace {
@@ -13,21 +15,15 @@ constexpr std::size_t max_json_body = std::size_t{32} << 20;
 // that never ends it is not waited for.
 constexpr std::chrono::milliseconds drain_limit{10'000};
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // application/json, with or without parameters, in any case; or a JSON-based type (…+json).
 bool is_json_type(const std::optional<std::string>& header) {
     if (!header) return false;
     std::string_view type(*header);
     type = type.substr(0, type.find(';'));
-    while (!type.empty() && is_space(type.back())) type.remove_suffix(1);
-    while (!type.empty() && is_space(type.front())) type.remove_prefix(1);
+    while (!type.empty() && codec::is_ascii_space(type.back())) type.remove_suffix(1);
+    while (!type.empty() && codec::is_ascii_space(type.front())) type.remove_prefix(1);
     std::string lower(type);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : lower) c = codec::ascii_lower(c);
     return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 

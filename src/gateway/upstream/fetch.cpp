@@ -1,5 +1,6 @@
 #include "gateway/upstream/fetch.hpp"
 
+#include "codec/ascii.hpp"
 #include "gateway/translation/upstream_errors.hpp"
 
 namespace kiru::gateway {
@@ -75,7 +76,7 @@ class Whole final : public Loop::Pending {
 void authorize(HttpRequest& request, const std::string& api_key) {
     if (api_key.empty()) return;
     std::erase_if(request.headers,
-                  [](const auto& h) { return header_value({h}, "Authorization").has_value(); });
+                  [](const auto& h) { return codec::ascii_iequals(h.first, "Authorization"); });
     request.headers.emplace_back("Authorization", "Bearer " + api_key);
 }
 
