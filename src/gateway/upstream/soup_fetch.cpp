@@ -25,6 +25,62 @@ HttpFailure failure_of(const GError* error) {
     return failure;
 }
 
+// Watches the connections `message` makes (a kept connection was looked at when it was made). With
+// Peer::found, the message loses any Authorization header, and an untrusted server's connection is shut and
+// `cancel` cancelled. Holds both; disconnects when it goes.
+class PeerCheck {
+  public:
+    PeerCheck(SoupMessage* message, GCancellable* cancel, Peer peer)
+        : message_(glib::retain(message)), cancel_(glib::retain(cancel)), peer_(peer) {
+        // Whoever answers on a port merely tried gets no key, whatever the caller put on the request.
+        if (peer_ == Peer::found)
+            soup_message_headers_remove(soup_message_get_request_headers(message_.get()), "Authorization");
+        g_signal_connect(message_.get(), "network-event", G_CALLBACK(on_event), this);
+    }
+    ~PeerCheck() { g_signal_handlers_disconnect_by_data(message_.get(), this); }
+    PeerCheck(const PeerCheck&) = delete;
+    PeerCheck& operator=(const PeerCheck&) = delete;
+
+    const HttpPeer& seen() const { return seen_; }
+
+  private:
+    static void on_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream, gpointer self) {
+        // Connected, and nothing written yet: neither a proxy's nor a TLS handshake nor the request.
+        if (event != G_SOCKET_CLIENT_CONNECTED) return;
+        auto* check = static_cast<PeerCheck*>(self);
+        glib::guarded("the owner of a local server", [&] { check->look_at(stream); });
+        HttpPeer& seen = check->seen_;
+        if (check->peer_ == Peer::found && !seen.refused && !seen.owner) {
+            // Whatever kept the owner from being told (an exception included), the server is not let have it.
+            seen.refused = true;
+        }
+        if (!seen.refused) return;
+        if (G_IS_SOCKET_CONNECTION(stream)) {
+            // Shut first: whatever libsoup does next, nothing goes out on this connection.
+            g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)), TRUE, TRUE,
+                              nullptr);
+        }
+        g_printerr("%s\n", refusal_text(seen).c_str());
+        if (check->cancel_) g_cancellable_cancel(check->cancel_.get());
+    }
+
+    void look_at(GIOStream* stream) {
+        seen_.owner.reset();
+        seen_.where.clear();
+        if (!G_IS_SOCKET_CONNECTION(stream)) return;
+        const int fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
+        HttpPeer now = look_at_connection(fd, peer_);
+        seen_.owner = now.owner;
+        seen_.where = std::move(now.where);
+        seen_.refused = seen_.refused || now.refused;
+    }
+
+    glib::ObjectPtr<SoupMessage> message_;
+    glib::ObjectPtr<GCancellable> cancel_;
+    Peer peer_;
+    HttpPeer seen_;
+};
+
 class SoupCall;
 
 // The callback's way back to its call, which may have gone while GIO was busy.
@@ -81,7 +137,7 @@ class SoupCall final : public HttpFetch::Call {
     }
     HttpPeer peer() const override {
         if (!peer_) return {};
-        return {peer_->owner(), peer_->refused(), peer_->where()};
+        return peer_->seen();
     }
 
   private:
