@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/base64.hpp"
 #include "gateway/service/glib_loop.hpp"
 #include "gateway/upstream/transcriber.hpp"
 #include "gateway/upstream/upstream.hpp"
@@ -526,6 +527,73 @@ TEST(GatewayUpstream, ResolverAndTranscriberGoWithTheirRequests) {
         transcriber.reset();
         wait_for_the_close();
     }
+}
+
+// A recording goes as the multipart form speech servers read: its bytes exactly, whatever they hold (here
+// the form's own delimiters and a NUL), with the model and the answer's format, and the key only as the
+// bearer token.
+TEST(GatewayUpstream, ARecordingTravelsAsAFormPartByteForByte) {
+    std::mutex mutex;
+    std::optional<Request> received;
+    ScriptedServer server([&](Connection& c) {
+        auto request = c.read_request();
+        if (!request) return;
+        {
+            std::lock_guard lock(mutex);
+            received = request;
+        }
+        c.write(response(200, "application/json", R"({"text":"распознано"})"));
+    });
+    Settings settings = test_settings();
+    settings.transcription.url = server.url();
+    settings.transcription.model = "whisper-1";
+    Sessions sessions(settings);
+    Transcriber transcriber(settings, sessions, loop());
+    const std::string audio("\x1a\x45\xdf\xa3\r\n--kiru-form-0\r\n\0--\r\n\r\nend", 30);
+    std::string data;
+    kiru::codec::append_base64(reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size(), data);
+    std::optional<std::vector<Transcript>> transcripts;
+    transcriber.transcribe({Recording{content_key(data), data, "webm"}}, api_at(server),
+                           [&](std::vector<Transcript> t) { transcripts = std::move(t); });
+    run_until([&] { return transcripts.has_value(); });
+    ASSERT_TRUE((*transcripts)[0].ok) << (*transcripts)[0].text;
+    EXPECT_EQ((*transcripts)[0].text, "распознано");
+
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->path(), "/v1/audio/transcriptions");
+    const std::string& head = received->head;
+    const std::string type = "Content-Type: multipart/form-data; boundary=";
+    const auto at = head.find(type);
+    ASSERT_NE(at, std::string::npos) << head;
+    const std::string boundary = head.substr(at + type.size(), head.find("\r\n", at) - at - type.size());
+    EXPECT_GE(boundary.size(), 30u);
+    EXPECT_EQ(audio.find(boundary), std::string::npos);
+    EXPECT_NE(head.find("Authorization: Bearer " + key + "\r\n"), std::string::npos);
+    // The parts, as a strict reader splits them: each after "--boundary" CRLF, up to CRLF "--boundary".
+    std::vector<std::pair<std::string, std::string>> parts;  // headers, data
+    const std::string body = "\r\n" + received->body, delimiter = "\r\n--" + boundary;
+    std::size_t pos = body.find(delimiter);
+    ASSERT_EQ(pos, 0u);
+    pos += delimiter.size();
+    while (body.compare(pos, 2, "--") != 0) {
+        ASSERT_EQ(body.compare(pos, 2, "\r\n"), 0);
+        const std::size_t start = pos + 2, end = body.find(delimiter, start);
+        ASSERT_NE(end, std::string::npos);
+        const std::size_t blank = body.find("\r\n\r\n", start);
+        ASSERT_LT(blank, end);
+        parts.emplace_back(body.substr(start, blank - start), body.substr(blank + 4, end - blank - 4));
+        pos = end + delimiter.size();
+    }
+    EXPECT_EQ(body.substr(pos), "--\r\n");
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"recording.webm\"\r\nContent-Type: "
+         "audio/webm",
+         audio},
+        {"Content-Disposition: form-data; name=\"model\"", "whisper-1"},
+        {"Content-Disposition: form-data; name=\"response_format\"", "json"},
+    };
+    EXPECT_EQ(parts, expected);
 }
 
 // Recordings the page saved without data, or with data that is no base64, fail at once: no server is asked.
