@@ -68,7 +68,7 @@ struct HttpFailure {
     bool bad_url = false;
 };
 
-// What is known of the server's side of the connection once it was made (PeerCheck).
+// What is known of the server's side of the connection once it was made (peer_owner.hpp).
 struct HttpPeer {
     // The uid a server on this machine runs as, when it was looked at.
     std::optional<std::uint32_t> owner;

@@ -27,8 +27,8 @@ class Resolver {
 
     // Which server and model answer. A configured url is used as it is (the model asked of the server when
     // none is set); without one, the local ports are tried in order and the first server that lists a
-    // model, among those the user, root or a system account runs (PeerCheck), is taken, without a key, and
-    // kept for the rest of the run, or until it stops answering.
+    // model, among those the user, root or a system account runs (peer_owner.hpp), is taken, without a key,
+    // and kept for the rest of the run, or until it stops answering.
     void resolve(Done done);
     // The kept local server refused a connection: look again next time.
     void forget_local();

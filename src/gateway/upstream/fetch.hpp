@@ -61,7 +61,7 @@ struct Fetched {
     // The uid a server on this machine runs as, when the request's connection was made for it and looked at.
     std::optional<std::uint32_t> owner;
     // The server was found by looking and is another user's (or its owner could not be told): the request
-    // was given up before anything was written (PeerCheck).
+    // was given up before anything was written (peer_owner.hpp).
     bool stranger = false;
     // The URL cannot be read: nothing was sent.
     bool bad_url = false;
