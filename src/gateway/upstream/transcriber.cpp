@@ -44,18 +44,25 @@ std::pair<std::string, std::string> recording_file(const std::string& format) {
 Form multipart_form(const std::vector<FormPart>& parts, const std::string& boundary) {
     // Unquoted: a boundary of letters, digits and dashes needs none, and some servers take no quotes.
     Form form{"multipart/form-data; boundary=" + boundary, {}};
-    std::size_t size = 0;
-    for (const auto& p : parts) size += p.value.size() + p.name.size() + p.file_name.size() + 160;
-    form.body.reserve(size + boundary.size() + 8);
+    std::size_t size = boundary.size() + 8;
+    for (const auto& p : parts)
+        size += p.value.size() + p.name.size() + p.file_name.size() + p.media_type.size() + 128;
+    form.body.reserve(size);
+    std::string& out = form.body;
     for (const auto& p : parts) {
-        form.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        out.append("--")
+            .append(boundary)
+            .append("\r\nContent-Disposition: form-data; name=\"")
+            .append(p.name)
+            .append("\"");
         if (!p.file_name.empty())
-            form.body += "; filename=\"" + p.file_name + "\"\r\nContent-Type: " + p.media_type;
-        form.body += "\r\n\r\n";
-        form.body += p.value;
-        form.body += "\r\n";
+            out.append("; filename=\"")
+                .append(p.file_name)
+                .append("\"\r\nContent-Type: ")
+                .append(p.media_type);
+        out.append("\r\n\r\n").append(p.value).append("\r\n");
     }
-    form.body += "--" + boundary + "--\r\n";
+    out.append("--").append(boundary).append("--\r\n");
     return form;
 }
 

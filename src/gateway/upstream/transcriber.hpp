@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/core/http_fetch.hpp"
@@ -67,10 +68,10 @@ std::pair<std::string, std::string> recording_file(const std::string& format);
 
 // A multipart/form-data body as the speech servers take it: string fields, then at most one file.
 struct FormPart {
-    std::string name;
-    std::string value;
-    std::string file_name;   // empty: a string field
-    std::string media_type;  // a file's
+    std::string_view name;
+    std::string_view value;       // held by the caller until the form is made
+    std::string_view file_name;   // empty: a string field
+    std::string_view media_type;  // a file's
 };
 struct Form {
     std::string content_type;  // with its boundary
