@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/base64.hpp"
+#include "gateway/service/glib_loop.hpp"
 #include "gateway/upstream/transcriber.hpp"
 #include "gateway/upstream/upstream.hpp"
 #include "support/glib/loop.hpp"
@@ -29,6 +31,12 @@ using namespace kiru::gateway;
 namespace glib = kiru::glib;
 
 const std::string key = "sk-kiru-7Q2v-secret-9e1d44c0b3";
+
+// The loop the upstream's logic runs on: the test's own main context.
+kiru::gateway::Loop& loop() {
+    static kiru::gateway::GlibLoop loop;
+    return loop;
+}
 
 // Runs the main loop until `done` holds. The bound only keeps a fault from hanging the run.
 void run_until(const std::function<bool()>& done) {
@@ -242,8 +250,8 @@ struct Recorder {
         return e;
     }
 
-    void start(const Sessions& sessions, const Api& api, const Settings& settings) {
-        call = std::make_unique<ChatCall>(sessions, api, R"({"messages":[]})", settings, events());
+    void start(Sessions& sessions, const Api& api, const Settings& settings) {
+        call = std::make_unique<ChatCall>(sessions, loop(), api, R"({"messages":[]})", settings, events());
     }
 };
 
@@ -336,7 +344,7 @@ TEST(GatewayUpstream, RedirectsAreNotFollowed) {
     {
         Settings s = test_settings();
         s.upstream.url = moved.url();  // no model: it is asked of the server
-        Resolver resolver(s, sessions);
+        Resolver resolver(s, sessions, loop());
         std::optional<std::variant<Api, Failure>> result;
         resolver.resolve([&](std::variant<Api, Failure> r) { result = std::move(r); });
         run_until([&] { return result.has_value(); });
@@ -346,7 +354,7 @@ TEST(GatewayUpstream, RedirectsAreNotFollowed) {
     {
         Settings s = test_settings();
         s.local_ports = {moved.port()};
-        Resolver resolver(s, sessions);
+        Resolver resolver(s, sessions, loop());
         std::optional<std::variant<Api, Failure>> result;
         resolver.resolve([&](std::variant<Api, Failure> r) { result = std::move(r); });
         run_until([&] { return result.has_value(); });
@@ -355,7 +363,7 @@ TEST(GatewayUpstream, RedirectsAreNotFollowed) {
     }
     {
         Settings s = test_settings();
-        Transcriber transcriber(s, sessions);
+        Transcriber transcriber(s, sessions, loop());
         std::optional<std::vector<Transcript>> transcripts;
         std::string audio = "AAAA";
         transcriber.transcribe({Recording{content_key(audio), audio, "webm"}}, Api{moved.url(), "m-1", key},
@@ -414,7 +422,7 @@ TEST(GatewayUpstream, EchoedKeysAreHidden) {
         ScriptedServer server(answering(response(401, "application/json", R"({"error":")" + echo + R"("})")));
         Settings s = settings;
         s.upstream.url = server.url();
-        Resolver resolver(s, sessions);
+        Resolver resolver(s, sessions, loop());
         std::optional<std::variant<Api, Failure>> result;
         resolver.resolve([&](std::variant<Api, Failure> r) { result = std::move(r); });
         run_until([&] { return result.has_value(); });
@@ -427,7 +435,7 @@ TEST(GatewayUpstream, EchoedKeysAreHidden) {
                      R"({"error":{"message":"Authorization: Bearer tr-own-transcription-key-42 and )" + key +
                          R"("}})")));
         settings.transcription.url = server.url();
-        Transcriber transcriber(settings, sessions);
+        Transcriber transcriber(settings, sessions, loop());
         std::optional<std::vector<Transcript>> transcripts;
         std::string audio = "AAAA";
         transcriber.transcribe({Recording{content_key(audio), audio, "webm"}}, api_at(server),
@@ -495,7 +503,7 @@ TEST(GatewayUpstream, ResolverAndTranscriberGoWithTheirRequests) {
     {
         Settings s = settings;
         s.upstream.url = holding.url();  // the model is asked of the server
-        auto resolver = std::make_unique<Resolver>(s, sessions);
+        auto resolver = std::make_unique<Resolver>(s, sessions, loop());
         resolver->resolve([&](std::variant<Api, Failure>) { called = true; });
         run_until([&] { return asked(); });
         resolver.reset();
@@ -504,14 +512,14 @@ TEST(GatewayUpstream, ResolverAndTranscriberGoWithTheirRequests) {
     {
         Settings s = settings;
         s.local_ports = {holding.port()};  // a local port that accepts and waits
-        auto resolver = std::make_unique<Resolver>(s, sessions);
+        auto resolver = std::make_unique<Resolver>(s, sessions, loop());
         resolver->resolve([&](std::variant<Api, Failure>) { called = true; });
         run_until([&] { return asked(); });
         resolver.reset();
         wait_for_the_close();
     }
     {
-        auto transcriber = std::make_unique<Transcriber>(settings, sessions);
+        auto transcriber = std::make_unique<Transcriber>(settings, sessions, loop());
         std::string audio = "AAAA";
         transcriber->transcribe({Recording{content_key(audio), audio, "webm"}}, api_at(holding),
                                 [&](std::vector<Transcript>) { called = true; });
@@ -521,12 +529,79 @@ TEST(GatewayUpstream, ResolverAndTranscriberGoWithTheirRequests) {
     }
 }
 
+// A recording goes as the multipart form speech servers read: its bytes exactly, whatever they hold (here
+// the form's own delimiters and a NUL), with the model and the answer's format, and the key only as the
+// bearer token.
+TEST(GatewayUpstream, ARecordingTravelsAsAFormPartByteForByte) {
+    std::mutex mutex;
+    std::optional<Request> received;
+    ScriptedServer server([&](Connection& c) {
+        auto request = c.read_request();
+        if (!request) return;
+        {
+            std::lock_guard lock(mutex);
+            received = request;
+        }
+        c.write(response(200, "application/json", R"({"text":"распознано"})"));
+    });
+    Settings settings = test_settings();
+    settings.transcription.url = server.url();
+    settings.transcription.model = "whisper-1";
+    Sessions sessions(settings);
+    Transcriber transcriber(settings, sessions, loop());
+    const std::string audio("\x1a\x45\xdf\xa3\r\n--kiru-form-0\r\n\0--\r\n\r\nend", 30);
+    std::string data;
+    kiru::codec::append_base64(reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size(), data);
+    std::optional<std::vector<Transcript>> transcripts;
+    transcriber.transcribe({Recording{content_key(data), data, "webm"}}, api_at(server),
+                           [&](std::vector<Transcript> t) { transcripts = std::move(t); });
+    run_until([&] { return transcripts.has_value(); });
+    ASSERT_TRUE((*transcripts)[0].ok) << (*transcripts)[0].text;
+    EXPECT_EQ((*transcripts)[0].text, "распознано");
+
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->path(), "/v1/audio/transcriptions");
+    const std::string& head = received->head;
+    const std::string type = "Content-Type: multipart/form-data; boundary=";
+    const auto at = head.find(type);
+    ASSERT_NE(at, std::string::npos) << head;
+    const std::string boundary = head.substr(at + type.size(), head.find("\r\n", at) - at - type.size());
+    EXPECT_GE(boundary.size(), 30u);
+    EXPECT_EQ(audio.find(boundary), std::string::npos);
+    EXPECT_NE(head.find("Authorization: Bearer " + key + "\r\n"), std::string::npos);
+    // The parts, as a strict reader splits them: each after "--boundary" CRLF, up to CRLF "--boundary".
+    std::vector<std::pair<std::string, std::string>> parts;  // headers, data
+    const std::string body = "\r\n" + received->body, delimiter = "\r\n--" + boundary;
+    std::size_t pos = body.find(delimiter);
+    ASSERT_EQ(pos, 0u);
+    pos += delimiter.size();
+    while (body.compare(pos, 2, "--") != 0) {
+        ASSERT_EQ(body.compare(pos, 2, "\r\n"), 0);
+        const std::size_t start = pos + 2, end = body.find(delimiter, start);
+        ASSERT_NE(end, std::string::npos);
+        const std::size_t blank = body.find("\r\n\r\n", start);
+        ASSERT_LT(blank, end);
+        parts.emplace_back(body.substr(start, blank - start), body.substr(blank + 4, end - blank - 4));
+        pos = end + delimiter.size();
+    }
+    EXPECT_EQ(body.substr(pos), "--\r\n");
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"recording.webm\"\r\nContent-Type: "
+         "audio/webm",
+         audio},
+        {"Content-Disposition: form-data; name=\"model\"", "whisper-1"},
+        {"Content-Disposition: form-data; name=\"response_format\"", "json"},
+    };
+    EXPECT_EQ(parts, expected);
+}
+
 // Recordings the page saved without data, or with data that is no base64, fail at once: no server is asked.
 TEST(GatewayUpstream, RecordingsWithoutDataFailWithoutAskingAnyone) {
     ScriptedServer server(answering(response(200, "application/json", R"({"text":"never"})")));
     Settings settings = test_settings();
     Sessions sessions(settings);
-    Transcriber transcriber(settings, sessions);
+    Transcriber transcriber(settings, sessions, loop());
     std::optional<std::vector<Transcript>> transcripts;
     std::string empty, damaged = "not base64!";
     transcriber.transcribe(

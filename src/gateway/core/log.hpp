@@ -1,12 +1,16 @@
 #pragma once
-// Where the gateway's logic says what it did not answer and why: one line, written by the platform the logic
-// runs on (kiru-gateway's standard error through GLib, where `setup` catches a failure's detail to show it).
+// The gateway's log, as its logic writes it: one line at a time, to wherever the platform sends them.
+// Until one says otherwise, standard error.
 
-#include <string_view>
+#include <string>
 
 namespace kiru::gateway {
 
-// Any thread. `line` ends with its newline.
-void log_line(std::string_view line);
+using LogSink = void (*)(const std::string& line);
+
+// Writes `line` (without its newline) to the log. Loop thread.
+void log_line(const std::string& line);
+// Where the lines go from now on. Set once, before the logic starts.
+void set_log_sink(LogSink sink);
 
 }  // namespace kiru::gateway

@@ -519,7 +519,7 @@ void Exchange::fail(const Failure& failure) {
     const auto keys = secrets();
     if (!failure.detail.empty())
         log_line("kiru-gateway: not answered: " +
-                 codec::printable(redact_secrets(failure.detail, keys), detail_bytes) + "\n");
+                 codec::printable(redact_secrets(failure.detail, keys), detail_bytes));
     // Hidden first, then cut: no part of a key is left at the cut.
     answer_.refuse(failure.status, cut_to(redact_secrets(failure.text, keys), banner_length));
     end<Finished>();
@@ -528,7 +528,7 @@ void Exchange::fail(const Failure& failure) {
 void Exchange::break_off(const std::string& why) {
     if (state() != State::streaming) return;
     log_line("kiru-gateway: the answer broke off: " +
-             codec::printable(redact_secrets(why, secrets()), detail_bytes) + "\n");
+             codec::printable(redact_secrets(why, secrets()), detail_bytes));
     answer_.break_off();
     end<BrokenOff>();
 }

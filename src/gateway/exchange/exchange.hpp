@@ -35,8 +35,9 @@
 #include "gateway/translation/answer.hpp"
 #include "gateway/translation/chat_request.hpp"
 #include "gateway/translation/upstream_errors.hpp"
+#include "gateway/upstream/chat_call.hpp"
+#include "gateway/upstream/discovery.hpp"
 #include "gateway/upstream/transcriber.hpp"
-#include "gateway/upstream/upstream.hpp"
 
 namespace kiru::gateway {
 

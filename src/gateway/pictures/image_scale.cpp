@@ -1,7 +1,6 @@
 #include "gateway/pictures/image_scale.hpp"
 
 #include <spng.h>
-#include <sys/mman.h>
 #include <turbojpeg.h>
 #include <xxhash.h>
 
@@ -18,6 +17,7 @@
 #include "base/handle.hpp"
 #include "codec/base64.hpp"
 #include "codec/png.hpp"
+#include "gateway/pictures/pixel_memory.hpp"
 
 namespace kiru::gateway {
 
@@ -47,25 +47,6 @@ void free_turbojpeg(unsigned char* buffer) {
 using SpngPtr = Handle<spng_ctx, spng_ctx_free>;
 using TurboJpegPtr = Handle<void, destroy_turbojpeg>;
 using JpegBufferPtr = Handle<unsigned char, free_turbojpeg>;
-
-void free_pixels(std::uint32_t* p) {
-    std::free(p);
-}
-
-// A fresh allocation of megabytes is touched page by page, and on this platform's virtual machines page
-// faults cost as much as the work on the pixels (measured when whole 4K screens were decoded: 290 ms for the
-// first picture against 140 ms once malloc reused memory). Large buffers are asked to be backed by 2 MB
-// pages, which the kernel gives on request ("madvise" is the usual transparent hugepage setting).
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-std::uint32_t* allocate_pixels(std::size_t count) {
-    std::size_t bytes = count * sizeof(std::uint32_t);
-    if (bytes < 2 * huge_page) return static_cast<std::uint32_t*>(std::malloc(bytes));
-    bytes = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* p = std::aligned_alloc(huge_page, bytes);
-    if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<std::uint32_t*>(p);
-}
 
 // Premultiplied pixels as a8r8g8b8 words (alpha in the top byte): opaque ones are the B, G, R, X bytes
 // TurboJPEG reads as they lie.

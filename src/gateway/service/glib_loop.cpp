@@ -59,10 +59,6 @@ class PendingWork final : public Loop::Pending {
 }  // namespace
 
 // Through GLib's print handler, which kiru-gateway points at standard error and `setup` at its own.
-void log_line(std::string_view line) {
-    g_printerr("%.*s", static_cast<int>(line.size()), line.data());
-}
-
 GlibLoop::GlibLoop() : context_(g_main_context_ref_thread_default()) {}
 
 void GlibLoop::post(const char* where, std::function<void()> task) {

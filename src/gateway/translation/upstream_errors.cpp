@@ -1,11 +1,10 @@
 #include "gateway/translation/upstream_errors.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "codec/ascii.hpp"
 #include "codec/url.hpp"
 #include "codec/utf8.hpp"
 
@@ -41,13 +40,14 @@ std::string shorten(std::string text) {
 constexpr std::size_t short_key = 8;
 
 bool is_letter(char c) {
-    return g_ascii_isalpha(c);
+    return codec::is_ascii_alpha(c);
 }
 
 // Where a bearer token ends: white space, quotes, brackets and separators around it in a header, a JSON
 // text or an HTML page.
 bool ends_token(char c) {
-    return g_ascii_isspace(c) || std::string_view("\"'`<>,;\\()[]{}|").find(c) != std::string_view::npos;
+    return codec::is_ascii_space(c) ||
+           std::string_view("\"'`<>,;\\()[]{}|").find(c) != std::string_view::npos;
 }
 
 std::string string_member(const nlohmann::json& object, const char* name) {
@@ -330,7 +330,7 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
     while (i < out.size()) {
         // Glued to what comes before it ("…xBearer sk-…") it still introduces a token.
         const bool starts = out.size() - i > bearer.size() &&
-                            g_ascii_strncasecmp(out.data() + i, bearer.data(), bearer.size()) == 0;
+                            codec::ascii_iequals(std::string_view(out).substr(i, bearer.size()), bearer);
         if (!starts) {
             result.push_back(out[i++]);
             continue;

@@ -1,8 +1,15 @@
 #include "gateway/upstream/model_side.hpp"
 
+#include <glib.h>
+
 #include <map>
 
-#include "support/glib/loop.hpp"
+#include "gateway/core/log.hpp"
+#include "gateway/service/glib_loop.hpp"
+#include "gateway/upstream/chat_call.hpp"
+#include "gateway/upstream/discovery.hpp"
+#include "gateway/upstream/soup_fetch.hpp"
+#include "gateway/upstream/transcriber.hpp"
 
 namespace kiru::gateway {
 
@@ -10,9 +17,9 @@ namespace {
 
 class ChatCallModel final : public ModelCall {
   public:
-    ChatCallModel(const Sessions& sessions, const Api& api, std::string body, const Settings& settings,
+    ChatCallModel(HttpFetch& http, Loop& loop, const Api& api, std::string body, const Settings& settings,
                   ChatCall::Events events)
-        : call_(sessions, api, std::move(body), settings, std::move(events)) {}
+        : call_(http, loop, api, std::move(body), settings, std::move(events)) {}
     void cancel() override { call_.cancel(); }
     bool connected() const override { return call_.connected(); }
     void drain(std::function<void()> done) override { call_.drain(std::move(done)); }
@@ -28,9 +35,12 @@ class UpstreamSide final : public ModelSide, public std::enable_shared_from_this
     UpstreamSide(Settings settings, std::shared_ptr<TextCache> images)
         : settings_(std::move(settings)),
           sessions_(settings_),
-          resolver_(settings_, sessions_),
-          transcriber_(settings_, sessions_),
-          images_(std::move(images)) {}
+          resolver_(settings_, sessions_, loop_),
+          transcriber_(settings_, sessions_, loop_),
+          images_(std::move(images)) {
+        // The logic's lines go where GLib's do: kiru-gateway's log, or what setup's check collects.
+        set_log_sink([](const std::string& line) { g_printerr("%s\n", line.c_str()); });
+    }
 
     const Settings& settings() const override { return settings_; }
     void resolve(Resolver::Done done) override { resolver_.resolve(std::move(done)); }
@@ -43,7 +53,8 @@ class UpstreamSide final : public ModelSide, public std::enable_shared_from_this
         transcriber_.transcribe(recordings, api, std::move(done));
     }
     std::unique_ptr<ModelCall> call(const Api& api, std::string body, ChatCall::Events events) override {
-        return std::make_unique<ChatCallModel>(sessions_, api, std::move(body), settings_, std::move(events));
+        return std::make_unique<ChatCallModel>(sessions_, loop_, api, std::move(body), settings_,
+                                               std::move(events));
     }
     void keep_draining(std::unique_ptr<ModelCall> call) override {
         ModelCall* c = call.get();
@@ -51,15 +62,17 @@ class UpstreamSide final : public ModelSide, public std::enable_shared_from_this
         std::weak_ptr<UpstreamSide> weak = weak_from_this();
         c->drain([weak, c] {
             // Freed from the loop, never inside the call's own callback.
-            glib::run_soon("a drained model call", [weak, c] {
-                if (auto self = weak.lock()) self->draining_.erase(c);
-            });
+            if (auto self = weak.lock())
+                self->loop_.post("a drained model call", [weak, c] {
+                    if (auto self = weak.lock()) self->draining_.erase(c);
+                });
         });
     }
     std::shared_ptr<TextCache> images() override { return images_; }
 
   private:
     Settings settings_;
+    GlibLoop loop_;
     Sessions sessions_;
     Resolver resolver_;
     Transcriber transcriber_;

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "support/glib/guard.hpp"
+#include "support/glib/owned.hpp"
 #include "support/posix/fd.hpp"
 
 namespace kiru::gateway {
@@ -220,66 +223,26 @@ std::string describe_owner(std::uint32_t uid) {
     return text;
 }
 
-PeerCheck::PeerCheck(SoupMessage* message, GCancellable* cancel, Peer peer)
-    : message_(glib::retain(message)), cancel_(glib::retain(cancel)), peer_(peer) {
-    // Whoever answers on a port merely tried gets no key, whatever the caller put on the request.
-    if (peer_ == Peer::found)
-        soup_message_headers_remove(soup_message_get_request_headers(message_.get()), "Authorization");
-    g_signal_connect(message_.get(), "network-event", G_CALLBACK(on_event), this);
-}
-
-PeerCheck::~PeerCheck() {
-    g_signal_handlers_disconnect_by_data(message_.get(), this);
-}
-
-void PeerCheck::on_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream, gpointer self) {
-    // Connected, and nothing written yet: neither a proxy's nor a TLS handshake nor the request.
-    if (event != G_SOCKET_CLIENT_CONNECTED) return;
-    auto* check = static_cast<PeerCheck*>(self);
-    glib::guarded("the owner of a local server", [&] { check->look_at(stream); });
-    if (check->peer_ == Peer::found && !check->refused_ && !check->owner_) {
-        // Whatever kept the owner from being told (an exception included), the server is not let have it.
-        check->refused_ = true;
-    }
-    if (!check->refused_) return;
-    if (G_IS_SOCKET_CONNECTION(stream)) {
-        // Shut first: whatever libsoup does next, nothing goes out on this connection.
-        g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)), TRUE, TRUE, nullptr);
-    }
-    g_printerr("%s\n", refusal_text(*check).c_str());
-    if (check->cancel_) g_cancellable_cancel(check->cancel_.get());
-}
-
-void PeerCheck::look_at(GIOStream* stream) {
-    owner_.reset();
-    where_.clear();
-    if (!G_IS_SOCKET_CONNECTION(stream)) return;
-    const int fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
+HttpPeer look_at_connection(int fd, Peer peer) {
+    HttpPeer seen;
     auto ours = end_of(fd, ::getsockname);
     auto theirs = end_of(fd, ::getpeername);
-    if (!ours || !theirs) return;
-    where_ = address_text(*theirs);
+    if (!ours || !theirs) return seen;
+    seen.where = address_text(*theirs);
     // A server elsewhere is no local user's: there is nothing to look up for one the user named.
-    if (peer_ == Peer::named && !is_loopback(*theirs)) return;
+    if (peer == Peer::named && !is_loopback(*theirs)) return seen;
     // The server's side of this very connection: its local end is the server's address, its remote end ours.
-    owner_ = owner_in_tables(*theirs, *ours);
-    if (!owner_) return;
+    seen.owner = owner_in_tables(*theirs, *ours);
+    if (!seen.owner) return seen;
     const std::uint32_t self = ::geteuid();
-    if (trusted_owner(*owner_, self, uid_min())) return;
-    if (peer_ == Peer::found) {
-        refused_ = true;
-        return;
+    if (trusted_owner(*seen.owner, self, uid_min())) return seen;
+    if (peer == Peer::found) {
+        seen.refused = true;
+        return seen;
     }
-    g_printerr("the server at %s, named in the settings, runs as uid %u, another user\n", where_.c_str(),
-               static_cast<unsigned>(*owner_));
-}
-
-std::string refusal_text(const PeerCheck& check) {
-    const std::string where = check.where().empty() ? std::string("a local server") : check.where();
-    if (check.owner())
-        return where + " is run by uid " + std::to_string(*check.owner()) +
-               ", another user; nothing was sent to it";
-    return "who runs " + where + " could not be told; nothing was sent to it";
+    g_printerr("the server at %s, named in the settings, runs as uid %u, another user\n", seen.where.c_str(),
+               static_cast<unsigned>(*seen.owner));
+    return seen;
 }
 
 }  // namespace kiru::gateway

@@ -6,7 +6,8 @@
 // only when it runs as the user, as root or as a system account (below UID_MIN: a packaged Ollama runs as
 // `ollama`), and that is told from the connection libsoup actually made, before a byte is written on it.
 //
-// The parsing and the rule are pure (any thread); PeerCheck is main loop only.
+// The parsing and the rule are pure (any thread); the HTTP library's implementation looks at each connection
+// with look_at_connection (soup_fetch.cpp).
 
 #include <sys/socket.h>
 
@@ -16,9 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include <libsoup/soup.h>
-
-#include "support/glib/owned.hpp"
+#include "gateway/core/http_fetch.hpp"
 
 namespace kiru::gateway {
 
@@ -48,48 +47,10 @@ bool trusted_owner(std::uint32_t owner, std::uint32_t self, std::uint32_t uid_mi
 // user database, so never on the gateway's loop.
 std::string describe_owner(std::uint32_t uid);
 
-// Who a request to this machine may reach.
-enum class Peer {
-    // A server the settings or the user named: whoever runs it, it is the user's choice. Another user's is
-    // noted in the log, nothing more.
-    named,
-    // A server found by looking on a port: only a trusted owner's (trusted_owner). Another's connection is
-    // shut before anything is written, the request given up, and the log says whose it was.
-    found,
-};
-
-// Watches the connections `message` makes (a kept connection was looked at when it was made). With
-// Peer::found, the message loses any Authorization header, and an untrusted server's connection is shut and
-// `cancel` cancelled. Holds both; disconnects when it goes.
-class PeerCheck {
-  public:
-    PeerCheck(SoupMessage* message, GCancellable* cancel, Peer peer);
-    ~PeerCheck();
-    PeerCheck(const PeerCheck&) = delete;
-    PeerCheck& operator=(const PeerCheck&) = delete;
-
-    // The uid of the server's socket, once a connection on this machine was looked at.
-    std::optional<std::uint32_t> owner() const { return owner_; }
-    // The request was given up: the server is another user's (owner() says whose) or its owner could not
-    // be told.
-    bool refused() const { return refused_; }
-    // The server's address, as "127.0.0.1:11434", once a connection was made.
-    const std::string& where() const { return where_; }
-
-  private:
-    static void on_event(SoupMessage*, GSocketClientEvent event, GIOStream* stream, gpointer self);
-    void look_at(GIOStream* stream);
-
-    glib::ObjectPtr<SoupMessage> message_;
-    glib::ObjectPtr<GCancellable> cancel_;
-    Peer peer_;
-    std::optional<std::uint32_t> owner_;
-    bool refused_ = false;
-    std::string where_;
-};
-
-// Why a refused request was given up, for the log: "127.0.0.1:11434 is run by uid 1002, another user;
-// nothing was sent to it", or that its owner could not be told.
-std::string refusal_text(const PeerCheck& check);
+// What the connected socket `fd` shows of a request that may reach `peer` (a connection made for it, before
+// a byte is written): the server's address, and for one on this machine its owner. `refused` when the peer
+// was found by looking and its owner is not trusted; a named server another user runs is noted in the log.
+// Reads /proc and /etc/login.defs: a few small files, on the loop.
+HttpPeer look_at_connection(int fd, Peer peer);
 
 }  // namespace kiru::gateway

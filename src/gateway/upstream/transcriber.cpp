@@ -2,13 +2,14 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "codec/base64.hpp"
+#include "gateway/core/log.hpp"
 #include "gateway/translation/upstream_errors.hpp"
-#include "gateway/upstream/upstream.hpp"
 
 namespace kiru::gateway {
 
@@ -17,8 +18,6 @@ namespace {
 std::pair<std::uint64_t, std::uint64_t> map_key(const ContentKey& key) {
     return {key.high, key.low};
 }
-
-using MultipartPtr = Handle<SoupMultipart, soup_multipart_free>;
 
 // A transcript in JSON: the text of a long recording is tens of kilobytes.
 constexpr std::size_t max_transcript_body = std::size_t{4} << 20;
@@ -42,6 +41,43 @@ std::pair<std::string, std::string> recording_file(const std::string& format) {
     return {"recording." + clean, type == types.end() ? "application/octet-stream" : type->second};
 }
 
+Form multipart_form(const std::vector<FormPart>& parts, const std::string& boundary) {
+    // Unquoted: a boundary of letters, digits and dashes needs none, and some servers take no quotes.
+    Form form{"multipart/form-data; boundary=" + boundary, {}};
+    std::size_t size = boundary.size() + 8;
+    for (const auto& p : parts)
+        size += p.value.size() + p.name.size() + p.file_name.size() + p.media_type.size() + 128;
+    form.body.reserve(size);
+    std::string& out = form.body;
+    for (const auto& p : parts) {
+        out.append("--")
+            .append(boundary)
+            .append("\r\nContent-Disposition: form-data; name=\"")
+            .append(p.name)
+            .append("\"");
+        if (!p.file_name.empty())
+            out.append("; filename=\"")
+                .append(p.file_name)
+                .append("\"\r\nContent-Type: ")
+                .append(p.media_type);
+        out.append("\r\n\r\n").append(p.value).append("\r\n");
+    }
+    out.append("--").append(boundary).append("--\r\n");
+    return form;
+}
+
+std::string new_boundary() {
+    // Random, so that no recording holds it by design; 128 bits, so that none holds it by chance.
+    std::random_device random;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string boundary = "kiru-form-";
+    for (int i = 0; i < 4; ++i) {
+        const auto word = static_cast<std::uint32_t>(random());
+        for (int shift = 28; shift >= 0; shift -= 4) boundary.push_back(hex[(word >> shift) & 0xf]);
+    }
+    return boundary;
+}
+
 // One place a recording may be transcribed: an OpenAI-compatible `…/audio/transcriptions`, or whisper.cpp's
 // server's own `/inference` form.
 struct Transcriber::Endpoint {
@@ -54,18 +90,19 @@ struct Transcriber::Endpoint {
 
 struct Transcriber::State {
     const Settings& settings;
-    const Sessions& sessions;
+    HttpFetch& http;
+    Loop& loop;
     // The local speech server that transcribed, for the rest of the run.
     std::optional<Endpoint> local;
     TextCache done{std::size_t{8} << 20};
     // Recordings on their way, with everyone who waits for each.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::function<void(const Transcript&)>>>
         waiting;
-    InFlight jobs;
+    Requests jobs;
 };
 
-Transcriber::Transcriber(const Settings& settings, const Sessions& sessions)
-    : state_(std::make_shared<State>(settings, sessions)) {}
+Transcriber::Transcriber(const Settings& settings, HttpFetch& http, Loop& loop)
+    : state_(std::make_shared<State>(settings, http, loop)) {}
 
 Transcriber::~Transcriber() = default;
 
@@ -115,7 +152,7 @@ void Transcriber::transcribe(const std::vector<Recording>& recordings, const Api
         if (first) start(state_, recordings[i], api);
     }
     std::weak_ptr<State> weak = state_;
-    later([weak, arrive] {
+    state_->loop.post("transcripts known", [weak, arrive] {
         if (!weak.expired()) arrive();
     });
 }
@@ -186,9 +223,10 @@ std::vector<Transcriber::Endpoint> Transcriber::endpoints(const State& state, co
 void Transcriber::start(const std::shared_ptr<State>& state, const Recording& recording, const Api& api) {
     std::weak_ptr<State> weak = state;
     auto fail_soon = [&](std::string why) {
-        later([weak, key = recording.key, why = std::move(why)] {
-            if (auto s = weak.lock()) finish(*s, key, {false, why});
-        });
+        state->loop.post("a recording that cannot be sent",
+                         [weak, key = recording.key, why = std::move(why)] {
+                             if (auto s = weak.lock()) finish(*s, key, {false, why});
+                         });
     };
     if (recording.data.empty()) {
         fail_soon("запись пуста");
@@ -202,7 +240,7 @@ void Transcriber::start(const std::shared_ptr<State>& state, const Recording& re
     auto job = std::make_shared<Job>();
     job->key = recording.key;
     job->model = api.model;
-    job->file = glib::bytes_holding(std::move(*bytes));
+    job->file.assign(bytes->begin(), bytes->end());
     std::tie(job->file_name, job->media_type) = recording_file(recording.format);
     job->endpoints = endpoints(*state, api);
     attempt(state, job);
@@ -210,48 +248,50 @@ void Transcriber::start(const std::shared_ptr<State>& state, const Recording& re
 
 void Transcriber::attempt(const std::shared_ptr<State>& state, const std::shared_ptr<Job>& job) {
     const Endpoint& endpoint = job->endpoints[job->next];
-    MultipartPtr form(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
-    soup_multipart_append_form_file(form.get(), "file", job->file_name.c_str(), job->media_type.c_str(),
-                                    job->file.get());
-    if (!endpoint.inference) soup_multipart_append_form_string(form.get(), "model", job->model.c_str());
-    soup_multipart_append_form_string(form.get(), "response_format", "json");
-    glib::ObjectPtr<SoupMessage> message(soup_message_new_from_multipart(endpoint.url.c_str(), form.get()));
+    std::vector<FormPart> parts{{"file", job->file, job->file_name, job->media_type}};
+    if (!endpoint.inference) parts.push_back({"model", job->model, {}, {}});
+    parts.push_back({"response_format", "json", {}, {}});
+    Form form = multipart_form(parts, new_boundary());
+    HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint.url;
+    request.content_type = std::move(form.content_type);
+    request.body = std::move(form.body);
+    request.peer = endpoint.peer;
+    authorize(request, endpoint.api_key);
     std::weak_ptr<State> weak = state;
-    if (!message) {
-        later([weak, key = job->key] {
-            if (auto s = weak.lock()) finish(*s, key, {false, "адрес сервера распознавания не читается"});
-        });
-        return;
-    }
-    authorize(message.get(), endpoint.api_key);
     std::vector<std::string> keys = configured_keys(state->settings);
     if (!endpoint.api_key.empty()) keys.push_back(endpoint.api_key);
-    auto ticket = state->jobs.add();
     // A server that never answers must not hold the recording's waiters for ever.
-    fetch(state->sessions.for_url(endpoint.url), std::move(message), ticket.cancel, endpoint.peer,
-          max_transcript_body, state->settings.first_byte,
-          [weak, id = ticket.id, job, keys = std::move(keys)](Fetched answer) {
-              auto s = weak.lock();
-              if (!s) return;
-              s->jobs.finished(id);
-              const Endpoint& tried = job->endpoints[job->next];
-              const bool further = job->next + 1 < job->endpoints.size();
-              // The chat's server without the endpoint, and nothing else to try, is no speech server either.
-              const bool borrowed = s->settings.transcription.url.empty();
-              if (no_endpoint(answer, tried.local_guess) && (further || tried.local_guess || borrowed)) {
-                  if (further) {
-                      ++job->next;
-                      return attempt(s, job);
-                  }
-                  return finish(*s, job->key, {false, "нет сервера распознавания речи"});
-              }
-              Transcript result = transcript_of(answer, keys);
-              if (result.ok && tried.local_guess) {
-                  g_printerr("transcribing on the local server %s\n", tried.url.c_str());
-                  s->local = tried;
-              }
-              finish(*s, job->key, result);
-          });
+    state->jobs.add([&](std::uint64_t id) {
+        return fetch(
+            state->http, state->loop, std::move(request), max_transcript_body, state->settings.first_byte,
+            [weak, id, job, keys = std::move(keys)](Fetched answer) {
+                auto s = weak.lock();
+                if (!s) return;
+                s->jobs.finished(id);
+                if (answer.bad_url)
+                    return finish(*s, job->key, {false, "адрес сервера распознавания не читается"});
+                const Endpoint& tried = job->endpoints[job->next];
+                const bool further = job->next + 1 < job->endpoints.size();
+                // The chat's server without the endpoint, and nothing else to try, is no speech server
+                // either.
+                const bool borrowed = s->settings.transcription.url.empty();
+                if (no_endpoint(answer, tried.local_guess) && (further || tried.local_guess || borrowed)) {
+                    if (further) {
+                        ++job->next;
+                        return attempt(s, job);
+                    }
+                    return finish(*s, job->key, {false, "нет сервера распознавания речи"});
+                }
+                Transcript result = transcript_of(answer, keys);
+                if (result.ok && tried.local_guess) {
+                    log_line("transcribing on the local server " + tried.url);
+                    s->local = tried;
+                }
+                finish(*s, job->key, result);
+            });
+    });
 }
 
 void Transcriber::finish(State& state, const ContentKey& key, const Transcript& result) {

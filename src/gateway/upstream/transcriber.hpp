@@ -9,14 +9,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <libsoup/soup.h>
-
+#include "gateway/core/http_fetch.hpp"
+#include "gateway/core/loop.hpp"
 #include "gateway/service/settings.hpp"
 #include "gateway/translation/chat_request.hpp"
-#include "gateway/upstream/upstream.hpp"
-#include "support/glib/owned.hpp"
+#include "gateway/translation/upstream_errors.hpp"
+#include "gateway/upstream/fetch.hpp"
 
 namespace kiru::gateway {
 
@@ -24,7 +25,7 @@ class Transcriber {
   public:
     using Done = std::function<void(std::vector<Transcript>)>;
 
-    Transcriber(const Settings& settings, const Sessions& sessions);
+    Transcriber(const Settings& settings, HttpFetch& http, Loop& loop);
     // Cancels every transcription still running (closing its connection); the `done` callbacks still
     // waiting are never called.
     ~Transcriber();
@@ -47,7 +48,7 @@ class Transcriber {
     struct Job {
         ContentKey key;
         std::string model, file_name, media_type;
-        glib::BytesPtr file;
+        std::string file;
         std::vector<Endpoint> endpoints;
         std::size_t next = 0;
     };
@@ -64,5 +65,20 @@ class Transcriber {
 
 // The file name and media type a transcription server expects for a recording's format.
 std::pair<std::string, std::string> recording_file(const std::string& format);
+
+// A multipart/form-data body as the speech servers take it: string fields, then at most one file.
+struct FormPart {
+    std::string_view name;
+    std::string_view value;       // held by the caller until the form is made
+    std::string_view file_name;   // empty: a string field
+    std::string_view media_type;  // a file's
+};
+struct Form {
+    std::string content_type;  // with its boundary
+    std::string body;
+};
+// `boundary` must not occur in any value: a long random one, as new_boundary() gives.
+Form multipart_form(const std::vector<FormPart>& parts, const std::string& boundary);
+std::string new_boundary();
 
 }  // namespace kiru::gateway
