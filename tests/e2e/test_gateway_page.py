@@ -190,8 +190,8 @@ class ThroughTheGateway(PageTest):
         self.assertEqual([jpeg_size(u) for u in images], [(1460, 821), (1460, 821)])
         self.assertIn("Скриншот не передан", messages[1]["content"])
         self.assertIn("что на экране 0?", messages[1]["content"])
-        # The page keeps the full capture; only what travels to the model is smaller.
-        stored = self.bubbles(app)[0]["images"][0]
+        # The page keeps the full capture (and shows a small copy); only what travels to the model is smaller.
+        stored = app.execute("return currentChat().messages[0].images[0]")
         self.assertEqual(png_size(stored), (3840, 2160))
 
     def test_a_recording_reaches_the_model_as_its_transcript_once(self):
