@@ -1,5 +1,5 @@
-// Process entry: the start sequence. One argument is read, `--toggle`, `--shot`, `--voice` or `--ask`, the
-// action a desktop's custom shortcut asks for; any other is ignored.
+// Process entry: the start sequence. One argument is read, `--toggle`, `--shot`, `--voice`, `--ask` or
+// `--listen`, the action a desktop's custom shortcut asks for; any other is ignored.
 
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "app/commands.hpp"
 #include "app/shortcut_actions.hpp"
 #include "app/tray_actions.hpp"
+#include "commands/listening.hpp"
 #include "commands/store.hpp"
 #include "config/assets.hpp"
 #include "config/settings.hpp"
@@ -30,6 +31,7 @@
 #include "platform/posix/files.hpp"
 #include "platform/posix/heap.hpp"
 #include "platform/posix/instance_lock.hpp"
+#include "platform/pulse/monitor_capture.hpp"
 #include "platform/session.hpp"
 #include "platform/x11/displays.hpp"
 #include "support/posix/gateway_socket.hpp"
@@ -168,13 +170,18 @@ int main(int argc, char** argv) {
     }
     auto http = std::make_shared<kiru::platform::CurlClient>(std::move(http_options));
     auto chat_store = std::make_shared<kiru::commands::ChatStore>(app, files, kiru::posix::release_free_heap);
+    // Listening: the default output's monitor, heard until the user stops it; its turns go to the service.
+    kiru::pulse::MonitorCapture output_capture;
+    auto listening = std::make_shared<kiru::commands::Listening>(app, &output_capture, http,
+                                                                 kiru::settings::ai_transcribe_endpoint());
     auto table = kiru::app::make_command_table({.shell = app,
                                                 .opener = opener,
                                                 .files = files,
                                                 .http = http,
                                                 .displays = &displays,
                                                 .sync_display = sync_display,
-                                                .chat_store = chat_store});
+                                                .chat_store = chat_store,
+                                                .listening = listening});
     app.set_command_table(&table);
 
     if (auto created = app.create_window(); !created) fatal(created.error());
@@ -219,6 +226,8 @@ int main(int argc, char** argv) {
     if (requested) app.when_page_listens([&app, action = *requested] { kiru::app::perform(app, action); });
 
     int code = app.run();
+    // What was heard goes with the capture, before anything else ends.
+    listening->set(false);
     // Saves the page has made are written before the process ends; their answers no longer matter.
     chat_store->drain();
     // Work still in flight (a reply awaited from the AI service) is abandoned, not waited for.

@@ -12,6 +12,7 @@
 
 namespace kiru::commands {
 class ChatStore;
+class Listening;
 class Relay;
 }  // namespace kiru::commands
 
@@ -33,6 +34,8 @@ struct Services {
     // clocks, shells).
     std::shared_ptr<commands::ChatStore> chat_store = nullptr;
     std::shared_ptr<commands::Relay> relay = nullptr;
+    // What the computer plays, heard and transcribed; null: `set_listening` says there is no audio capture.
+    std::shared_ptr<commands::Listening> listening = nullptr;
 };
 
 bridge::CommandTable make_command_table(Services services);

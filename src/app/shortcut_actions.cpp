@@ -27,6 +27,9 @@ void perform(platform::Shell& shell, ShortcutAction action) {
         case ShortcutAction::voice:
             (void)shell.emit("trigger-voice", nullptr);
             return;
+        case ShortcutAction::listen:
+            (void)shell.emit("trigger-listen", nullptr);
+            return;
         case ShortcutAction::ask:
             (void)shell.emit("trigger-ask", nullptr);
             shell.post_after(ask_show_delay, [&shell] {

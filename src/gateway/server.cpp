@@ -10,6 +10,7 @@
 #include "codec/url.hpp"
 #include "codec/utf8.hpp"
 #include "gateway/answer_stream.hpp"
+#include "gateway/transcription_route.hpp"
 #include "support/glib/guard.hpp"
 
 namespace kiru::gateway {
@@ -286,6 +287,11 @@ void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* pat
         std::string_view where = path ? path : "";
         if (where == "/api/health") return;  // answered by the handler
         if (where == "/api/chat") return self->admit(msg, peer);
+        if (where == "/api/transcribe") {
+            if (auto refusal = transcription_refusal(msg))
+                return refuse_early(msg, peer.socket, refusal->first, refusal->second);
+            return admit_transcription(msg);
+        }
         refuse_early(msg, peer.socket, 404, "Нет такого адреса: шлюз отвечает только на POST /api/chat");
     });
 }
@@ -356,6 +362,8 @@ void Gateway::handler(SoupServer*, SoupServerMessage* msg, const char* path, GHa
                                              "kiru-gateway", 12);
             return;
         }
+        if (std::string_view(path ? path : "") == "/api/transcribe")
+            return serve_transcription(msg, self->side_);
         auto* request = static_cast<Request*>(g_object_get_data(G_OBJECT(msg), request_key));
         if (!request) {
             soup_server_message_set_status(msg, 500, nullptr);

@@ -23,6 +23,7 @@ TEST(ShortcutActions, NamesAreTheDesktopActionsAndNothingElse) {
     EXPECT_EQ(shortcut_action_named("shot"), ShortcutAction::shot);
     EXPECT_EQ(shortcut_action_named("voice"), ShortcutAction::voice);
     EXPECT_EQ(shortcut_action_named("ask"), ShortcutAction::ask);
+    EXPECT_EQ(shortcut_action_named("listen"), ShortcutAction::listen);
     for (const char* other : {"", "Shot", "--shot", "show", "quit", "ask "})
         EXPECT_FALSE(shortcut_action_named(other)) << other;
 }
@@ -53,6 +54,7 @@ TEST(ShortcutActions, EachDoesWhatItsCounterpartDoesWithoutTheFocus) {
          {R"(emit:trigger-screenshot:{"focus":false})"},
          true},
         {"voice is the tray's", ShortcutAction::voice, false, true, {"emit:trigger-voice:null"}, false},
+        {"listen is the tray's", ShortcutAction::listen, false, true, {"emit:trigger-listen:null"}, false},
         {"ask with a visible window", ShortcutAction::ask, true, true, {"emit:trigger-ask:null"}, true},
         {"ask shows a hidden window afterwards",
          ShortcutAction::ask,

@@ -18,6 +18,7 @@ TEST(TrayMenu, ItemsInOrder) {
     for (const auto& item : kiru::app::tray_menu) items.emplace_back(item.id, item.text);
     EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"show", "Показать"},
                                                                        {"voice", "🎤 Голос"},
+                                                                       {"listen", "🎧 Слушать"},
                                                                        {"shot", "📸 Скриншот"},
                                                                        {"quit", "Выйти"}}));
 }
@@ -34,6 +35,7 @@ TEST(TrayMenu, EachItemsEffect) {
         {"show", true, {"show", "focus"}, true},
         // The page acts on these while the window stays hidden.
         {"voice", false, {"emit:trigger-voice:null"}, false},
+        {"listen", false, {"emit:trigger-listen:null"}, false},
         {"shot", false, {"emit:trigger-screenshot:null"}, false},
         {"shot", true, {"emit:trigger-screenshot:null"}, true},
         {"quit", false, {"exit:0"}, false},
