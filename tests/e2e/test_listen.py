@@ -1,0 +1,165 @@
+"""Listening: what a real PulseAudio server plays into its default sink is heard, cut into turns, sent for
+transcription, shown, and asked; a loud microphone beside it is never what is recorded."""
+
+import base64
+import io
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import wave
+
+from fake_ai_server import FakeAIServer, reply_stream
+from kiru_e2e import Desktop, Kiru, wait_until
+
+SENTENCE = "What is the difference between a process and a thread"
+
+
+def envelope(samples, rate, frame_ms=20):
+    """Loudness per frame (RMS): the shape of speech, whatever the rate it was recorded at."""
+    n = rate * frame_ms // 1000
+    return [math.sqrt(sum(s * s for s in samples[i:i + n]) / n) for i in range(0, len(samples) - n + 1, n)]
+
+
+def best_correlation(a, b, max_lag):
+    """The highest Pearson correlation of b against a at any shift of up to max_lag frames."""
+    def pearson(x, y):
+        m = min(len(x), len(y))
+        if m < 10:
+            return 0.0
+        x, y = x[:m], y[:m]
+        mx, my = sum(x) / m, sum(y) / m
+        sxy = sum((p - mx) * (q - my) for p, q in zip(x, y))
+        sx = math.sqrt(sum((p - mx) ** 2 for p in x))
+        sy = math.sqrt(sum((q - my) ** 2 for q in y))
+        return sxy / (sx * sy) if sx and sy else 0.0
+    return max(pearson(a[lag:], b) if lag >= 0 else pearson(a, b[-lag:]) for lag in range(-max_lag, max_lag + 1))
+
+
+def read_wav(data):
+    with wave.open(io.BytesIO(data)) as w:
+        frames = w.readframes(w.getnframes())
+        channels, rate = w.getnchannels(), w.getframerate()
+    samples = struct.unpack("<%dh" % (len(frames) // 2), frames)
+    return list(samples[::channels]), rate, channels
+
+
+class Listening(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(1280, 800, wm=False)
+        cls.addClassCleanup(cls.desktop.close)
+        cls.root = tempfile.mkdtemp(prefix="kiru-listen-")
+        cls.addClassCleanup(shutil.rmtree, cls.root, True)
+        cls.speech = os.path.join(cls.root, "speech.wav")
+        subprocess.run(["espeak-ng", "-w", cls.speech, SENTENCE], check=True)
+        with open(cls.speech, "rb") as f:
+            cls.spoken, cls.spoken_rate, _ = read_wav(f.read())
+
+    def setUp(self):
+        self.run_dir = tempfile.mkdtemp(prefix="run-", dir=self.root)
+        os.chmod(self.run_dir, 0o700)
+        self.env = {"XDG_RUNTIME_DIR": self.run_dir, "HOME": self.run_dir}
+
+    def pulse(self):
+        """A PulseAudio of the test's own: two outputs and a microphone that never stops sounding."""
+        server = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+             "--load=module-null-sink sink_name=speakers", "--load=module-null-sink sink_name=headphones",
+             "--load=module-sine-source source_name=mic frequency=440 rate=16000"],
+            env=self.desktop.env(self.env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, server)
+        wait_until(lambda: self.pactl("info", check=False).returncode == 0, what="PulseAudio")
+        self.pactl("set-default-sink", "speakers")
+        self.pactl("set-default-source", "mic")
+
+    def pactl(self, *args, check=True):
+        return subprocess.run(["pactl", *args], env=self.desktop.env(self.env), capture_output=True, text=True,
+                              check=check)
+
+    def stop(self, process):
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+    def play(self, sink):
+        subprocess.run(["paplay", "-d", sink, self.speech], env=self.desktop.env(self.env), check=True)
+
+    def recorders(self):
+        return [line for line in self.pactl("list", "short", "source-outputs").stdout.splitlines() if line]
+
+    def check_heard(self, request):
+        """The turn that arrived is the sentence played: as long (within 20 %), and shaped like it."""
+        self.assertEqual((request.method, request.path), ("POST", "/api/transcribe"))
+        self.assertEqual(request.header("content-type"), "application/json")
+        audio = request.json()["audio"]
+        self.assertEqual(audio["format"], "wav")
+        samples, rate, channels = read_wav(base64.b64decode(audio["data"]))
+        self.assertEqual((rate, channels), (16000, 1))
+        heard = envelope(samples, rate)
+        spoken = envelope(self.spoken, self.spoken_rate)
+        # espeak's own file has little silence around the words; the turn keeps 0.3 s before and some after.
+        voiced = sum(1 for v in spoken if v > 300) * 0.02
+        heard_voiced = sum(1 for v in heard if v > 300) * 0.02
+        self.assertLess(abs(heard_voiced - voiced), 0.2 * voiced, (heard_voiced, voiced))
+        self.assertGreater(best_correlation(heard, spoken, 50), 0.7)
+
+    def test_the_output_is_heard_transcribed_and_asked_and_the_microphone_never(self):
+        self.pulse()
+        with FakeAIServer() as ai, Kiru(self.desktop, env=self.env) as app:
+            ai.answer(200, json.dumps({"text": SENTENCE + "?"}))
+            app.click("#listenBtn")
+            wait_until(lambda: app.execute("return listenBtn.classList.contains('on')"), what="listening")
+            # One stream records, and it records the speakers' monitor, not the microphone.
+            wait_until(lambda: len(self.recorders()) == 1, what="a recording stream")
+            sources = {line.split("\t")[0]: line.split("\t")[1]
+                       for line in self.pactl("list", "short", "sources").stdout.splitlines()}
+            self.assertEqual(sources[self.recorders()[0].split("\t")[2]], "speakers.monitor")
+
+            self.play("speakers")
+            self.check_heard(ai.wait_request(timeout=30))
+            wait_until(lambda: "Собеседник: " + SENTENCE + "?" in app.text("#heardList"), what="the transcript")
+
+            # The ask key's button: the turn heard goes as the question, with what was typed beneath it.
+            ai.answer(200, reply_stream("Процесс владеет памятью, поток — нет."))
+            app.execute("input.value = 'кратко'")
+            app.click("#askHeardBtn")
+            chat = ai.wait_request(timeout=30)
+            self.assertEqual(chat.path, "/api/chat")
+            self.assertEqual(chat.json()["messages"][-1]["content"], "🎧 " + SENTENCE + "?\nкратко")
+            wait_until(lambda: "Процесс владеет памятью" in app.text("#messages"), what="the answer")
+            # The chat keeps the text, never the audio.
+            self.assertNotIn("input_audio", json.dumps(app.execute("return chats")))
+
+            # Headphones plugged in: the new default output is the one heard.
+            ai.answer(200, json.dumps({"text": "second"}))
+            self.pactl("set-default-sink", "headphones")
+            wait_until(lambda: any("headphones.monitor" == {l.split("\t")[0]: l.split("\t")[1] for l in
+                                   self.pactl("list", "short", "sources").stdout.splitlines()}.get(
+                                       r.split("\t")[2]) for r in self.recorders()), what="the new output")
+            self.play("headphones")
+            self.check_heard(ai.wait_request(timeout=30))
+            wait_until(lambda: "Собеседник: second" in app.text("#heardList"), what="the second transcript")
+
+            # Off: nothing records any more.
+            app.click("#listenBtn")
+            wait_until(lambda: not self.recorders(), what="the recording stream gone")
+            self.assertFalse(app.execute("return listenBtn.classList.contains('on')"))
+
+    def test_without_an_audio_server_listening_says_so_and_stays_off(self):
+        with Kiru(self.desktop, env=self.env) as app:
+            app.click("#listenBtn")
+            wait_until(lambda: "Слушать не получилось: нет звукового сервера" in app.text("#errorBanner"),
+                       what="the banner")
+            self.assertFalse(app.execute("return listenBtn.classList.contains('on')"))
+
+
+if __name__ == "__main__":
+    unittest.main()
