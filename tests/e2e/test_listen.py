@@ -121,7 +121,7 @@ class Listening(unittest.TestCase):
             wait_until(lambda: len(self.recorders()) == 1, what="a recording stream")
             sources = {line.split("\t")[0]: line.split("\t")[1]
                        for line in self.pactl("list", "short", "sources").stdout.splitlines()}
-            self.assertEqual(sources[self.recorders()[0].split("\t")[2]], "speakers.monitor")
+            self.assertEqual(sources[self.recorders()[0].split("\t")[1]], "speakers.monitor")
 
             self.play("speakers")
             self.check_heard(ai.wait_request(timeout=30))
@@ -143,7 +143,7 @@ class Listening(unittest.TestCase):
             self.pactl("set-default-sink", "headphones")
             wait_until(lambda: any("headphones.monitor" == {l.split("\t")[0]: l.split("\t")[1] for l in
                                    self.pactl("list", "short", "sources").stdout.splitlines()}.get(
-                                       r.split("\t")[2]) for r in self.recorders()), what="the new output")
+                                       r.split("\t")[1]) for r in self.recorders()), what="the new output")
             self.play("headphones")
             self.check_heard(ai.wait_request(timeout=30))
             wait_until(lambda: "Собеседник: second" in app.text("#heardList"), what="the second transcript")
