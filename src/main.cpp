@@ -191,6 +191,9 @@ int main(int argc, char** argv) {
     auto tray =
         kiru::gtk::Tray::create(app, tray_actions, kiru::assets::find("icons/icon-32.png").value_or(""));
     if (!tray) fatal(tray.error());
+    listening->on_change([tray = tray->get()](bool on) {
+        tray->set_tooltip(on ? "Kiru — слушаю собеседника" : std::string(kiru::settings::product_name));
+    });
 
     // Global shortcuts: X11 key grabs; on a Wayland session, where those would fire only while an X11 window
     // has the focus, the desktop portal's. Where neither works the page says so once.

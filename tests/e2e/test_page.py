@@ -1044,8 +1044,9 @@ class Layout(PageTest):
         self.assertEqual(m["whiteSpace"], "pre-wrap")
         self.assertEqual(m["select"], "none")
         self.assertEqual(m["title"][:3], ["drag", "no-drag", "move"])
-        self.assertEqual(m["order"], ["titleBar", "chatTabs", "messages", "errorBanner", "pendingBar", "input-bar",
-                                      "SCRIPT"])
+        # The strip of what the interviewer said sits under the banner, hidden until listening is on.
+        self.assertEqual(m["order"], ["titleBar", "chatTabs", "messages", "errorBanner", "heardStrip", "pendingBar",
+                                      "input-bar", "SCRIPT"])
         # A long question keeps its line breaks and runs of spaces.
         self.assertEqual(app.execute("return document.querySelector('.message.user span:nth-child(2)').innerText"),
                          "вопрос 0\n  с  пробелами")
