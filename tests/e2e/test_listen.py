@@ -63,7 +63,9 @@ class Listening(unittest.TestCase):
     def setUp(self):
         self.run_dir = tempfile.mkdtemp(prefix="run-", dir=self.root)
         os.chmod(self.run_dir, 0o700)
-        self.env = {"XDG_RUNTIME_DIR": self.run_dir, "HOME": self.run_dir}
+        # Temporary files, had the program any, would go to a folder of the test's own.
+        os.makedirs(os.path.join(self.run_dir, "tmp"))
+        self.env = {"XDG_RUNTIME_DIR": self.run_dir, "HOME": self.run_dir, "TMPDIR": os.path.join(self.run_dir, "tmp")}
 
     def pulse(self):
         """A PulseAudio of the test's own: two outputs and a microphone that never stops sounding."""
@@ -152,6 +154,40 @@ class Listening(unittest.TestCase):
             app.click("#listenBtn")
             wait_until(lambda: not self.recorders(), what="the recording stream gone")
             self.assertFalse(app.execute("return listenBtn.classList.contains('on')"))
+
+    def files(self, app):
+        """Every file under the program's HOME, runtime, temporary and XDG folders, but the sound server's own."""
+        found = set()
+        for top in (self.run_dir, app.tmp):
+            for folder, dirs, names in os.walk(top):
+                dirs[:] = [d for d in dirs if d != "pulse" and not folder.startswith(os.path.join(self.run_dir, "."))]
+                found.update(os.path.join(folder, n) for n in names)
+        return found
+
+    def test_where_nothing_transcribes_the_turn_goes_as_audio_and_nothing_is_written(self):
+        self.pulse()
+        with FakeAIServer() as ai, Kiru(self.desktop, env=self.env) as app:
+            unavailable = {"error": "Голос не распознан: нет сервера распознавания речи", "unavailable": True}
+            ai.answer(503, json.dumps(unavailable))
+            app.click("#listenBtn")
+            wait_until(lambda: len(self.recorders()) == 1, what="a recording stream")
+            before = self.files(app)
+            self.play("speakers")
+            heard = ai.wait_request(timeout=30)
+            self.check_heard(heard)
+            wait_until(lambda: "Распознавание речи недоступно" in app.text("#errorBanner"), what="the banner")
+            wait_until(lambda: "Собеседник: ⚠" in app.text("#heardList"), what="the turn marked")
+            # Two minutes of sound in memory, none of it on disk.
+            self.assertEqual(self.files(app) - before, set())
+
+            ai.answer(200, reply_stream("Ответ по записи"))
+            app.click("#askHeardBtn")
+            content = ai.wait_request(timeout=30).json()["messages"][-1]["content"]
+            self.assertEqual(content, [
+                {"type": "text", "text": "🎧"},
+                {"type": "input_audio", "input_audio": {"data": heard.json()["audio"]["data"], "format": "wav"}}])
+            wait_until(lambda: "Ответ по записи" in app.text("#messages"), what="the answer")
+            self.assertNotIn("input_audio", json.dumps(app.execute("return chats")))
 
     def test_without_an_audio_server_listening_says_so_and_stays_off(self):
         with Kiru(self.desktop, env=self.env) as app:

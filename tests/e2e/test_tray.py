@@ -100,7 +100,7 @@ def expected_argb():
 
 LISTEN = """
     window.__tray = [];
-    for (const name of ['trigger-voice', 'trigger-screenshot'])
+    for (const name of ['trigger-voice', 'trigger-screenshot', 'trigger-listen'])
         window.kiruBridge.listen(name, (e) => window.__tray.push([name, e.payload]));
 """
 
@@ -165,7 +165,8 @@ class TrayOverStatusNotifier(unittest.TestCase):
 
         menu_path = props["Menu"]
         items = self.bus.menu_items(service, menu_path)
-        self.assertEqual([p.get("label") for _, p, _ in items], ["Показать", "🎤 Голос", "📸 Скриншот", "Выйти"])
+        self.assertEqual([p.get("label") for _, p, _ in items], ["Показать", "🎤 Голос", "🎧 Слушать", "📸 Скриншот",
+                                                                  "Выйти"])
         for _, p, children in items:
             # Plain items: enabled, visible, no check mark, icon, shortcut or submenu.
             self.assertEqual(set(p) - {"label"}, set(), p)
@@ -179,9 +180,10 @@ class TrayOverStatusNotifier(unittest.TestCase):
         # The page gets the events while the window stays hidden.
         self.bus.click(service, menu_path, ids["🎤 Голос"])
         self.bus.click(service, menu_path, ids["📸 Скриншот"])
-        events = wait_until(lambda: (lambda e: e if len(e) >= 2 else None)(app.execute("return window.__tray")),
+        self.bus.click(service, menu_path, ids["🎧 Слушать"])
+        events = wait_until(lambda: (lambda e: e if len(e) >= 3 else None)(app.execute("return window.__tray")),
                             what="the page's events")
-        self.assertEqual(events, [["trigger-voice", None], ["trigger-screenshot", None]])
+        self.assertEqual(events, [["trigger-voice", None], ["trigger-screenshot", None], ["trigger-listen", None]])
         self.assertFalse(app.geometry()["viewable"])
 
         # The left click on the icon shows the window, gives it the focus and opens the menu where the click
