@@ -48,7 +48,9 @@ def read_wav(data):
     return list(samples[::channels]), rate, channels
 
 
-class Listening(unittest.TestCase):
+class OnPulseAudio(unittest.TestCase):
+    SERVER = "pulseaudio"
+
     @classmethod
     def setUpClass(cls):
         cls.desktop = Desktop(1280, 800, wm=False)
@@ -68,16 +70,37 @@ class Listening(unittest.TestCase):
         self.env = {"XDG_RUNTIME_DIR": self.run_dir, "HOME": self.run_dir, "TMPDIR": os.path.join(self.run_dir, "tmp")}
 
     def pulse(self):
-        """A PulseAudio of the test's own: two outputs and a microphone that never stops sounding."""
-        server = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
-             "--load=module-null-sink sink_name=speakers", "--load=module-null-sink sink_name=headphones",
-             "--load=module-sine-source source_name=mic frequency=440 rate=16000"],
-            env=self.desktop.env(self.env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop, server)
-        wait_until(lambda: self.pactl("info", check=False).returncode == 0, what="PulseAudio")
+        """A sound server of the test's own (SERVER: PulseAudio, or PipeWire with WirePlumber and its
+        PulseAudio server): two outputs, and a microphone that never stops sounding."""
+        env = self.desktop.env(self.env)
+        if self.SERVER == "pulseaudio":
+            self.start_server(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                               "--load=module-native-protocol-unix"])
+        else:
+            self.start_server(["pipewire"])
+            wait_until(lambda: os.path.exists(os.path.join(self.run_dir, "pipewire-0")), what="PipeWire")
+            self.start_server(["wireplumber"])
+            self.start_server(["pipewire-pulse"])
+        wait_until(lambda: self.pactl("info", check=False).returncode == 0, what="the PulseAudio protocol")
+        for sink in ("speakers", "headphones", "micfeed"):
+            self.pactl("load-module", "module-null-sink", f"sink_name={sink}")
+        # The microphone: a source of its own (not a monitor), fed a loud tone for as long as the test runs.
+        self.pactl("load-module", "module-remap-source", "master=micfeed.monitor", "source_name=mic")
+        wait_until(lambda: all(name in self.pactl("list", "short", "sinks").stdout + self.pactl(
+            "list", "short", "sources").stdout for name in ("speakers", "headphones", "mic")), what="the devices")
         self.pactl("set-default-sink", "speakers")
         self.pactl("set-default-source", "mic")
+        tone = os.path.join(self.run_dir, "tone.wav")
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", tone, "synth", "120", "sine", "440",
+                        "vol", "0.7"], check=True)
+        mic = subprocess.Popen(["paplay", "-d", "micfeed", tone], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, mic)
+
+    def start_server(self, command):
+        process = subprocess.Popen(command, env=self.desktop.env(self.env), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop, process)
 
     def pactl(self, *args, check=True):
         return subprocess.run(["pactl", *args], env=self.desktop.env(self.env), capture_output=True, text=True,
@@ -95,7 +118,9 @@ class Listening(unittest.TestCase):
         subprocess.run(["paplay", "-d", sink, self.speech], env=self.desktop.env(self.env), check=True)
 
     def recorders(self):
-        return [line for line in self.pactl("list", "short", "source-outputs").stdout.splitlines() if line]
+        """The programs' recording streams: not the microphone's own (a module's stream has no client)."""
+        return [line for line in self.pactl("list", "short", "source-outputs").stdout.splitlines()
+                if line and line.split("\t")[2] != "-"]
 
     def check_heard(self, request):
         """The turn that arrived is the sentence played: as long (within 20 %), and shaped like it."""
@@ -190,11 +215,19 @@ class Listening(unittest.TestCase):
             self.assertNotIn("input_audio", json.dumps(app.execute("return chats")))
 
     def test_without_an_audio_server_listening_says_so_and_stays_off(self):
+        if self.SERVER != "pulseaudio":
+            self.skipTest("one server is enough to be without")
         with Kiru(self.desktop, env=self.env) as app:
             app.click("#listenBtn")
             wait_until(lambda: "Слушать не получилось: нет звукового сервера" in app.text("#errorBanner"),
                        what="the banner")
             self.assertFalse(app.execute("return listenBtn.classList.contains('on')"))
+
+
+
+class OnPipeWire(OnPulseAudio):
+    """GNOME's way: PipeWire, WirePlumber linking the streams, and PipeWire's PulseAudio server."""
+    SERVER = "pipewire"
 
 
 if __name__ == "__main__":
