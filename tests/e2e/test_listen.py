@@ -14,7 +14,9 @@ import unittest
 import wave
 
 from fake_ai_server import FakeAIServer, reply_stream
+from fake_upstream import FakeUpstream
 from kiru_e2e import Desktop, Kiru, wait_until
+from test_gateway_page import Gateway
 
 SENTENCE = "What is the difference between a process and a thread"
 
@@ -48,7 +50,7 @@ def read_wav(data):
     return list(samples[::channels]), rate, channels
 
 
-class OnPulseAudio(unittest.TestCase):
+class ListenCase(unittest.TestCase):
     SERVER = "pulseaudio"
 
     @classmethod
@@ -138,6 +140,9 @@ class OnPulseAudio(unittest.TestCase):
         self.assertLess(abs(heard_voiced - voiced), 0.2 * voiced, (heard_voiced, voiced))
         self.assertGreater(best_correlation(heard, spoken, 50), 0.7)
 
+
+
+class OnPulseAudio(ListenCase):
     def test_the_output_is_heard_transcribed_and_asked_and_the_microphone_never(self):
         self.pulse()
         with FakeAIServer() as ai, Kiru(self.desktop, env=self.env) as app:
@@ -223,6 +228,29 @@ class OnPulseAudio(unittest.TestCase):
                        what="the banner")
             self.assertFalse(app.execute("return listenBtn.classList.contains('on')"))
 
+
+
+class ThroughTheGateway(ListenCase):
+    """The real kiru-gateway on the build's AI address: the turn goes to the model server's transcription."""
+
+    def test_a_turn_is_transcribed_by_the_model_servers_transcription(self):
+        self.pulse()
+        up = FakeUpstream()
+        self.addCleanup(up.close)
+        up.set_transcript("Какой у вас опыт?")
+        gw = Gateway(f"[upstream]\nurl={up.base_url}\nmodel=fake-model\napi_key=sk-test\n"
+                     "[transcription]\nmodel=whisper-test\n")
+        self.addCleanup(gw.close)
+        with Kiru(self.desktop, env=self.env) as app:
+            app.click("#listenBtn")
+            wait_until(lambda: len(self.recorders()) == 1, what="a recording stream")
+            self.play("speakers")
+            upload = up.wait_request("/audio/transcriptions", timeout=30)
+            wait_until(lambda: "Собеседник: Какой у вас опыт?" in app.text("#heardList"), what="the transcript")
+            self.assertEqual(up.transcriptions[-1].model, "whisper-test")
+            self.assertTrue(up.transcriptions[-1].filename.endswith(".wav"))
+            self.assertEqual(up.transcriptions[-1].data[:4], b"RIFF")
+            self.assertEqual(upload.path, "/v1/audio/transcriptions")
 
 
 class OnPipeWire(OnPulseAudio):
