@@ -709,7 +709,7 @@ async function askNow() {
   asking = true;
   try {
     if (isRecording) await stopRecording();
-    takeHeardQuestion();
+    await takeHeardQuestion();
     if (!input.value.trim() && !pendingAudio && !pendingScreenshot) await takeScreenshot({ focus: false });
     if (sendingChat) return;
     await send();
@@ -769,9 +769,36 @@ function heardQuestion(turns) {
   return { text: texts.length > 0 ? HEARD_PREFIX + texts.join(' ') : '', audio };
 }
 
+// A turn still being transcribed when the question is asked is waited for, a few seconds at most: the
+// interviewer's last words are the question.
+const HEARD_WAIT_MS = 3000;
+let heardWaiters = [];
+
+function heardSettled(from) {
+  return !heardTurns.some((t) => t.pending && t.at > from);
+}
+
+function untilHeardSettled() {
+  const from = Math.max(lastQuestionAt, Date.now() - HEARD_WINDOW_MS);
+  if (heardSettled(from)) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      heardWaiters = heardWaiters.filter((w) => w !== check);
+      resolve();
+    };
+    const check = () => {
+      if (heardSettled(from)) done();
+    };
+    const timer = setTimeout(done, HEARD_WAIT_MS);
+    heardWaiters.push(check);
+  });
+}
+
 // Into the composer, ahead of what the user typed; nothing when nothing was heard.
-function takeHeardQuestion() {
+async function takeHeardQuestion() {
   if (!listening && heardTurns.length === 0) return;
+  await untilHeardSettled();
   const heard = heardQuestion(heardSince(Date.now()));
   if (!heard.text && heard.audio.length === 0) return;
   const typed = input.value.trim();
@@ -824,6 +851,7 @@ function onHeardTurn(e) {
     showError(TRANSCRIPTION_UNAVAILABLE);
   }
   renderHeard();
+  for (const check of heardWaiters.slice()) check();
 }
 
 function onListenState(e) {

@@ -176,9 +176,18 @@ class OnPulseAudio(ListenCase):
             wait_until(lambda: any("headphones.monitor" == {l.split("\t")[0]: l.split("\t")[1] for l in
                                    self.pactl("list", "short", "sources").stdout.splitlines()}.get(
                                        r.split("\t")[1]) for r in self.recorders()), what="the new output")
+            # Asked while its transcript is on its way: the question waits for it, and takes only what was
+            # said since the last question.
+            ai.hold()
             self.play("headphones")
             self.check_heard(ai.wait_request(timeout=30))
+            wait_until(lambda: "Собеседник: …" in app.text("#heardList"), what="the turn on its way")
+            ai.answer(200, reply_stream("Второй ответ"))
+            app.click("#askHeardBtn")
+            ai.release()
+            self.assertEqual(ai.wait_request(timeout=30).json()["messages"][-1]["content"], "🎧 second")
             wait_until(lambda: "Собеседник: second" in app.text("#heardList"), what="the second transcript")
+            wait_until(lambda: "Второй ответ" in app.text("#messages"), what="the second answer")
 
             # Off: nothing records any more.
             app.click("#listenBtn")
