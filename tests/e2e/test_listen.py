@@ -185,7 +185,9 @@ class OnPulseAudio(ListenCase):
             ai.answer(200, reply_stream("Второй ответ"))
             app.click("#askHeardBtn")
             ai.release()
-            self.assertEqual(ai.wait_request(timeout=30).json()["messages"][-1]["content"], "🎧 second")
+            asked = ai.wait_request(timeout=30).json()["messages"][-1]["content"]
+            self.assertEqual(asked, "🎧 second", [p if p.get("type") != "image_url" else "image" for p in asked]
+                             if isinstance(asked, list) else asked)
             wait_until(lambda: "Собеседник: second" in app.text("#heardList"), what="the second transcript")
             wait_until(lambda: "Второй ответ" in app.text("#messages"), what="the second answer")
 
