@@ -84,8 +84,9 @@ class ListenCase(unittest.TestCase):
             self.start_server(["wireplumber"])
             self.start_server(["pipewire-pulse"])
         wait_until(lambda: self.pactl("info", check=False).returncode == 0, what="the PulseAudio protocol")
+        self.modules = {}
         for sink in ("speakers", "headphones", "micfeed"):
-            self.pactl("load-module", "module-null-sink", f"sink_name={sink}")
+            self.modules[sink] = self.pactl("load-module", "module-null-sink", f"sink_name={sink}").stdout.strip()
         # The microphone: a source of its own (not a monitor), fed a loud tone for as long as the test runs.
         self.pactl("load-module", "module-remap-source", "master=micfeed.monitor", "source_name=mic")
         wait_until(lambda: all(name in self.pactl("list", "short", "sinks").stdout + self.pactl(
@@ -124,6 +125,12 @@ class ListenCase(unittest.TestCase):
         return [line for line in self.pactl("list", "short", "source-outputs").stdout.splitlines()
                 if line and line.split("\t")[2] != "-"]
 
+    def recorded(self):
+        """The sources the programs record from, by name."""
+        sources = {line.split("\t")[0]: line.split("\t")[1]
+                   for line in self.pactl("list", "short", "sources").stdout.splitlines()}
+        return [sources.get(r.split("\t")[1]) for r in self.recorders()]
+
     def check_heard(self, request):
         """The turn that arrived is the sentence played: as long (within 20 %), and shaped like it."""
         self.assertEqual((request.method, request.path), ("POST", "/api/transcribe"))
@@ -151,9 +158,7 @@ class OnPulseAudio(ListenCase):
             wait_until(lambda: app.execute("return listenBtn.classList.contains('on')"), what="listening")
             # One stream records, and it records the speakers' monitor, not the microphone.
             wait_until(lambda: len(self.recorders()) == 1, what="a recording stream")
-            sources = {line.split("\t")[0]: line.split("\t")[1]
-                       for line in self.pactl("list", "short", "sources").stdout.splitlines()}
-            self.assertEqual(sources[self.recorders()[0].split("\t")[1]], "speakers.monitor")
+            self.assertEqual(self.recorded(), ["speakers.monitor"])
 
             self.play("speakers")
             self.check_heard(ai.wait_request(timeout=30))
@@ -173,9 +178,7 @@ class OnPulseAudio(ListenCase):
             # Headphones plugged in: the new default output is the one heard.
             ai.answer(200, json.dumps({"text": "second"}))
             self.pactl("set-default-sink", "headphones")
-            wait_until(lambda: any("headphones.monitor" == {l.split("\t")[0]: l.split("\t")[1] for l in
-                                   self.pactl("list", "short", "sources").stdout.splitlines()}.get(
-                                       r.split("\t")[1]) for r in self.recorders()), what="the new output")
+            wait_until(lambda: self.recorded() == ["headphones.monitor"], what="the new output")
             # Asked while its transcript is on its way: the question waits for it, and takes only what was
             # said since the last question.
             ai.hold()
@@ -190,6 +193,11 @@ class OnPulseAudio(ListenCase):
                              if isinstance(asked, list) else asked)
             wait_until(lambda: "Собеседник: second" in app.text("#heardList"), what="the second transcript")
             wait_until(lambda: "Второй ответ" in app.text("#messages"), what="the second answer")
+
+            # Headphones unplugged: the output the server falls back to is heard, never the microphone.
+            self.pactl("unload-module", self.modules["headphones"])
+            wait_until(lambda: self.recorded() == ["speakers.monitor"], what="the output left")
+            self.assertTrue(app.execute("return listenBtn.classList.contains('on')"))
 
             # Off: nothing records any more.
             app.click("#listenBtn")

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,12 @@ struct MonitorCapture::Impl {
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     pa_time_event* start_timer = nullptr;
+    pa_time_event* retry_timer = nullptr;
     std::string sink;     // the default sink recorded from
     std::string monitor;  // its monitor source
     bool recording = false;
     bool ended = false;
-    int refused = 0;  // streams that ended before they recorded, in a row
+    int refused = 0;  // tries in a row that found nothing to record: a stream that ended, a sink gone
     // A sample split between two pieces.
     std::vector<std::int16_t> piece;
     bool odd_byte = false;
@@ -67,23 +69,19 @@ struct MonitorCapture::Impl {
     }
 
     void ask_monitor_of(const std::string& sink_name) {
-        struct Ask {
-            Impl* impl;
-            std::string sink;
-            bool found = false;
-        };
-        auto* ask = new Ask{this, sink_name};
+        asks.push_back(std::make_unique<Ask>(Ask{this, sink_name, false}));
+        Ask* ask = asks.back().get();
         pa_operation* op = pa_context_get_sink_info_by_name(
             context, sink_name.c_str(),
             [](pa_context*, const pa_sink_info* info, int eol, void* p) {
                 auto* ask = static_cast<Ask*>(p);
                 Impl* impl = ask->impl;
                 if (eol != 0) {
-                    // The sink went between the two answers: the server's next change says what is default
-                    // now.
                     const bool found = ask->found;
-                    delete ask;
-                    if (!found && !impl->ended && !impl->stream) impl->fail("нет устройства вывода звука");
+                    impl->forget(ask);
+                    // The sink went between the two answers (unplugged): what is default now is asked again
+                    // in a moment, a few times at most.
+                    if (!found && !impl->ended && !impl->stream) impl->ask_again_soon();
                     return;
                 }
                 if (!info || impl->ended) return;
@@ -97,9 +95,37 @@ struct MonitorCapture::Impl {
         if (op) {
             pa_operation_unref(op);
         } else {
-            delete ask;
+            forget(ask);
             fail("звуковой сервер не ответил: " + error_text());
         }
+    }
+
+    // Queries on their way; those the server never answered go with the capture.
+    struct Ask {
+        Impl* impl;
+        std::string sink;
+        bool found = false;
+    };
+    std::vector<std::unique_ptr<Ask>> asks;
+
+    void forget(Ask* ask) {
+        std::erase_if(asks, [ask](const std::unique_ptr<Ask>& a) { return a.get() == ask; });
+    }
+
+    void ask_again_soon() {
+        if (++refused > 3) return fail("нет устройства вывода звука");
+        if (retry_timer) return;
+        timeval when{};
+        pa_timeval_add(pa_gettimeofday(&when), 250'000);
+        retry_timer = api()->time_new(
+            api(), &when,
+            [](pa_mainloop_api* api, pa_time_event* e, const timeval*, void* self) {
+                auto* impl = static_cast<Impl*>(self);
+                api->time_free(e);
+                impl->retry_timer = nullptr;
+                if (!impl->ended) impl->ask_default_sink();
+            },
+            this);
     }
 
     void record_from(const std::string& sink_name, const std::string& monitor_name,
@@ -137,9 +163,9 @@ struct MonitorCapture::Impl {
                         impl->drop_stream();
                         impl->sink.clear();
                         // A monitor that cannot be recorded at all is not asked for without end.
-                        if (++impl->refused > 3)
+                        if (impl->refused >= 3)
                             return impl->fail("звуковой сервер не даёт записать вывод звука");
-                        impl->ask_default_sink();
+                        impl->ask_again_soon();
                         return;
                     default:
                         return;
@@ -287,6 +313,8 @@ void MonitorCapture::stop() {
         impl.ended = true;
         if (impl.start_timer) impl.api()->time_free(impl.start_timer);
         impl.start_timer = nullptr;
+        if (impl.retry_timer) impl.api()->time_free(impl.retry_timer);
+        impl.retry_timer = nullptr;
         impl.drop_stream();
         if (impl.context) {
             pa_context_set_state_callback(impl.context, nullptr, nullptr);
