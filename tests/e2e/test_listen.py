@@ -17,6 +17,7 @@ from fake_ai_server import FakeAIServer, reply_stream
 from fake_upstream import FakeUpstream
 from kiru_e2e import Desktop, Kiru, wait_until
 from test_gateway_page import Gateway
+from test_tray import Bus, Watcher
 
 SENTENCE = "What is the difference between a process and a thread"
 
@@ -247,6 +248,22 @@ class OnPulseAudio(ListenCase):
                        what="the banner")
             self.assertFalse(app.execute("return listenBtn.classList.contains('on')"))
 
+
+
+class TrayTooltip(ListenCase):
+    def test_the_tray_says_while_kiru_listens(self):
+        self.pulse()
+        watcher = Watcher()
+        self.addCleanup(watcher.close)
+        bus = Bus()
+        with Kiru(self.desktop, env=self.env) as app:
+            service, _ = watcher.expect("registered")
+            self.assertEqual(bus.properties(service)["ToolTip"][2], "Kiru")
+            app.click("#listenBtn")
+            wait_until(lambda: bus.properties(service)["ToolTip"][2] == "Kiru — слушаю собеседника",
+                       what="the tooltip")
+            app.click("#listenBtn")
+            wait_until(lambda: bus.properties(service)["ToolTip"][2] == "Kiru", what="the tooltip back")
 
 
 class ThroughTheGateway(ListenCase):
