@@ -292,7 +292,8 @@ void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* pat
                 return refuse_early(msg, peer.socket, refusal->first, refusal->second);
             return admit_transcription(msg);
         }
-        refuse_early(msg, peer.socket, 404, "Нет такого адреса: шлюз отвечает только на POST /api/chat и /api/transcribe");
+        refuse_early(msg, peer.socket, 404,
+                     "Нет такого адреса: шлюз отвечает только на POST /api/chat и /api/transcribe");
     });
 }
 
