@@ -886,7 +886,8 @@ function listenToInterviewer() {
   listen('listen-turn', onHeardTurn);
   listen('listen-level', (e) => {
     const level = isRecord(e.payload) ? Number(e.payload.level) : 0;
-    if (listening) document.getElementById('listenLevel').style.height = Math.round(Math.min(1, Math.max(0, level)) * 100) + '%';
+    const height = Math.round(Math.min(1, Math.max(0, level || 0)) * 100);
+    if (listening) document.getElementById('listenLevel').style.height = height + '%';
   });
 }
 
