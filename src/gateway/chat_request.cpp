@@ -250,7 +250,8 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
 
     // The size rule is the model's; the chat was read while the exchange learnt which model that is, and it
     // is asked for only when a picture is to go.
-    PictureRule rule{image_profile("").rule, std::max(0, options.max_image_side), options.image_format, jpeg_quality};
+    PictureRule rule{image_profile("").rule, std::max(0, options.max_image_side), options.image_format,
+                     jpeg_quality};
     bool ruled = !options.model;
 
     // The newest images travel; each older one gives way to a note, so the model still knows there was one.
@@ -283,7 +284,8 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
             }
             // Within the rule, a PNG stays one unless a JPEG is what is wanted (and turns out smaller).
             auto w = static_cast<int>(size->first), h = static_cast<int>(size->second);
-            if (rule.format == PictureFormat::png && fitted_size(w, h, rule.size, rule.max_side) == PictureSize{w, h})
+            if (rule.format == PictureFormat::png &&
+                fitted_size(w, h, rule.size, rule.max_side) == PictureSize{w, h})
                 continue;
             ContentKey key = image_key(p->text(), rule);
             if (images) {
@@ -334,12 +336,28 @@ std::string system_prompt(const std::string& persona, const std::string& locale,
            in_english + ".";
 }
 
+namespace {
+
+// Chat models with audio input read WAV and MP3; webm and m4a (the page's own recordings) they do not.
+bool goes_as_audio(const ChatPart& part, const PreparedChat& chat,
+                   const std::vector<Transcript>& transcripts) {
+    if (part.kind != ChatPart::Kind::audio || part.recording >= chat.recordings.size() ||
+        part.recording >= transcripts.size())
+        return false;
+    const Transcript& t = transcripts[part.recording];
+    if (t.ok || t.text != no_speech_server) return false;
+    const std::string& format = chat.recordings[part.recording].format;
+    return format == "wav" || format == "mp3";
+}
+
+}  // namespace
+
 std::optional<std::size_t> failed_newest_recording(const PreparedChat& chat,
                                                    const std::vector<Transcript>& transcripts) {
     if (chat.messages.empty()) return std::nullopt;
     const auto& last = chat.messages.back();
     for (const auto& part : last.parts) {
-        if (part.kind != ChatPart::Kind::audio) continue;
+        if (part.kind != ChatPart::Kind::audio || goes_as_audio(part, chat, transcripts)) continue;
         if (part.recording >= transcripts.size() || !transcripts[part.recording].ok) return part.recording;
     }
     return std::nullopt;
@@ -359,8 +377,9 @@ std::string write_upstream_request(const PreparedChat& chat, const std::string& 
     out += R"(,"role":"system"})";
     for (const auto& m : chat.messages) {
         out += R"(,{"content":)";
-        bool text_only = std::all_of(m.parts.begin(), m.parts.end(), [](const ChatPart& p) {
-            return p.kind != ChatPart::Kind::image && p.kind != ChatPart::Kind::raw;
+        bool text_only = std::all_of(m.parts.begin(), m.parts.end(), [&](const ChatPart& p) {
+            return p.kind != ChatPart::Kind::image && p.kind != ChatPart::Kind::raw &&
+                   !goes_as_audio(p, chat, transcripts);
         });
         if (text_only) {
             std::string joined;
@@ -383,6 +402,13 @@ std::string write_upstream_request(const PreparedChat& chat, const std::string& 
                     out += R"(},"type":"image_url"})";
                 } else if (p.kind == ChatPart::Kind::raw) {
                     out += p.text();
+                } else if (goes_as_audio(p, chat, transcripts)) {
+                    const Recording& recording = chat.recordings[p.recording];
+                    out += R"({"input_audio":{"data":)";
+                    codec::append_json_string(out, recording.data);
+                    out += R"(,"format":)";
+                    codec::append_json_string(out, recording.format);
+                    out += R"(},"type":"input_audio"})";
                 } else {
                     write_text_part(out, part_text(p, chat, transcripts).value_or(""));
                 }

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <libsoup/soup.h>
@@ -20,9 +19,6 @@
 #include "support/glib/owned.hpp"
 
 namespace kiru::gateway {
-
-// A recording's failure when no place at all transcribes (rather than one that failed to).
-inline constexpr std::string_view no_speech_server = "нет сервера распознавания речи";
 
 class Transcriber {
   public:

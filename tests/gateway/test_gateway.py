@@ -898,3 +898,17 @@ class TranscribeTest(GatewayCase):
                 self.assertEqual(resp.status, 400)
                 self.assertEqual(json.loads(resp.read())["error"], "Запрос без записи")
         self.assertEqual(self.up.transcriptions, [])
+
+    def test_with_no_speech_server_a_heard_turn_goes_to_the_model_as_audio(self):
+        gw = self.start(transcription={"local_ports": str(free_port())})
+        self.up.transcription_status(404)
+        turn = b"RIFF heard turn" * 40
+        self.answer(gw, chat([audio_part(turn, "wav"), text_part("🎧")]))
+        sent = self.upstream_chat().json()["messages"][1]["content"]
+        self.assertEqual(sent, [{"input_audio": {"data": base64.b64encode(turn).decode(), "format": "wav"},
+                                 "type": "input_audio"}, {"text": "🎧", "type": "text"}])
+        # The page's own recordings are no format a chat model reads: those still need a speech server.
+        self.up.transcription_status(404)
+        status, text = self.refusal(gw, chat([audio_part(b"webm voice" * 40, "webm")]))
+        self.assertEqual(status, 502)
+        self.assertIn("нет сервера распознавания речи", text)
