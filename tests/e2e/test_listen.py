@@ -15,7 +15,7 @@ import wave
 
 from fake_ai_server import FakeAIServer, reply_stream
 from fake_upstream import FakeUpstream
-from kiru_e2e import Desktop, Kiru, wait_until
+from kiru_e2e import Desktop, Kiru, free_port, wait_until
 from test_gateway_page import Gateway
 from test_tray import Bus, Watcher
 
@@ -287,6 +287,27 @@ class ThroughTheGateway(ListenCase):
             self.assertTrue(up.transcriptions[-1].filename.endswith(".wav"))
             self.assertEqual(up.transcriptions[-1].data[:4], b"RIFF")
             self.assertEqual(upload.path, "/v1/audio/transcriptions")
+
+    def test_with_no_speech_server_the_model_gets_the_turn_as_audio(self):
+        self.pulse()
+        up = FakeUpstream(transcription=False)
+        self.addCleanup(up.close)
+        up.stream("Слышу вопрос")
+        gw = Gateway(f"[upstream]\nurl={up.base_url}\nmodel=fake-model\napi_key=sk-test\n"
+                     f"[transcription]\nlocal_ports={free_port()}\n")
+        self.addCleanup(gw.close)
+        with Kiru(self.desktop, env=self.env) as app:
+            app.click("#listenBtn")
+            wait_until(lambda: len(self.recorders()) == 1, what="a recording stream")
+            self.play("speakers")
+            wait_until(lambda: "Распознавание речи недоступно" in app.text("#errorBanner"), what="the banner")
+            app.click("#askHeardBtn")
+            content = up.wait_request("/chat/completions", timeout=30).json()["messages"][-1]["content"]
+            self.assertEqual([p["type"] for p in content], ["text", "input_audio"])
+            self.assertEqual(content[1]["input_audio"]["format"], "wav")
+            samples, rate, _ = read_wav(base64.b64decode(content[1]["input_audio"]["data"]))
+            self.assertEqual(rate, 16000)
+            wait_until(lambda: "Слышу вопрос" in app.text("#messages"), what="the answer")
 
 
 class OnPipeWire(OnPulseAudio):
