@@ -113,19 +113,24 @@ void serve_transcription(SoupServerMessage* msg, std::shared_ptr<ModelSide> side
             }
             if (job->gone) return finish(0, nullptr);
             std::vector<Recording> recordings{{content_key(job->data), job->data, job->format}};
-            side->transcribe(recordings, std::get<Api>(upstream), [job, finish](std::vector<Transcript> t) {
-                glib::guarded("a transcription's answer", [&] {
-                    if (t.size() == 1 && t.front().ok)
-                        return finish(200, nlohmann::json{{"text", t.front().text}});
-                    const std::string why = t.empty() ? "нет ответа" : t.front().text;
-                    nlohmann::json out{{"error", "Голос не распознан: " + why}};
-                    if (why == no_speech_server) {
-                        out["unavailable"] = true;
-                        return finish(503, out);
-                    }
-                    finish(502, out);
-                });
-            });
+            // The side is held until the answer: settings reloaded meanwhile do not end this transcription
+            // unanswered.
+            side->transcribe(recordings, std::get<Api>(upstream),
+                             [job, finish, side](std::vector<Transcript> t) {
+                                 // Let go from the loop, never inside the transcriber's own callback.
+                                 glib::run_soon("a transcription's side", [side] {});
+                                 glib::guarded("a transcription's answer", [&] {
+                                     if (t.size() == 1 && t.front().ok)
+                                         return finish(200, nlohmann::json{{"text", t.front().text}});
+                                     const std::string why = t.empty() ? "нет ответа" : t.front().text;
+                                     nlohmann::json out{{"error", "Голос не распознан: " + why}};
+                                     if (why == no_speech_server) {
+                                         out["unavailable"] = true;
+                                         return finish(503, out);
+                                     }
+                                     finish(502, out);
+                                 });
+                             });
         });
     });
 }
