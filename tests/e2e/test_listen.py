@@ -221,6 +221,9 @@ class OnPulseAudio(ListenCase):
             ai.answer(503, json.dumps(unavailable))
             app.click("#listenBtn")
             wait_until(lambda: len(self.recorders()) == 1, what="a recording stream")
+            # The chat list the page saves once it has loaded it is no sound.
+            wait_until(lambda: os.path.exists(os.path.join(app.data_home, "com.kiru.desktop", "chats.json")),
+                       what="the first save")
             before = self.files(app)
             self.play("speakers")
             heard = ai.wait_request(timeout=30)
