@@ -21,6 +21,7 @@ window.kiru = {
   quitApp: () => invoke('quit_app'),
   loadChats: () => invoke('load_chats'),
   saveChats: (chats) => invoke('save_chats', { chats }),
+  setListening: (on) => invoke('set_listening', { on }),
 };
 
 const titleBar = document.getElementById('titleBar');
@@ -159,6 +160,7 @@ function toAIContent(msg) {
     parts.push({ type: 'image_url', image_url: { url: msg.images[0] } });
   }
   if (msg.text) parts.push({ type: 'text', text: msg.text });
+  for (const data of heardAudioOf(msg)) parts.push({ type: 'input_audio', input_audio: { data, format: 'wav' } });
   if (parts.length === 1 && parts[0].type === 'text') return parts[0].text;
   return parts;
 }
@@ -990,6 +992,7 @@ async function send() {
     audio: sentAudio ? audioRecordOf(sentAudio) : null,
   };
   addPendingThumbnail(userMsg);
+  questionAsked(userMsg);
   // The question leaves the composer as it goes: what is typed or captured while the answer is written is
   // the next question's.
   input.value = '';
@@ -1191,6 +1194,7 @@ async function askNow() {
   asking = true;
   try {
     if (isRecording) await stopRecording();
+    await takeHeardQuestion();
     if (!input.value.trim() && !pendingAudio && !pendingScreenshot) await takeScreenshot({ focus: false });
     if (sendingChat) return;
     await send();
@@ -1203,6 +1207,173 @@ async function askNow() {
 // is saved and goes to the model with the history like any answer. Nothing shown, nothing kept.
 function keepBrokenOff(chat, shown) {
   if (shown && chats.includes(chat)) appendMessageTo(chat, { role: 'assistant', text: shown + BROKEN_OFF });
+}
+
+// --- listening: what the interviewer says ------------------------------------------------------------
+// The host hears what the computer plays and sends each finished speech turn here ("listen-turn"), with its
+// transcript or why there is none. The strip shows the last few; "Ответить на вопрос" (its button, the ask
+// key, `kiru --ask`) puts the turns heard since the user's last question, at most a minute of them, in front
+// of what the composer holds and sends it. A turn no speech server could transcribe goes to the model as
+// its audio, for this question only: the chat keeps its text.
+
+const HEARD_PREFIX = '🎧 ';
+const HEARD_LABEL = 'Собеседник: ';
+const HEARD_WINDOW_MS = 60000;
+const HEARD_SHOWN = 4;
+const LISTEN_FAILED = 'Слушать не получилось: ';
+const TRANSCRIPTION_UNAVAILABLE = '🎧 Распознавание речи недоступно: вопрос уйдёт модели записью';
+
+let listening = false;
+let heardTurns = []; // {id, at, seconds, text, error, audio, pending}
+let lastQuestionAt = 0;
+let unavailableSaid = false;
+// The audio of heard turns, by the message that took them: sent with it, never saved.
+const heardAudio = new WeakMap();
+let heardAudioNext = [];
+
+function heardAudioOf(msg) {
+  return heardAudio.get(msg) || [];
+}
+
+function questionAsked(msg) {
+  lastQuestionAt = Date.now();
+  if (heardAudioNext.length > 0) heardAudio.set(msg, heardAudioNext);
+  heardAudioNext = [];
+}
+
+// The turns that make the question just heard: after the last question, within the last minute, finished.
+function heardSince(now) {
+  const from = Math.max(lastQuestionAt, now - HEARD_WINDOW_MS);
+  return heardTurns.filter((t) => t.at > from && !t.pending);
+}
+
+// The question text the heard turns make, and the audio of those without a transcript. Pure.
+function heardQuestion(turns) {
+  const texts = turns.filter((t) => typeof t.text === 'string' && t.text.trim()).map((t) => t.text.trim());
+  const audio = turns.filter((t) => typeof t.audio === 'string' && t.audio).map((t) => t.audio);
+  return { text: texts.length > 0 ? HEARD_PREFIX + texts.join(' ') : '', audio };
+}
+
+// A turn still being transcribed when the question is asked is waited for, a few seconds at most: the
+// interviewer's last words are the question.
+const HEARD_WAIT_MS = 3000;
+let heardWaiters = [];
+
+function heardSettled(from) {
+  return !heardTurns.some((t) => t.pending && t.at > from);
+}
+
+function untilHeardSettled() {
+  const from = Math.max(lastQuestionAt, Date.now() - HEARD_WINDOW_MS);
+  if (heardSettled(from)) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      heardWaiters = heardWaiters.filter((w) => w !== check);
+      resolve();
+    };
+    const check = () => {
+      if (heardSettled(from)) done();
+    };
+    const timer = setTimeout(done, HEARD_WAIT_MS);
+    heardWaiters.push(check);
+  });
+}
+
+// Into the composer, ahead of what the user typed; nothing when nothing was heard.
+async function takeHeardQuestion() {
+  if (!listening && heardTurns.length === 0) return;
+  await untilHeardSettled();
+  const heard = heardQuestion(heardSince(Date.now()));
+  if (!heard.text && heard.audio.length === 0) return;
+  const typed = input.value.trim();
+  input.value = (heard.text || HEARD_PREFIX.trim()) + (typed ? '\n' + typed : '');
+  heardAudioNext = heard.audio;
+}
+
+function renderHeard() {
+  const list = document.getElementById('heardList');
+  const strip = document.getElementById('heardStrip');
+  strip.hidden = heardTurns.length === 0 && !listening;
+  list.replaceChildren();
+  for (const turn of heardTurns.slice(-HEARD_SHOWN)) {
+    const div = document.createElement('div');
+    div.className = 'heard-turn';
+    let text = HEARD_LABEL;
+    if (turn.pending) {
+      div.classList.add('pending');
+      text += '…';
+    } else if (typeof turn.text === 'string') {
+      text += turn.text;
+    } else {
+      div.classList.add('failed');
+      text += '⚠ ' + (turn.error || 'не распознано');
+    }
+    div.textContent = text;
+    list.appendChild(div);
+  }
+  list.scrollTop = list.scrollHeight;
+}
+
+function onHeardTurn(e) {
+  const p = e.payload;
+  if (!isRecord(p) || typeof p.id !== 'number') return;
+  let turn = heardTurns.find((t) => t.id === p.id);
+  if (!turn) {
+    turn = { id: p.id, at: Date.now() };
+    heardTurns.push(turn);
+    // Only what a question may still take, and what the strip shows, is kept.
+    const keepFrom = Date.now() - HEARD_WINDOW_MS;
+    heardTurns = heardTurns.filter((t, i) => t.at > keepFrom || i >= heardTurns.length - HEARD_SHOWN);
+  }
+  turn.seconds = p.seconds;
+  turn.pending = p.pending === true;
+  turn.text = typeof p.text === 'string' ? p.text : undefined;
+  turn.error = typeof p.error === 'string' ? p.error : undefined;
+  turn.audio = typeof p.audio === 'string' ? p.audio : undefined;
+  if (p.unavailable === true && !unavailableSaid) {
+    unavailableSaid = true;
+    showError(TRANSCRIPTION_UNAVAILABLE);
+  }
+  renderHeard();
+  for (const check of heardWaiters.slice()) check();
+}
+
+function onListenState(e) {
+  const p = e.payload;
+  if (!isRecord(p)) return;
+  listening = p.listening === true;
+  const button = document.getElementById('listenBtn');
+  button.classList.toggle('on', listening);
+  button.title = listening ? 'Слушаю собеседника: нажмите, чтобы перестать' : 'Слушать собеседника';
+  if (!listening) document.getElementById('listenLevel').style.height = '0';
+  if (typeof p.error === 'string' && p.error) showError(LISTEN_FAILED + p.error);
+  renderHeard();
+}
+
+function toggleListening() {
+  window.kiru
+    .setListening(!listening)
+    .then((answer) => {
+      if (isRecord(answer) && answer.ok === false) showError(LISTEN_FAILED + String(answer.error));
+    })
+    .catch((e) => showError(LISTEN_FAILED + reasonText(e)));
+}
+
+function listenToInterviewer() {
+  document.getElementById('listenBtn').addEventListener('click', () => toggleListening());
+  document.getElementById('heardToggle').addEventListener('click', () => {
+    document.getElementById('heardStrip').classList.toggle('collapsed');
+  });
+  document.getElementById('askHeardBtn').addEventListener('click', () => askNow());
+  listen('trigger-listen', () => toggleListening());
+  listen('listen-state', onListenState);
+  listen('listen-turn', onHeardTurn);
+  listen('listen-level', (e) => {
+    const level = isRecord(e.payload) ? Number(e.payload.level) : 0;
+    const height = Math.round(Math.min(1, Math.max(0, level || 0)) * 100);
+    if (listening) document.getElementById('listenLevel').style.height = height + '%';
+  });
 }
 
 // --- start-up -------------------------------------------------------------------------------------------
@@ -1687,5 +1858,6 @@ listen('trigger-ask', () => askNow());
 // Sent once a start, where the desktop gives Kiru no global keys (a Wayland session).
 listen('shortcuts-unavailable', () => showError(SHORTCUTS_UNAVAILABLE));
 listen('ai-progress', onProgress);
+listenToInterviewer();
 
 init();

@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libssl-dev libdeflate-dev
   libx11-dev libxext-dev libxrandr-dev libdbusmenu-glib-dev libgtest-dev
   libpipewire-0.3-dev  # a screen cast's frame on Wayland
+  libpulse-dev  # listening: the default output's monitor
   # the shared layers compiled for Windows (tests/portable): MinGW-w64's C++ compiler with POSIX threads; its
   # binutils and Windows headers come as its dependencies
   g++-mingw-w64-x86-64-posix
@@ -20,6 +21,7 @@ packages=(
   xvfb openbox x11-utils x11-xserver-utils xdotool dbus dbus-x11 webkit2gtk-driver
   python3 python3-gi gir1.2-gtk-3.0 openssl curl libpng-dev imagemagick libglib2.0-bin
   pulseaudio  # a microphone (null source) for the permission dialog's test
+  espeak-ng sox  # listening: known sentences spoken into a sink, and a loud microphone beside it
   # screen capture on Wayland: a headless compositor with Xwayland, the desktop portal with the backends that
   # offer its Screenshot (wlr takes the picture with grim; the portal wants PipeWire and gtk's Access)
   sway xwayland grim pipewire xdg-desktop-portal xdg-desktop-portal-wlr xdg-desktop-portal-gtk

@@ -1,5 +1,5 @@
-// Process entry: the start sequence. One argument is read, `--toggle`, `--shot`, `--voice` or `--ask`, the
-// action a desktop's custom shortcut asks for; any other is ignored.
+// Process entry: the start sequence. One argument is read, `--toggle`, `--shot`, `--voice`, `--ask` or
+// `--listen`, the action a desktop's custom shortcut asks for; any other is ignored.
 
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "app/commands.hpp"
 #include "app/shortcut_actions.hpp"
 #include "app/tray_actions.hpp"
+#include "commands/listening.hpp"
 #include "commands/store.hpp"
 #include "config/assets.hpp"
 #include "config/settings.hpp"
@@ -30,6 +31,7 @@
 #include "platform/posix/files.hpp"
 #include "platform/posix/heap.hpp"
 #include "platform/posix/instance_lock.hpp"
+#include "platform/pulse/monitor_capture.hpp"
 #include "platform/session.hpp"
 #include "platform/x11/displays.hpp"
 #include "support/posix/gateway_socket.hpp"
@@ -254,6 +256,10 @@ int main(int argc, char** argv) {
         gateway_http = std::make_shared<kiru::platform::CurlClient>(std::move(gateway_options));
     }
     auto chat_store = std::make_shared<kiru::commands::ChatStore>(app, files, kiru::posix::release_free_heap);
+    // Listening: the default output's monitor, heard until the user stops it; its turns go to the service.
+    kiru::pulse::MonitorCapture output_capture;
+    auto listening = std::make_shared<kiru::commands::Listening>(app, &output_capture, http,
+                                                                 kiru::settings::ai_transcribe_endpoint());
     auto table = kiru::app::make_command_table({.shell = app,
                                                 .opener = opener,
                                                 .files = files,
@@ -261,7 +267,8 @@ int main(int argc, char** argv) {
                                                 .displays = displays,
                                                 .sync_display = sync_display,
                                                 .chat_store = chat_store,
-                                                .gateway_http = gateway_http});
+                                                .gateway_http = gateway_http,
+                                                .listening = listening});
     app.set_command_table(&table);
 
     if (auto created = app.create_window(); !created) fatal(created.error());
@@ -271,12 +278,17 @@ int main(int argc, char** argv) {
     auto tray =
         kiru::gtk::Tray::create(app, tray_actions, kiru::assets::find("icons/icon-32.png").value_or(""));
     if (!tray) fatal(tray.error());
+    listening->on_change([tray = tray->get()](bool on) {
+        tray->set_tooltip(on ? "Kiru — слушаю собеседника" : std::string(kiru::settings::product_name));
+    });
 
     session.shortcuts(backends, app, act);
     // `kiru --shot` with no Kiru running: started, then it does what was asked, once the page listens.
     if (requested) app.when_page_listens([&app, action = *requested] { kiru::app::perform(app, action); });
 
     int code = app.run();
+    // What was heard goes with the capture, before anything else ends.
+    listening->set(false);
     // Saves the page has made are written before the process ends; their answers no longer matter.
     chat_store->drain();
     // Work still in flight (a reply awaited from the AI service) is abandoned, not waited for.

@@ -4,6 +4,7 @@
 
 #include "commands/capture.hpp"
 #include "commands/model_setup.hpp"
+#include "commands/listening.hpp"
 #include "commands/relay.hpp"
 #include "commands/store.hpp"
 #include "commands/window.hpp"
@@ -75,6 +76,22 @@ bridge::CommandTable make_command_table(Services services) {
          .run =
              [&shell](json, Reply& reply) {
                  commands::quit_app(shell);
+                 reply.resolve(bridge::ok_answer());
+             }},
+        // Answers at once; what listening then does comes as "listen-state" events.
+        {.name = std::string(commands::Listening::command),
+         .arg = ArgSpec{"on", ArgType::any},
+         .run =
+             [listening = services.listening](json on, Reply& reply) {
+                 if (!on.is_boolean()) {
+                     reply.reject("set_listening: on must be true or false");
+                     return;
+                 }
+                 if (!listening) {
+                     reply.resolve(json{{"error", "нет записи звука"}, {"ok", false}});
+                     return;
+                 }
+                 listening->set(on.get<bool>());
                  reply.resolve(bridge::ok_answer());
              }},
         {.name = std::string(ChatStore::load_command),

@@ -12,6 +12,7 @@
 
 namespace kiru::commands {
 class ChatStore;
+class Listening;
 class Relay;
 }  // namespace kiru::commands
 
@@ -35,6 +36,8 @@ struct Services {
     std::shared_ptr<commands::Relay> relay = nullptr;
     // The user's own kiru-gateway over its socket, for the model's set-up; null: the set-up is refused.
     std::shared_ptr<platform::HttpClient> gateway_http = nullptr;
+    // What the computer plays, heard and transcribed; null: `set_listening` says there is no audio capture.
+    std::shared_ptr<commands::Listening> listening = nullptr;
 };
 
 bridge::CommandTable make_command_table(Services services);

@@ -28,6 +28,9 @@ void perform(platform::Shell& shell, ShortcutAction action) {
         case ShortcutAction::voice:
             start_voice(shell);
             return;
+        case ShortcutAction::listen:
+            (void)shell.emit("trigger-listen", nullptr);
+            return;
         case ShortcutAction::ask:
             (void)shell.emit("trigger-ask", nullptr);
             shell.post_after(ask_show_delay, [&shell] {

@@ -13,7 +13,7 @@
 
 namespace kiru::app {
 
-enum class ShortcutAction { toggle, shot, voice, ask, setup };
+enum class ShortcutAction { toggle, shot, voice, ask, listen, setup };
 
 struct ShortcutActionInfo {
     ShortcutAction action;
@@ -22,11 +22,12 @@ struct ShortcutActionInfo {
     std::string_view description;  // as desktops list the shortcut
 };
 
-inline constexpr std::array<ShortcutActionInfo, 5> shortcut_actions{{
+inline constexpr std::array<ShortcutActionInfo, 6> shortcut_actions{{
     {ShortcutAction::toggle, "toggle", "<Control><Alt>k", "Показать или скрыть окно"},
     {ShortcutAction::shot, "shot", "<Control><Alt>s", "Скриншот"},
     {ShortcutAction::voice, "voice", "<Control><Alt>r", "Голос"},
     {ShortcutAction::ask, "ask", "<Control><Alt>Return", "Спросить сейчас"},
+    {ShortcutAction::listen, "listen", "<Control><Alt>l", "Слушать собеседника"},
     {ShortcutAction::setup, "setup", "", "Настроить модель"},
 }};
 
@@ -42,6 +43,7 @@ inline constexpr std::chrono::milliseconds ask_show_delay{150};
 // voice: `trigger-voice`, as the tray's item.
 // ask: `trigger-ask` (the page sends what the composer holds, a screenshot first when it holds nothing);
 //   then a hidden window is shown, unfocused, once any screenshot the page started has been taken.
+// listen: `trigger-listen`, as the tray's item: the page switches listening on or off.
 // setup: `trigger-setup` (the page opens its model set-up), and the window is shown with the focus: the user
 //   came to type into it.
 // Failures to show, hide or emit are dropped, as the tray's are.

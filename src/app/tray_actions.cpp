@@ -43,6 +43,8 @@ void on_tray_menu_item(platform::Shell& shell, std::string_view id) {
         show_main_window(shell);
     } else if (id == "voice") {
         start_voice(shell);
+    } else if (id == "listen") {
+        (void)shell.emit("trigger-listen", nullptr);
     } else if (id == "shot") {
         (void)shell.emit("trigger-screenshot", nullptr);
     } else if (id == "quit") {

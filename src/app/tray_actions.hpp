@@ -15,9 +15,10 @@ using platform::TrayEvent;
 using platform::TrayMenuItem;
 
 // Plain items, all enabled, in this order; none of them ever changes.
-inline constexpr std::array<TrayMenuItem, 4> tray_menu{{
+inline constexpr std::array<TrayMenuItem, 5> tray_menu{{
     {"show", "Показать"},
     {"voice", "🎤 Голос"},
+    {"listen", "🎧 Слушать"},
     {"shot", "📸 Скриншот"},
     {"quit", "Выйти"},
 }};

@@ -29,6 +29,11 @@ inline std::string ai_chat_endpoint() {
     return std::string(ai_through_gateway_socket ? "http://localhost" : ai_base_url) + "/api/chat";
 }
 
+// Where the listening's speech turns are transcribed: the gateway's side of the same service.
+inline std::string ai_transcribe_endpoint() {
+    return std::string(ai_through_gateway_socket ? "http://localhost" : ai_base_url) + "/api/transcribe";
+}
+
 inline constexpr std::string_view window_label = "main";
 inline constexpr std::string_view window_title = "Kiru";
 inline constexpr std::string_view start_page = "index.html";

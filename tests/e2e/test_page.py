@@ -1278,9 +1278,10 @@ class Layout(PageTest):
         self.assertEqual(m["whiteSpace"], "pre-wrap")
         self.assertEqual(m["select"], "none")
         self.assertEqual(m["title"][:3], ["drag", "no-drag", "move"])
-        # The scripts: markdown-it, Prism, the page's Markdown and the page's own.
-        self.assertEqual(m["order"], ["titleBar", "chatTabs", "messages", "errorBanner", "pendingBar", "input-bar",
-                                      "setupPanel", "SCRIPT", "SCRIPT", "SCRIPT", "SCRIPT"])
+        # The strip of what the interviewer said sits under the banner, hidden until listening is on; then the
+        # scripts: markdown-it, Prism, the page's Markdown and the page's own.
+        self.assertEqual(m["order"], ["titleBar", "chatTabs", "messages", "errorBanner", "heardStrip", "pendingBar",
+                                      "input-bar", "setupPanel", "SCRIPT", "SCRIPT", "SCRIPT", "SCRIPT"])
         # A long question keeps its line breaks and runs of spaces.
         self.assertEqual(app.execute("return document.querySelector('.message.user span:nth-child(2)').innerText"),
                          "вопрос 0\n  с  пробелами")

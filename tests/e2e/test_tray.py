@@ -100,7 +100,7 @@ def expected_argb():
 
 LISTEN = """
     window.__tray = [];
-    for (const name of ['trigger-voice', 'trigger-screenshot'])
+    for (const name of ['trigger-voice', 'trigger-screenshot', 'trigger-listen'])
         window.kiruBridge.listen(name, (e) => window.__tray.push([name, e.payload]));
 """
 
@@ -165,7 +165,8 @@ class TrayOverStatusNotifier(unittest.TestCase):
 
         menu_path = props["Menu"]
         items = self.bus.menu_items(service, menu_path)
-        self.assertEqual([p.get("label") for _, p, _ in items], ["Показать", "🎤 Голос", "📸 Скриншот", "Выйти"])
+        self.assertEqual([p.get("label") for _, p, _ in items], ["Показать", "🎤 Голос", "🎧 Слушать", "📸 Скриншот",
+                                                                  "Выйти"])
         for _, p, children in items:
             # Plain items: enabled, visible, no check mark, icon, shortcut or submenu.
             self.assertEqual(set(p) - {"label"}, set(), p)
@@ -181,10 +182,13 @@ class TrayOverStatusNotifier(unittest.TestCase):
         self.bus.click(service, menu_path, ids["📸 Скриншот"])
         wait_until(lambda: app.execute("return window.__tray.length") == 1, what="the page's screenshot event")
         self.assertFalse(app.geometry()["viewable"])
+        self.bus.click(service, menu_path, ids["🎧 Слушать"])
+        wait_until(lambda: app.execute("return window.__tray.length") == 2, what="the page's listening event")
+        self.assertFalse(app.geometry()["viewable"])
         self.bus.click(service, menu_path, ids["🎤 Голос"])
-        events = wait_until(lambda: (lambda e: e if len(e) >= 2 else None)(app.execute("return window.__tray")),
+        events = wait_until(lambda: (lambda e: e if len(e) >= 3 else None)(app.execute("return window.__tray")),
                             what="the page's events")
-        self.assertEqual(events, [["trigger-screenshot", None], ["trigger-voice", None]])
+        self.assertEqual(events, [["trigger-screenshot", None], ["trigger-listen", None], ["trigger-voice", None]])
         wait_until(lambda: app.geometry()["viewable"], what="the window shown for the recording")
         wait_until(lambda: app.execute("return isRecording"), what="the recording")
 

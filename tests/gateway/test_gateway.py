@@ -843,3 +843,72 @@ class ProcessTest(GatewayCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TranscribeTest(GatewayCase):
+    """POST /api/transcribe: Kiru's listening, one turn at a time, through the chat's own transcription."""
+
+    def transcribe(self, gw, data, headers=None):
+        body = {"audio": {"data": base64.b64encode(data).decode(), "format": "wav"}}
+        resp = self.post(gw, body, headers=headers, path="/api/transcribe")
+        return resp.status, resp.getheader("Content-Type", ""), resp.read().decode()
+
+    def test_a_turn_comes_back_as_its_text(self):
+        gw = self.start()
+        turn = b"RIFF turn of speech" * 100
+        status, kind, text = self.transcribe(gw, turn)
+        self.assertEqual((status, kind), (200, "application/json"), text)
+        upload = self.up.transcriptions[-1]
+        self.assertEqual(upload.data, turn)
+        self.assertTrue(upload.filename.endswith(".wav"), upload.filename)
+        self.assertEqual(json.loads(text), {"text": f"транскрипт {upload.n}"})
+        self.assertEqual(self.chat_requests(), [])
+
+    def test_failures_say_why_and_whether_any_speech_server_is_there(self):
+        gw = self.start(transcription={"local_ports": str(free_port())})
+        self.up.transcription_status(500, {"error": {"message": "audio unreadable"}})
+        status, _, text = self.transcribe(gw, b"unreadable" * 40)
+        self.assertEqual(status, 502)
+        self.assertIn("audio unreadable", json.loads(text)["error"])
+        self.assertNotIn("unavailable", json.loads(text))
+
+        self.up.transcription_status(404)
+        status, _, text = self.transcribe(gw, b"nobody hears" * 40)
+        self.assertEqual(status, 503)
+        self.assertEqual(json.loads(text), {"error": "Голос не распознан: нет сервера распознавания речи",
+                                            "unavailable": True})
+
+    def test_what_it_does_not_take(self):
+        gw = self.start()
+        turn = {"audio": {"data": "AAAA", "format": "wav"}}
+        cases = [
+            ("a web page", dict(body=turn, headers={"Origin": "http://example.org"}), 403),
+            ("a form", dict(body=b"audio=1", headers={"Content-Type": "application/x-www-form-urlencoded"}), 403),
+            ("GET", dict(body=None, method="GET"), 405),
+            ("more than a turn", dict(body=b"{" + b" " * (5 << 20) + b"}"), 413),
+        ]
+        for name, kw, expected in cases:
+            with self.subTest(name):
+                resp = self.post(gw, path="/api/transcribe", **kw)
+                resp.read()
+                self.assertEqual(resp.status, expected)
+        for body in (b"not json", {"audio": "AAAA"}, {}):
+            with self.subTest(body=body):
+                resp = self.post(gw, body, path="/api/transcribe")
+                self.assertEqual(resp.status, 400)
+                self.assertEqual(json.loads(resp.read())["error"], "Запрос без записи")
+        self.assertEqual(self.up.transcriptions, [])
+
+    def test_with_no_speech_server_a_heard_turn_goes_to_the_model_as_audio(self):
+        gw = self.start(transcription={"local_ports": str(free_port())})
+        self.up.transcription_status(404)
+        turn = b"RIFF heard turn" * 40
+        self.answer(gw, chat([audio_part(turn, "wav"), text_part("🎧")]))
+        sent = self.upstream_chat().json()["messages"][1]["content"]
+        self.assertEqual(sent, [{"input_audio": {"data": base64.b64encode(turn).decode(), "format": "wav"},
+                                 "type": "input_audio"}, {"text": "🎧", "type": "text"}])
+        # The page's own recordings are no format a chat model reads: those still need a speech server.
+        self.up.transcription_status(404)
+        status, text = self.refusal(gw, chat([audio_part(b"webm voice" * 40, "webm")]))
+        self.assertEqual(status, 502)
+        self.assertIn("нет сервера распознавания речи", text)

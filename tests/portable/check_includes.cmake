@@ -16,7 +16,7 @@ set(standard
   cassert cctype cerrno cfenv cfloat cinttypes climits clocale cmath csetjmp csignal cstdarg cstddef cstdint
   cstdio cstdlib cstring ctime cuchar cwchar cwctype)
 set(libraries nlohmann/json.hpp nlohmann/json_fwd.hpp simdjson.h libdeflate.h)
-set(own_header "^((base|codec|bridge|commands|app|config)/.+|platform/[^/]+|kiru_config\\.hpp)$")
+set(own_header "^((base|codec|audio|bridge|commands|app|config)/.+|platform/[^/]+|kiru_config\\.hpp)$")
 # The gateway's core may include its own headers and the C libraries its pictures are made with.
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/gateway_core_sources.cmake)
 

@@ -24,6 +24,7 @@ TEST(ShortcutActions, NamesAreTheDesktopActionsAndNothingElse) {
     EXPECT_EQ(shortcut_action_named("voice"), ShortcutAction::voice);
     EXPECT_EQ(shortcut_action_named("ask"), ShortcutAction::ask);
     EXPECT_EQ(shortcut_action_named("setup"), ShortcutAction::setup);
+    EXPECT_EQ(shortcut_action_named("listen"), ShortcutAction::listen);
     for (const char* other : {"", "Shot", "--shot", "show", "quit", "ask "})
         EXPECT_FALSE(shortcut_action_named(other)) << other;
 }
@@ -60,6 +61,7 @@ TEST(ShortcutActions, EachDoesWhatItsCounterpartDoesWithoutTheFocus) {
          true,
          {"emit:trigger-voice:null", "show_unfocused"},
          true},
+        {"listen is the tray's", ShortcutAction::listen, false, true, {"emit:trigger-listen:null"}, false},
         {"ask with a visible window", ShortcutAction::ask, true, true, {"emit:trigger-ask:null"}, true},
         {"ask shows a hidden window afterwards",
          ShortcutAction::ask,

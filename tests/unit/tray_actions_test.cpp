@@ -18,6 +18,7 @@ TEST(TrayMenu, ItemsInOrder) {
     for (const auto& item : kiru::app::tray_menu) items.emplace_back(item.id, item.text);
     EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"show", "Показать"},
                                                                        {"voice", "🎤 Голос"},
+                                                                       {"listen", "🎧 Слушать"},
                                                                        {"shot", "📸 Скриншот"},
                                                                        {"quit", "Выйти"}}));
 }
@@ -35,7 +36,8 @@ TEST(TrayMenu, EachItemsEffect) {
         // The page records only where it shows: a hidden window comes up, without the focus.
         {"voice", false, {"emit:trigger-voice:null", "show_unfocused"}, true},
         {"voice", true, {"emit:trigger-voice:null"}, true},
-        // The page captures while the window stays hidden.
+        // The page listens and captures while the window stays hidden.
+        {"listen", false, {"emit:trigger-listen:null"}, false},
         {"shot", false, {"emit:trigger-screenshot:null"}, false},
         {"shot", true, {"emit:trigger-screenshot:null"}, true},
         {"quit", false, {"exit:0"}, false},

@@ -328,12 +328,28 @@ std::string system_prompt(const std::string& persona, const std::string& locale,
            in_english + ".";
 }
 
+namespace {
+
+// Chat models with audio input read WAV and MP3; webm and m4a (the page's own recordings) they do not.
+bool goes_as_audio(const ChatPart& part, const PreparedChat& chat,
+                   const std::vector<Transcript>& transcripts) {
+    if (part.kind != ChatPart::Kind::audio || part.recording >= chat.recordings.size() ||
+        part.recording >= transcripts.size())
+        return false;
+    const Transcript& t = transcripts[part.recording];
+    if (t.ok || t.text != no_speech_server) return false;
+    const std::string& format = chat.recordings[part.recording].format;
+    return format == "wav" || format == "mp3";
+}
+
+}  // namespace
+
 std::optional<std::size_t> failed_newest_recording(const PreparedChat& chat,
                                                    const std::vector<Transcript>& transcripts) {
     if (chat.messages.empty()) return std::nullopt;
     const auto& last = chat.messages.back();
     for (const auto& part : last.parts) {
-        if (part.kind != ChatPart::Kind::audio) continue;
+        if (part.kind != ChatPart::Kind::audio || goes_as_audio(part, chat, transcripts)) continue;
         if (part.recording >= transcripts.size() || !transcripts[part.recording].ok) return part.recording;
     }
     return std::nullopt;
@@ -353,8 +369,9 @@ std::string write_upstream_request(const PreparedChat& chat, const std::string& 
     out += R"(,"role":"system"})";
     for (const auto& m : chat.messages) {
         out += R"(,{"content":)";
-        bool text_only = std::all_of(m.parts.begin(), m.parts.end(), [](const ChatPart& p) {
-            return p.kind != ChatPart::Kind::image && p.kind != ChatPart::Kind::raw;
+        bool text_only = std::all_of(m.parts.begin(), m.parts.end(), [&](const ChatPart& p) {
+            return p.kind != ChatPart::Kind::image && p.kind != ChatPart::Kind::raw &&
+                   !goes_as_audio(p, chat, transcripts);
         });
         if (text_only) {
             std::string joined;
@@ -377,6 +394,13 @@ std::string write_upstream_request(const PreparedChat& chat, const std::string& 
                     out += R"(},"type":"image_url"})";
                 } else if (p.kind == ChatPart::Kind::raw) {
                     out += p.text();
+                } else if (goes_as_audio(p, chat, transcripts)) {
+                    const Recording& recording = chat.recordings[p.recording];
+                    out += R"({"input_audio":{"data":)";
+                    codec::append_json_string(out, recording.data);
+                    out += R"(,"format":)";
+                    codec::append_json_string(out, recording.format);
+                    out += R"(},"type":"input_audio"})";
                 } else {
                     write_text_part(out, part_text(p, chat, transcripts).value_or(""));
                 }

@@ -100,6 +100,9 @@ Result<PreparedChat> prepare_chat(std::string text, const ChatOptions& options, 
 std::string system_prompt(const std::string& persona, const std::string& locale,
                           const std::optional<std::string>& override_text);
 
+// A recording's failure when no place at all transcribes (rather than one that failed to).
+inline constexpr std::string_view no_speech_server = "нет сервера распознавания речи";
+
 // One recording's transcript, or why it has none.
 struct Transcript {
     bool ok = false;
@@ -107,13 +110,14 @@ struct Transcript {
 };
 
 // The index of the last message, when it has a recording whose transcript failed: such a question cannot
-// be answered as asked.
+// be answered as asked. A WAV or MP3 recording that no speech server could transcribe is no failure: it goes
+// to the model as audio, which models with audio input read (Kiru's listening sends WAV).
 std::optional<std::size_t> failed_newest_recording(const PreparedChat& chat,
                                                    const std::vector<Transcript>& transcripts);
 
 // The body of `POST …/chat/completions`: {"messages": [system, …], "model", "stream": true}. `transcripts`
-// has one entry per recording; a failed one leaves a note. Array contents that end up holding only text
-// are sent as one string, which servers without vision take as well.
+// has one entry per recording; a failed one leaves a note, or goes as its audio (above). Array contents that
+// end up holding only text are sent as one string, which servers without vision take as well.
 std::string write_upstream_request(const PreparedChat& chat, const std::string& model,
                                    const std::string& system, const std::vector<Transcript>& transcripts);
 

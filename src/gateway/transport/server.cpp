@@ -11,6 +11,7 @@
 #include "gateway/setup/panel.hpp"
 #include "gateway/transport/answer_stream.hpp"
 #include "gateway/upstream/model_side.hpp"
+#include "gateway/transport/transcription_route.hpp"
 #include "support/glib/guard.hpp"
 
 namespace kiru::gateway {
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* request_key = "kiru-request";
 constexpr const char* setup_key = "kiru-setup";
+constexpr const char* not_here = "Нет такого адреса: шлюз отвечает только на POST /api/chat и /api/transcribe";
 // A set-up request names a server, a key and a model: a few hundred bytes.
 constexpr std::size_t max_setup_body = std::size_t{64} << 10;
 // The status of a refusal written straight to the socket: libsoup, failing to write its own copy after it,
@@ -216,6 +218,7 @@ bool Gateway::host_allowed(SoupServerMessage* msg, const Connections::Peer& peer
 const Gateway::Route Gateway::routes[] = {
     {"/api/health", nullptr, &Gateway::answer_health},
     {"/api/chat", &Gateway::admit_chat, &Gateway::answer_chat},
+    {"/api/transcribe", &Gateway::admit_transcribe, &Gateway::answer_transcribe},
     {"/api/setup/look", &Gateway::admit_setup, &Gateway::answer_setup},
     {"/api/setup/models", &Gateway::admit_setup, &Gateway::answer_setup},
     {"/api/setup/check", &Gateway::admit_setup, &Gateway::answer_setup},
@@ -248,7 +251,7 @@ void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* pat
         const Route* route = route_of(path);
         if (!route)
             return refuse_early(msg, peer.socket, 404,
-                                "Нет такого адреса: шлюз отвечает только на POST /api/chat");
+                                not_here);
         if (route->head) (self->*route->head)(msg, peer);
     });
 }
@@ -322,7 +325,7 @@ void Gateway::admit_setup(SoupServerMessage* msg, const Connections::Peer& peer)
     // set-up takes a key and rewrites the settings.
     if (!peer.listener || !peer.listener->unix_socket)
         return refuse_early(msg, peer.socket, 404,
-                            "Нет такого адреса: шлюз отвечает только на POST /api/chat");
+                            not_here);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
@@ -406,6 +409,16 @@ void Gateway::handler(SoupServer*, SoupServerMessage* msg, const char* path, GHa
         // Every request that reaches here was let through by its route's head.
         if (const Route* route = route_of(path)) (self->*route->whole)(msg);
     });
+}
+
+void Gateway::admit_transcribe(SoupServerMessage* msg, const Connections::Peer& peer) {
+    if (auto refusal = transcription_refusal(msg))
+        return refuse_early(msg, peer.socket, refusal->first, refusal->second);
+    admit_transcription(msg);
+}
+
+void Gateway::answer_transcribe(SoupServerMessage* msg) {
+    serve_transcription(msg, side_);
 }
 
 void Gateway::answer_health(SoupServerMessage* msg) {

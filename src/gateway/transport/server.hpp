@@ -51,6 +51,8 @@ class Gateway {
     void admit_chat(SoupServerMessage* msg, const Connections::Peer& peer);
     void answer_chat(SoupServerMessage* msg);
     void answer_health(SoupServerMessage* msg);
+    void admit_transcribe(SoupServerMessage* msg, const Connections::Peer& peer);
+    void answer_transcribe(SoupServerMessage* msg);
     void admit_setup(SoupServerMessage* msg, const Connections::Peer& peer);
     void answer_setup(SoupServerMessage* msg);
     bool host_allowed(SoupServerMessage* msg, const Connections::Peer& peer) const;

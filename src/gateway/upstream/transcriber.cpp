@@ -282,7 +282,7 @@ void Transcriber::attempt(const std::shared_ptr<State>& state, const std::shared
                         ++job->next;
                         return attempt(s, job);
                     }
-                    return finish(*s, job->key, {false, "нет сервера распознавания речи"});
+                    return finish(*s, job->key, {false, std::string(no_speech_server)});
                 }
                 Transcript result = transcript_of(answer, keys);
                 if (result.ok && tried.local_guess) {

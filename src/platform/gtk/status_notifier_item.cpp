@@ -105,10 +105,16 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::create(GDBusConn
         },
         +[](GDBusConnection*, const gchar*, gpointer self) {
             glib::guarded("tray: the watcher went",
-                    [&] { static_cast<StatusNotifierItem*>(self)->set_watcher(""); });
+                          [&] { static_cast<StatusNotifierItem*>(self)->set_watcher(""); });
         },
         item.get(), nullptr);
     return item;
+}
+
+void StatusNotifierItem::set_tooltip(std::string title) {
+    tooltip_ = std::move(title);
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, object_path, item_interface, "NewToolTip", nullptr,
+                                  nullptr);
 }
 
 Status StatusNotifierItem::export_item() {
@@ -128,8 +134,9 @@ Status StatusNotifierItem::export_item() {
         },
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
             gpointer self) -> GVariant* {
-            return glib::guarded("tray: a property", static_cast<GVariant*>(nullptr),
-                           [&] { return static_cast<StatusNotifierItem*>(self)->get_property(property); });
+            return glib::guarded("tray: a property", static_cast<GVariant*>(nullptr), [&] {
+                return static_cast<StatusNotifierItem*>(self)->get_property(property);
+            });
         },
         nullptr,
         {}};
@@ -227,8 +234,9 @@ GVariant* StatusNotifierItem::get_property(const char* name) {
         return empty_pixmaps();
     }
     if (std::strcmp(name, "ToolTip") == 0) {
-        return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(),
-                             std::string(settings::product_name).c_str(), "");
+        return g_variant_new(
+            "(s@a(iiay)ss)", "", empty_pixmaps(),
+            tooltip_.empty() ? std::string(settings::product_name).c_str() : tooltip_.c_str(), "");
     }
     if (std::strcmp(name, "ItemIsMenu") == 0) return g_variant_new_boolean(FALSE);
     if (std::strcmp(name, "Menu") == 0) return g_variant_new_object_path(menu_path_.c_str());

@@ -38,6 +38,8 @@ class StatusNotifierItem {
 
     // Whether a watcher took the item. Registration is tried again each time a watcher appears.
     bool watched() const { return !watcher_.empty(); }
+    // The tooltip's title, told to the host with NewToolTip.
+    void set_tooltip(std::string title);
 
   private:
     StatusNotifierItem(GDBusConnection* bus, const codec::RgbaImage& image, const char* menu_path,
@@ -60,6 +62,7 @@ class StatusNotifierItem {
     guint name_watch_ = 0;
     std::string watcher_;  // the unique name of the watcher that took the item; empty when none has
     glib::ObjectPtr<GCancellable> cancel_;
+    std::string tooltip_;
 };
 
 }  // namespace kiru::gtk

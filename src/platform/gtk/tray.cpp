@@ -70,10 +70,17 @@ void Tray::on_event(const platform::TrayEvent& event, const GdkEvent* source) {
     }
 }
 
+void Tray::set_tooltip(std::string text) {
+    tooltip_ = std::move(text);
+    if (item_) item_->set_tooltip(tooltip_);
+    if (xembed_) xembed_->set_tooltip(tooltip_);
+}
+
 void Tray::use_xembed(bool on) {
     if (on && !xembed_) {
         xembed_ = std::make_unique<XEmbedIcon>(
             image_, [this](const platform::TrayEvent& e, const GdkEvent* source) { on_event(e, source); });
+        if (!tooltip_.empty()) xembed_->set_tooltip(tooltip_);
     }
     if (xembed_) xembed_->set_visible(on);
 }

@@ -5,6 +5,7 @@
 // tray_host(). UI thread only.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <gio/gio.h>
@@ -34,6 +35,8 @@ class Tray final : public platform::TrayHost {
 
     // A watcher took the StatusNotifierItem, or an XEmbed tray manager runs on the screen.
     bool present() const override;
+    // What the icon says under the pointer (the product's name until it is set): on both icons, at once.
+    void set_tooltip(std::string text);
 
   private:
     Tray(platform::Shell& shell, platform::TrayBehaviour& behaviour);
@@ -51,6 +54,7 @@ class Tray final : public platform::TrayHost {
     std::unique_ptr<XEmbedIcon> xembed_;
     std::unique_ptr<XEmbedManagerWatch> xembed_manager_;
     bool host_present_ = false;
+    std::string tooltip_;
 };
 
 }  // namespace kiru::gtk

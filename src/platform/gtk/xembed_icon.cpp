@@ -113,6 +113,10 @@ XEmbedIcon::~XEmbedIcon() {
     gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_.get()), FALSE);
 }
 
+void XEmbedIcon::set_tooltip(const std::string& text) {
+    gtk_status_icon_set_tooltip_text(GTK_STATUS_ICON(icon_.get()), text.c_str());
+}
+
 void XEmbedIcon::set_visible(bool visible) {
     gtk_status_icon_set_visible(GTK_STATUS_ICON(icon_.get()), visible ? TRUE : FALSE);
 }

@@ -3,6 +3,7 @@
 // watch on the XEmbed tray manager that shows it. UI thread only.
 
 #include <functional>
+#include <string>
 
 #include <gtk/gtk.h>
 
@@ -42,6 +43,7 @@ class XEmbedIcon {
     ~XEmbedIcon();
 
     void set_visible(bool visible);
+    void set_tooltip(const std::string& text);
 
   private:
     OnEvent on_event_;
