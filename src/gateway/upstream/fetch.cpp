@@ -1,6 +1,7 @@
 #include "gateway/upstream/fetch.hpp"
 
 #include "codec/ascii.hpp"
+#include "codec/text.hpp"
 #include "gateway/translation/upstream_errors.hpp"
 
 namespace kiru::gateway {
@@ -110,10 +111,7 @@ std::string megabytes(std::size_t bytes) {
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
-    std::string url(base);
-    while (url.ends_with('/')) url.pop_back();
-    url += path;
-    return url;
+    return codec::without_trailing_slash(std::string(base)) + std::string(path);
 }
 
 std::unique_ptr<Loop::Pending> fetch(HttpFetch& http, Loop& loop, HttpRequest request, std::size_t limit,

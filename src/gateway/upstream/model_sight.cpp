@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/text.hpp"
 #include "codec/utf8.hpp"
 #include "gateway/core/log.hpp"
 #include "gateway/upstream/discovery.hpp"
@@ -19,8 +20,7 @@ constexpr std::size_t max_models_asked = 32;
 
 // The server's root, where LM Studio and Ollama answer their own requests: the url without its /v1.
 std::string server_root(std::string_view url) {
-    std::string root(url);
-    while (root.ends_with('/')) root.pop_back();
+    std::string root = codec::without_trailing_slash(std::string(url));
     if (root.ends_with("/v1")) root.resize(root.size() - 3);
     return root;
 }

@@ -13,6 +13,7 @@
 
 #include <gio/gio.h>
 
+#include "codec/text.hpp"
 #include "support/glib/guard.hpp"
 #include "support/glib/owned.hpp"
 #include "support/posix/fd.hpp"
@@ -178,10 +179,7 @@ std::optional<TcpEnd> tcp_end(const sockaddr* address, socklen_t length) {
 }
 
 std::optional<std::uint32_t> socket_owner(std::string_view table, const TcpEnd& local, const TcpEnd& remote) {
-    while (!table.empty()) {
-        std::size_t end = table.find('\n');
-        std::string_view line = table.substr(0, end);
-        table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    for (std::string_view line : codec::split_lines(table)) {
         auto row = parse_row(line);
         if (row && row->state != time_wait && row->local == local && row->remote == remote) return row->uid;
     }
@@ -190,10 +188,7 @@ std::optional<std::uint32_t> socket_owner(std::string_view table, const TcpEnd& 
 
 std::uint32_t uid_min_from(std::string_view login_defs) {
     std::uint32_t found = 1000;
-    while (!login_defs.empty()) {
-        std::size_t end = login_defs.find('\n');
-        std::string_view line = login_defs.substr(0, end);
-        login_defs.remove_prefix(end == std::string_view::npos ? login_defs.size() : end + 1);
+    for (std::string_view line : codec::split_lines(login_defs)) {
         if (next_field(line) != "UID_MIN") continue;
         std::uint32_t value = 0;
         // The last one counts, as for the tools that read the file; one that does not read leaves the rest.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/base64.hpp"
+#include "codec/text.hpp"
 #include "gateway/core/log.hpp"
 #include "gateway/translation/upstream_errors.hpp"
 
@@ -197,8 +198,7 @@ bool no_endpoint(const Fetched& answer, bool local_guess) {
 
 std::vector<Transcriber::Endpoint> Transcriber::endpoints(const State& state, const Api& api) {
     const Settings& settings = state.settings;
-    std::string base = api.url;
-    while (base.ends_with('/')) base.pop_back();
+    const std::string base = codec::without_trailing_slash(api.url);
     // The chat's server, when the gateway found it on a local port, is held to the same owners here.
     const bool found = settings.transcription.url.empty() && upstream_peer(settings) == Peer::found;
     std::vector<Endpoint> out{
