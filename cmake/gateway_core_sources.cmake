@@ -5,7 +5,12 @@ set(KIRU_GATEWAY_CORE_SOURCES
   gateway/core/log.cpp
   gateway/exchange/exchange.cpp
   gateway/pictures/image_profile.cpp
+  gateway/pictures/decode.cpp
+  gateway/pictures/encode.cpp
   gateway/pictures/image_scale.cpp
+  gateway/pictures/pixel_budget.cpp
+  gateway/pictures/reduce.cpp
+  gateway/pictures/text_cache.cpp
   gateway/service/settings.cpp
   gateway/translation/chat_request.cpp
   gateway/translation/model_list.cpp
@@ -24,7 +29,12 @@ set(KIRU_GATEWAY_CORE_HEADERS
   gateway/core/loop.hpp
   gateway/exchange/exchange.hpp
   gateway/pictures/image_profile.hpp
+  gateway/pictures/decode.hpp
+  gateway/pictures/encode.hpp
   gateway/pictures/image_scale.hpp
+  gateway/pictures/pixel_budget.hpp
+  gateway/pictures/reduce.hpp
+  gateway/pictures/text_cache.hpp
   gateway/pictures/picture_format.hpp
   gateway/pictures/pixel_memory.hpp
   gateway/service/settings.hpp

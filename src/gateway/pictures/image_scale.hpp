@@ -3,23 +3,20 @@
 // to a size of its own anyway (image_profile.hpp), and every question resends every screenshot of the chat.
 // Pure functions and a cache, any thread.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/result.hpp"
 #include "gateway/pictures/image_profile.hpp"
 #include "gateway/pictures/picture_format.hpp"
+#include "gateway/pictures/pixel_budget.hpp"
+#include "gateway/pictures/text_cache.hpp"
 
 namespace kiru::gateway {
 
@@ -30,56 +27,6 @@ inline constexpr std::uint64_t max_decoded_pixels = 50'000'000;
 // Width and height of a `data:image/png;base64,` URL's picture, read from its header alone (deciding what to
 // do with a picture must not cost decoding it); nothing for another kind of URL or an unreadable header.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_url_size(std::string_view url);
-
-// Memory for decoded pixels, shared by every scaling in flight: a picture waits until its pixels fit, so
-// that many large pictures at once cannot take the machine's memory. First come, first served. Thread-safe.
-class PixelBudget {
-  public:
-    explicit PixelBudget(std::size_t bytes) : capacity_(bytes) {}
-    PixelBudget(const PixelBudget&) = delete;
-    PixelBudget& operator=(const PixelBudget&) = delete;
-
-    // Room taken from the budget until the lease goes.
-    class Lease {
-      public:
-        Lease(Lease&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
-            other.budget_ = nullptr;
-        }
-        Lease& operator=(Lease&& other) noexcept {
-            if (this != &other) {
-                if (budget_) budget_->release(bytes_);
-                budget_ = other.budget_;
-                bytes_ = other.bytes_;
-                other.budget_ = nullptr;
-            }
-            return *this;
-        }
-        ~Lease();
-
-      private:
-        friend class PixelBudget;
-        Lease(PixelBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
-        PixelBudget* budget_;
-        std::size_t bytes_;
-    };
-
-    // Waits until `bytes` (at most the whole budget) fit behind those who asked earlier; nothing when `stop`
-    // is requested before they do.
-    std::optional<Lease> acquire(std::size_t bytes, std::stop_token stop);
-
-    // The gateway's: 512 MiB.
-    static PixelBudget& process();
-
-  private:
-    void release(std::size_t bytes);
-
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::size_t capacity_;
-    std::size_t used_ = 0;
-    std::uint64_t next_ticket_ = 0;
-    std::deque<std::uint64_t> queue_;  // tickets of those waiting, oldest first
-};
 
 // A `data:image/png;base64,` URL whose image is larger than `max_side` on its long side, scaled down with an
 // area-averaging filter so that its long side is `max_side` (the short side rounded, at least 1), aspect
@@ -124,35 +71,5 @@ struct RgbPicture {
 };
 Result<RgbPicture> fitted_picture(std::string_view data_url, const PictureRule& rule);
 Result<std::vector<std::uint8_t>> encode_jpeg(const RgbPicture& picture, int quality);
-
-// A 128-bit content hash of a text, for keys of caches that must never confuse two screenshots.
-struct ContentKey {
-    std::uint64_t high = 0, low = 0;
-    bool operator==(const ContentKey&) const = default;
-};
-ContentKey content_key(std::string_view bytes);
-
-struct ContentKeyHash {
-    std::size_t operator()(const ContentKey& k) const { return static_cast<std::size_t>(k.low ^ k.high); }
-};
-
-// Least-recently-used text values under a total size bound. Thread-safe.
-class TextCache {
-  public:
-    explicit TextCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
-
-    std::optional<std::string> find(const ContentKey& key);
-    // A value larger than the whole bound is not kept.
-    void put(const ContentKey& key, std::string value);
-    std::size_t size_bytes() const;
-
-  private:
-    using Entry = std::pair<ContentKey, std::string>;
-    mutable std::mutex mutex_;
-    std::size_t max_bytes_;
-    std::size_t bytes_ = 0;
-    std::list<Entry> order_;  // most recent first
-    std::unordered_map<ContentKey, std::list<Entry>::iterator, ContentKeyHash> index_;
-};
 
 }  // namespace kiru::gateway
