@@ -97,7 +97,7 @@ class PortalCapture(WaylandTest):
     def test_native_and_xwayland_windows_in_an_opaque_picture_without_kiru(self):
         app = self.start()
         answer = app.call("capture_screenshot")
-        self.assertEqual(sorted(answer), ["dataUrl", "ok"], answer)
+        self.assertEqual(sorted(answer), ["dataUrl", "ok", "thumbnail"], answer)
         self.assert_shows_the_first_output(answer)
         self.assert_back(app)
         self.assertFalse(os.path.exists(WLR_FILE), "the portal's file is left behind")
