@@ -50,7 +50,7 @@ START = """
     input.value = 'вопрос';
     send();
 """
-IDLE = "return !sendBtn.disabled && !document.getElementById('loadingIndicator') && window.__shownAt !== null"
+IDLE = "return !sendBtn.disabled && sendingChat === null && !document.getElementById('loadingIndicator') && window.__shownAt !== null"
 
 
 def run(app, ai, kind):

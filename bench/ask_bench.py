@@ -42,7 +42,7 @@ WATCH = """
     });
     observer.observe(messagesEl, {subtree: true, childList: true, characterData: true});
 """
-IDLE = "return !sendBtn.disabled && !document.getElementById('loadingIndicator') && !pendingScreenshot"
+IDLE = "return !sendBtn.disabled && sendingChat === null && !document.getElementById('loadingIndicator') && !pendingScreenshot"
 
 
 def main():

@@ -217,11 +217,13 @@ WARM_UP = """
     const older = chat.messages.slice(0, keep - 2).concat([{role: 'user', text: question}]);
     const payload = {messages: older.map((m) => ({role: m.role, content: toAIContent(m)})), locale: 'ru',
                      persona: 'kiru'};
-    Promise.all(Array.from(messagesEl.querySelectorAll('img'), (i) => i.decode().catch(() => {})))
+    // Pictures the page shows as they come into view may never decode off screen: a bounded wait each.
+    const shown = (i) => Promise.race([i.decode().catch(() => {}), new Promise((r) => setTimeout(r, 2000))]);
+    Promise.all(Array.from(messagesEl.querySelectorAll('img'), shown))
         .then(() => window.kiru.sendToAI(payload))
         .then((a) => done(a && a.ok === true ? 'ok' : JSON.stringify(a)), (e) => done(String(e)));
 """
-IDLE = "return !sendBtn.disabled && !document.getElementById('loadingIndicator')"
+IDLE = "return !sendBtn.disabled && sendingChat === null && !document.getElementById('loadingIndicator')"
 
 
 def pictures(body):

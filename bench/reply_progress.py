@@ -52,7 +52,7 @@ START = """
     input.value = 'вопрос';
     send();
 """
-IDLE = "return !sendBtn.disabled && !document.getElementById('loadingIndicator')"
+IDLE = "return !sendBtn.disabled && sendingChat === null && !document.getElementById('loadingIndicator')"
 
 
 class CpuWindows:
