@@ -42,9 +42,11 @@ std::vector<float> luma_of_bgrx(const RgbPicture& p) {
 std::vector<float> luma_of_jpeg(const std::vector<std::uint8_t>& jpeg, int width, int height) {
     kiru::Handle<void, destroy> tj(tjInitDecompress());
     std::vector<std::uint8_t> rgb(std::size_t{3} * width * height);
-    if (tjDecompress2(tj.get(), jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0) != 0) return {};
+    if (tjDecompress2(tj.get(), jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0) != 0)
+        return {};
     std::vector<float> y(std::size_t{1} * width * height);
-    for (std::size_t i = 0; i < y.size(); ++i) y[i] = 0.299f * rgb[i * 3] + 0.587f * rgb[i * 3 + 1] + 0.114f * rgb[i * 3 + 2];
+    for (std::size_t i = 0; i < y.size(); ++i)
+        y[i] = 0.299f * rgb[i * 3] + 0.587f * rgb[i * 3 + 1] + 0.114f * rgb[i * 3 + 2];
     return y;
 }
 

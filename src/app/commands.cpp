@@ -3,8 +3,8 @@
 #include <string>
 
 #include "commands/capture.hpp"
-#include "commands/model_setup.hpp"
 #include "commands/listening.hpp"
+#include "commands/model_setup.hpp"
 #include "commands/relay.hpp"
 #include "commands/store.hpp"
 #include "commands/window.hpp"

@@ -73,10 +73,10 @@ class ScreenCapture {
     // brings the window back, and hands the answer's JSON text, {"dataUrl":…,"ok":true,"thumbnail":…} or
     // {"error":…,"ok":false} (the thumbnail left out should it fail), to `answered`, on the UI thread, always
     // later than this call returns unless both seams run at once. A call made while a capture is under way
-    // starts once that one has answered (after_capture), unless that one waits on the desktop (an asker, which
-    // answers later, perhaps after asking its user): then it is refused at once with busy_text. A window it
-    // hid comes back focused, or with Focus::leave above the others without the focus (a capture started by a
-    // global shortcut while the user types elsewhere).
+    // starts once that one has answered (after_capture), unless that one waits on the desktop (an asker,
+    // which answers later, perhaps after asking its user): then it is refused at once with busy_text. A
+    // window it hid comes back focused, or with Focus::leave above the others without the focus (a capture
+    // started by a global shortcut while the user types elsewhere).
     void run(Answered answered, Focus focus = Focus::take);
     // The same, returning the answer: where both seams run at once (the tests).
     std::string run();

@@ -73,7 +73,7 @@ TEST(GatewayImageProfile, SizeArithmeticOfEachKindOfRule) {
         {"patches: within 1536", 1280, 1200, patches, 0, {1280, 1200}},  // 40 × 38 = 1520 patches
         {"patches: 1920×1080", 1920, 1080, patches, 0, {1649, 928}},
         {"patches: portrait", 1080, 1920, patches, 0, {928, 1649}},
-        {"patches: square", 4000, 4000, patches, 0, {1248, 1248}},  // 39 × 39 = 1521
+        {"patches: square", 4000, 4000, patches, 0, {1248, 1248}},    // 39 × 39 = 1521
         {"area: long side first", 3000, 1000, area, 0, {1568, 523}},  // 0.82 MP
         {"area: square", 2000, 2000, area, 0, {1072, 1072}},
         {"a cap alone", 3840, 2160, SizeRule{}, 1920, {1920, 1080}},

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -62,12 +62,14 @@ Rgba strokes(int x, int y) {
 // Smooth shading with a little grain, as in a photograph: hard for PNG, easy for JPEG.
 Rgba photo(int x, int y) {
     double shade = 128 + 60 * std::sin(x / 17.0) * std::cos(y / 23.0);
-    int grain = static_cast<int>((static_cast<unsigned>(x) * 7919u + static_cast<unsigned>(y) * 104729u) * 2654435761u >> 29);
+    int grain = static_cast<int>(
+        (static_cast<unsigned>(x) * 7919u + static_cast<unsigned>(y) * 104729u) * 2654435761u >> 29);
     auto v = static_cast<std::uint8_t>(shade + grain);
     return {v, static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(v / 2), 255};
 }
 Rgba see_through(int x, int y) {
-    return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 0, static_cast<std::uint8_t>(x % 2 ? 255 : 40)};
+    return {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 0,
+            static_cast<std::uint8_t>(x % 2 ? 255 : 40)};
 }
 
 void destroy(void* handle) {
@@ -132,9 +134,12 @@ TEST(GatewayPicture, OpaqueScreensGoAsFullColourJpegsOfTheRulesSize) {
     ASSERT_EQ(lossless.size(), jpeg.rgb.size());
     // Flat colours keep their channels (in the wrong order red and blue would trade places), and the strokes
     // stay close to the lossless picture on average.
-    auto at = [&](const std::vector<std::uint8_t>& rgb, int x, int y) { return &rgb[(std::size_t{1} * y * 1365 + x) * 3]; };
+    auto at = [&](const std::vector<std::uint8_t>& rgb, int x, int y) {
+        return &rgb[(std::size_t{1} * y * 1365 + x) * 3];
+    };
     for (auto [x, y] : {std::pair{300, 150}, std::pair{1000, 150}}) {
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(at(jpeg.rgb, x, y)[c], at(lossless, x, y)[c], 6) << x << "," << y;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(at(jpeg.rgb, x, y)[c], at(lossless, x, y)[c], 6) << x << "," << y;
     }
     EXPECT_GT(at(jpeg.rgb, 300, 150)[0], 180);
     EXPECT_GT(at(jpeg.rgb, 1000, 150)[2], 180);

@@ -10,8 +10,8 @@
 #include "codec/utf8.hpp"
 #include "gateway/setup/panel.hpp"
 #include "gateway/transport/answer_stream.hpp"
-#include "gateway/upstream/model_side.hpp"
 #include "gateway/transport/transcription_route.hpp"
+#include "gateway/upstream/model_side.hpp"
 #include "support/glib/guard.hpp"
 
 namespace kiru::gateway {
@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* request_key = "kiru-request";
 constexpr const char* setup_key = "kiru-setup";
-constexpr const char* not_here = "Нет такого адреса: шлюз отвечает только на POST /api/chat и /api/transcribe";
+constexpr const char* not_here =
+    "Нет такого адреса: шлюз отвечает только на POST /api/chat и /api/transcribe";
 // A set-up request names a server, a key and a model: a few hundred bytes.
 constexpr std::size_t max_setup_body = std::size_t{64} << 10;
 // The status of a refusal written straight to the socket: libsoup, failing to write its own copy after it,
@@ -249,9 +250,7 @@ void Gateway::early_handler(SoupServer*, SoupServerMessage* msg, const char* pat
             return refuse_early(msg, peer.socket, 403, forbidden("неизвестное имя хоста").text);
 
         const Route* route = route_of(path);
-        if (!route)
-            return refuse_early(msg, peer.socket, 404,
-                                not_here);
+        if (!route) return refuse_early(msg, peer.socket, 404, not_here);
         if (route->head) (self->*route->head)(msg, peer);
     });
 }
@@ -323,9 +322,7 @@ struct SetupCall {
 void Gateway::admit_setup(SoupServerMessage* msg, const Connections::Peer& peer) {
     // Only over the user's own socket: a TCP port may be reachable by other users of this machine, and the
     // set-up takes a key and rewrites the settings.
-    if (!peer.listener || !peer.listener->unix_socket)
-        return refuse_early(msg, peer.socket, 404,
-                            not_here);
+    if (!peer.listener || !peer.listener->unix_socket) return refuse_early(msg, peer.socket, 404, not_here);
     SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
     if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", "POST");
@@ -386,7 +383,13 @@ void Gateway::answer_setup(SoupServerMessage* msg) {
     connections_->answering(msg);
     soup_server_message_pause(msg);
     PanelHost host{[this]() -> const Settings& { return side_->settings(); },
-                   [this](Settings settings) { reload(std::move(settings)); }, images_};
+                   [this](Settings settings) {
+                       const std::string path = settings.config_path;
+                       reload(std::move(settings));
+                       g_printerr("kiru-gateway: settings written by Kiru's set-up; reloaded from %s\n",
+                                  path.c_str());
+                   },
+                   images_};
     // Held until answered: libsoup frees a paused message only with its connection, which the flag tells.
     std::shared_ptr<SoupServerMessage> kept(static_cast<SoupServerMessage*>(g_object_ref(msg)),
                                             [](SoupServerMessage* m) { g_object_unref(m); });
