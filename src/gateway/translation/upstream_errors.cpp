@@ -89,25 +89,17 @@ bool is_loopback_host_text(std::string_view host) {
 }  // namespace
 
 std::size_t text_length(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
+    return codec::text_length(text);
 }
 
 std::string cut_to(std::string_view text, std::size_t length) {
-    if (text_length(text) <= length) return std::string(text);
-    if (length == 0) return {};
-    // Characters up to length - 1, then the ellipsis.
-    std::size_t kept = 0, at = 0;
-    for (; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
-            if (kept == length - 1) break;
-            ++kept;
-        }
-    }
-    std::string out(text.substr(0, at));
+    std::string out = codec::cut_to(text, length);
+    if (out.empty() || out == text) return out;
+    // A cut just after a blank would leave it before the ellipsis.
+    constexpr std::string_view ellipsis = "…";
+    out.resize(out.size() - ellipsis.size());
     while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out + "…";
+    return out.append(ellipsis);
 }
 
 std::string first_sentence(std::string_view message, std::size_t length) {
