@@ -379,8 +379,8 @@ bool Setup::check(const std::string& text) {
 
 int Setup::run() {
     const int code = converse();
-    // The first process of a terminal of its own (the menu's "Настроить модель" opens one, which closes when
-    // setup ends): what it said last stays until it has been read.
+    // The first process of a terminal of its own (`x-terminal-emulator -e kiru-gateway setup`, which closes
+    // when setup ends): what it said last stays until it has been read.
     if (::getsid(0) == ::getpid() && ::isatty(STDIN_FILENO) && !terminal_.input_ended())
         terminal_.ask("Нажмите Enter, чтобы закрыть окно.");
     return code;
