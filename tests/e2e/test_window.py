@@ -215,8 +215,10 @@ class WindowAndBridge(unittest.TestCase):
     def test_title_bar_drags_the_window_and_its_buttons_do_not(self):
         app, d = self.app, self.desktop
         g = wait_until(lambda: (lambda g: g if g["viewable"] else None)(app.geometry()), what="mapped")
-        # Let the page report its drag areas before pressing.
+        # Let the page report its drag areas before pressing: it does at the first frame after it is laid out
+        # (two frames: the report has gone by then), slow under the sanitizers.
         wait_until(lambda: app.execute("return document.readyState") == "complete")
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
 
         def drag(x, y, dx, dy):
             d.xdotool("mousemove", x, y, "mousedown", "1")
