@@ -11,7 +11,7 @@ desktop-like content (an editor of code, prose, a photo-like patch):
 
     dbus-run-session -- /usr/bin/python3 bench/screenshot_weight.py [build-dir] [rounds]
 
-The chat of part 2 is made of the screenshot part 1 took, as the program answered it (picture and whatever
+The chat of figure 2 is made of the screenshot figure 1 took, as the program answered it (picture and whatever
 else came with it), twenty times with a different byte each, so that no two share a cache entry.
 """
 

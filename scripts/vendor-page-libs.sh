@@ -62,4 +62,7 @@ prism="x/node-prismjs/usr/share/nodejs/prismjs/components"
     echo
   done
 } >"$out/prism.js"
+# The one token name of these grammars that is an abbreviation (Python's f-string format token) is written
+# out in full, as the page's other class names are.
+sed -i 's/"format-s[p]ec"/"format-specifier"/' "$out/prism.js"
 ls -l "$out"

@@ -133,8 +133,8 @@ struct MonitorCapture::Impl {
         drop_stream();
         sink = sink_name;
         monitor = monitor_name;
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-        stream = pa_stream_new(context, "Kiru: что говорит собеседник", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
+        stream = pa_stream_new(context, "Kiru: что говорит собеседник", &format, nullptr);
         if (!stream) return fail("звуковой сервер не дал записи: " + error_text());
         pa_stream_set_state_callback(
             stream,
