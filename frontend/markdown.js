@@ -262,7 +262,7 @@ function codeBlock(content, info) {
   copy.textContent = '📋';
   copy.addEventListener('click', (e) => {
     e.stopPropagation();
-    navigator.clipboard.writeText(block.kiruCode).then(() => showError('📋 Скопировано'), ignore);
+    navigator.clipboard.writeText(block.kiruCode).then(() => showNotice('📋 Скопировано', { neutral: true }), ignore);
   });
   head.append(name, copy);
   const pre = document.createElement('pre');

@@ -13,17 +13,6 @@ namespace kiru::gateway {
 
 namespace {
 
-struct Task {
-    const char* where;
-    std::function<void()> run;
-};
-
-gboolean run_once(gpointer task) {
-    auto* t = static_cast<Task*>(task);
-    glib::guarded(t->where, [&] { t->run(); });
-    return G_SOURCE_REMOVE;
-}
-
 class PendingSource final : public Loop::Pending {
   public:
     explicit PendingSource(GSource* source) : source_(source) {}
@@ -62,16 +51,15 @@ class PendingWork final : public Loop::Pending {
 GlibLoop::GlibLoop() : context_(g_main_context_ref_thread_default()) {}
 
 void GlibLoop::post(const char* where, std::function<void()> task) {
-    glib::queue_on(context_.get(), run_once, glib::box(Task{where, std::move(task)}), glib::unbox<Task>);
+    glib::SourcePtr idle(g_idle_source_new());
+    glib::attach_once(idle.get(), context_.get(), where, std::move(task));
 }
 
 std::unique_ptr<Loop::Pending> GlibLoop::after(std::chrono::milliseconds delay, const char* where,
                                                std::function<void()> task) {
     auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
     GSource* source = g_timeout_source_new(ms);
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_once, glib::box(Task{where, std::move(task)}), glib::unbox<Task>);
-    g_source_attach(source, context_.get());
+    glib::attach_once(source, context_.get(), where, std::move(task));
     return std::make_unique<PendingSource>(source);
 }
 

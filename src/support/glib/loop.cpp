@@ -27,6 +27,12 @@ guint clamp_ms(std::chrono::milliseconds delay) {
 
 }  // namespace
 
+void attach_once(GSource* source, GMainContext* context, const char* where, std::function<void()> task) {
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_once, box(Task{where, std::move(task)}), unbox<Task>);
+    g_source_attach(source, context);
+}
+
 void run_soon(const char* where, std::function<void()> task) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_once, box(Task{where, std::move(task)}), unbox<Task>);
 }
@@ -52,10 +58,8 @@ void Timer::attach(GSource* source, const char* where, std::function<void()> tas
         source_.reset();
         task();
     };
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_once, box(Task{where, std::move(fired)}), unbox<Task>);
     MainContextPtr context(g_main_context_ref_thread_default());
-    g_source_attach(source, context.get());
+    attach_once(source, context.get(), where, std::move(fired));
 }
 
 void Timer::start(std::chrono::milliseconds delay, const char* where, std::function<void()> task) {

@@ -17,6 +17,10 @@ namespace kiru::glib {
 void run_soon(const char* where, std::function<void()> task);
 // Any thread. Runs `task` on the default context once `delay` has passed.
 void run_after(std::chrono::milliseconds delay, const char* where, std::function<void()> task);
+// Any thread. Gives `source` (a new, unattached idle or timeout source) the one-shot `task`, run inside
+// guarded() at the default priority, and attaches it to `context` (null: the default one). The source keeps
+// the task while it runs, even should it be destroyed meanwhile.
+void attach_once(GSource* source, GMainContext* context, const char* where, std::function<void()> task);
 // Any thread. Queues `function` on `context`, to run there once it is idle. Never in the caller: GLib's own
 // g_main_context_invoke runs it at once, on the calling thread, whenever nobody holds `context` at that
 // moment (between two iterations of a loop), which for a worker thread is the wrong thread. `function`
