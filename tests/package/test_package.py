@@ -10,6 +10,7 @@ import http.client
 import io
 import os
 import queue
+import random
 import re
 import shlex
 import shutil
@@ -65,9 +66,23 @@ def run(*cmd, **kw):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing listens on, taken below the kernel's ephemeral range: the ports that bind(0) hands out
+    and that outgoing connections of tests running alongside take as their source are all in that range, so
+    a port picked there may be taken again before the program under test binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    low = 10000 if ephemeral_low > 11000 else 1024
+    while True:
+        port = random.randrange(low, ephemeral_low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 def read_key_file(path):
