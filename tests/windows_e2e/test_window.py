@@ -1,0 +1,205 @@
+"""kiru.exe's window and its WebView2 host under Wine, with the stand-in runtime playing the page: the
+window's place and kind, the page's bytes as the build embeds them, the bridge's calls and host events in the
+page's wire form, what the page may not do, a renderer that ends, and the start without a runtime.
+
+    KIRU_WINDOWS_BUILD_DIR=build-windows /usr/bin/python3 -m unittest discover -s tests/windows_e2e -p 'test_*.py'
+"""
+
+import os
+import unittest
+
+from wine_desktop import SOURCE_DIR, WineDesktop, WineKiru, fnv1a, wait_until
+
+ORIGIN = "https://app.kiru.localhost"
+INSTALL_HINT = "https://developer.microsoft.com/microsoft-edge/webview2/"
+
+# What the page loads, and the types it must be served with.
+PAGE_FILES = {
+    "index.html": "text/html; charset=utf-8",
+    "vendor/markdown-it.js": "text/javascript; charset=utf-8",
+    "vendor/prism.js": "text/javascript; charset=utf-8",
+    "markdown.js": "text/javascript; charset=utf-8",
+    "app.js": "text/javascript; charset=utf-8",
+}
+
+
+def kind(name):
+    return lambda e: e["kind"] == name
+
+
+def content_type(headers):
+    for line in headers.split("\r\n"):
+        key, _, value = line.partition(":")
+        if key.strip().lower() == "content-type":
+            return value.strip()
+    return None
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = WineDesktop()
+        cls.addClassCleanup(cls.wine.close)
+
+    def start(self, **kwargs):
+        app = WineKiru(self.wine, **kwargs)
+        self.addCleanup(app.close)
+        return app
+
+    def test_window_is_above_others_without_a_taskbar_button_centred_at_its_size_and_alt_f4_ends_it(self):
+        app = self.start()
+        app.wait_log(kind("loaded"), what="the page loaded")
+        wid = app.window_id()
+        state = wait_until(lambda: (lambda s: s if {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR"} <= s
+                                    else None)(app.net_wm_state(wid)), what="the window's state")
+        self.assertIn("_NET_WM_STATE_ABOVE", state)
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", state)
+        g = app.geometry(wid)
+        self.assertEqual((g["width"], g["height"]), (340, 460))
+        # Centred on the work area of a 1280 × 800 screen with no panel.
+        self.assertEqual((g["x"], g["y"]), ((1280 - 340) // 2, (800 - 460) // 2))
+        # The web view fills the window but for the border that resizes it.
+        bounds = app.wait_log(kind("bounds"))
+        self.assertEqual((bounds["left"], bounds["top"], bounds["right"], bounds["bottom"]), (5, 5, 335, 455))
+        app.key(wid, "alt+F4")
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertTrue(any(e["kind"] == "controller_closed" for e in app.log()),
+                        "the view is closed before its window goes")
+
+    def test_the_page_is_the_compiled_in_files_with_their_types_under_the_origin_and_a_locked_profile(self):
+        app = self.start()
+        app.wait_log(kind("loaded"), what="the page loaded")
+        log = app.log()
+        env = next(e for e in log if e["kind"] == "environment")
+        self.assertTrue(env["user_data"].endswith("\\AppData\\Local\\com.kiru.desktop"), env["user_data"])
+        self.assertEqual(env["version"], "131.0.2903.40")
+        self.assertEqual([e["uri"] for e in log if e["kind"] == "filter"], [ORIGIN + "/*"])
+        served = {e["uri"][len(ORIGIN) + 1:]: e for e in log if e["kind"] == "resource"}
+        self.assertEqual(set(served), set(PAGE_FILES))
+        for name, mime in PAGE_FILES.items():
+            with open(os.path.join(SOURCE_DIR, "frontend", name), "rb") as f:
+                data = f.read()
+            self.assertEqual(served[name]["status"], 200, name)
+            self.assertEqual(served[name]["length"], len(data), name)
+            self.assertEqual(served[name]["fnv1a"], fnv1a(data), name)
+            self.assertEqual(content_type(served[name]["headers"]), mime, name)
+        document = next(e for e in log if e["kind"] == "document")
+        self.assertEqual(document["uri"], ORIGIN + "/index.html")
+        # The bridge's page side and WebView2's channel, put in before the page's own script.
+        self.assertEqual(len(document["scripts"]), 1)
+        script = document["scripts"][0]
+        self.assertTrue(script["installs_bridge"] and script["call_url"] and script["post_message"], script)
+        settings = document["settings"]
+        for name in ("AreDefaultContextMenusEnabled", "AreDevToolsEnabled", "IsStatusBarEnabled",
+                     "IsZoomControlEnabled", "AreHostObjectsAllowed"):
+            self.assertIs(settings.get(name), False, name)
+        self.assertIs(settings.get("IsWebMessageEnabled"), True)
+
+    def test_a_bridge_call_is_answered_and_a_host_event_reaches_the_page(self):
+        app = self.start(script=[
+            {"call": "ping", "args": {"value": "сорок два"}},
+            {"call": "emit", "args": {}},
+            {"call": "NO_SUCH_COMMAND", "args": {}},
+        ])
+        app.wait_log(kind("script_done"), what="the page's calls")
+        log = app.log()
+        calls = [e for e in log if e["kind"] == "call"]
+        self.assertEqual([c["command"] for c in calls], ["ping", "emit", "NO_SUCH_COMMAND"])
+        self.assertEqual(calls[0]["status"], 200)
+        self.assertEqual(calls[0]["body"], {"v": {"pong": "сорок два"}})
+        self.assertEqual(content_type(calls[0]["headers"]), "application/json; charset=utf-8")
+        self.assertEqual(calls[1]["body"], {"v": True})
+        self.assertEqual(calls[2]["body"], {"e": "Command NO_SUCH_COMMAND not found"})
+        emits = [e for e in log if e["kind"] == "emit"]
+        self.assertIn({"kind": "emit", "event": "probe-event", "payload": {"n": 1, "text": "привет"},
+                       "source": ORIGIN + "/index.html"}, emits)
+        # The program's own event once the page listens (its first call), exactly once.
+        self.assertEqual([e["event"] for e in emits].count("page-listens"), 1)
+
+    def test_what_the_page_may_not_do(self):
+        app = self.start(script=[
+            {"navigate": "https://example.com/"},
+            {"navigate": ORIGIN + "/call?s=1&n=0&c=quit_app&l=2&k=1&p=0"},
+            {"navigate": "file:///C:/windows/win.ini"},
+            {"navigate": "https://example.com/frame", "frame": True},
+            {"new_window": "https://example.com/popup"},
+            {"permission": "microphone"},
+            {"permission": "camera"},
+            {"permission": "microphone", "uri": "https://example.com/"},
+            {"fetch": ORIGIN + "/nothing.js"},
+            {"fetch": ORIGIN + "/call?s=1&n=0&c=quit_app&l=2&k=1&p=0"},
+            {"fetch": "https://example.com/x"},
+            {"message": '{"skip":0,"session":1}'},
+            {"call": "ping", "args": {"value": 1}},
+        ])
+        app.wait_log(kind("script_done"), what="the page's actions")
+        log = app.log()
+        navigations = [(e["uri"], e["cancelled"]) for e in log if e["kind"] in ("navigation", "frame_navigation")]
+        self.assertEqual(navigations, [
+            (ORIGIN + "/index.html", False),
+            ("https://example.com/", True),
+            (ORIGIN + "/call?s=1&n=0&c=quit_app&l=2&k=1&p=0", True),
+            ("file:///C:/windows/win.ini", True),
+            ("https://example.com/frame", True),
+        ])
+        self.assertEqual([e["handled"] for e in log if e["kind"] == "new_window"], [True])
+        self.assertEqual([(e["permission"], e["uri"], e["state"]) for e in log if e["kind"] == "permission"], [
+            ("microphone", ORIGIN + "/index.html", "allow"),
+            ("camera", ORIGIN + "/index.html", "deny"),
+            ("microphone", "https://example.com/", "deny"),
+        ])
+        fetches = [(e["uri"], e["status"]) for e in log if e["kind"] == "fetch"]
+        self.assertEqual(fetches, [
+            (ORIGIN + "/nothing.js", 404),
+            (ORIGIN + "/call?s=1&n=0&c=quit_app&l=2&k=1&p=0", 403),
+            # Outside the origin's filter the host is not asked: the stand-in has no answer.
+            ("https://example.com/x", None),
+        ])
+        # Still running, and still answering the page after all that.
+        self.assertIsNone(app.proc.poll())
+        call = next(e for e in log if e["kind"] == "call")
+        self.assertEqual(call["body"], {"v": {"pong": 1}})
+
+    def test_a_renderer_that_ends_is_replaced_by_the_page_loaded_again(self):
+        app = self.start(script=[{"crash": True}])
+        wait_until(lambda: len([e for e in app.log() if e["kind"] == "loaded"]) >= 2, timeout=60,
+                   what="the page loaded again")
+        documents = [e["uri"] for e in app.log() if e["kind"] == "document"]
+        self.assertEqual(documents, [ORIGIN + "/index.html"] * 2)
+        self.assertIsNone(app.proc.poll())
+
+    def test_the_loops_quit_ends_with_0(self):
+        app = self.start(script=[{"call": "quit_app", "args": {}}])
+        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(next(e for e in app.log() if e["kind"] == "call")["body"], {"v": None})
+
+    def check_start_failure(self, app, reason):
+        # The message box, titled "Kiru" and small: the user reads it and presses Enter.
+        def box():
+            for wid in app.find_windows():
+                g = app.geometry(wid)
+                if g and g["viewable"] and g["height"] < 300:
+                    return wid
+            return None
+        wid = wait_until(box, timeout=60, what="the message box")
+        self.assertEqual([w for w in app.find_windows() if (app.geometry(w) or {}).get("height", 0) > 300], [],
+                         "the window does not stay behind the message")
+        app.key(wid, "Return")
+        self.assertEqual(app.wait_exit(), 1)
+        said = app.stderr()
+        self.assertIn("error while running Kiru: ", said)
+        self.assertIn(reason, said)
+        self.assertIn(INSTALL_HINT, said)
+
+    def test_without_the_runtime_the_start_fails_with_the_message_and_1(self):
+        app = self.start(standin=False)
+        self.check_start_failure(app, "cannot load WebView2Loader.dll from Kiru's folder")
+
+    def test_a_runtime_that_refuses_fails_the_start_the_same_way(self):
+        # HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND): what the loader answers where no runtime is installed.
+        app = self.start(env={"KIRU_STANDIN_FAIL": "0x80070002"})
+        self.check_start_failure(app, "the WebView2 runtime could not be started")
+
+
+if __name__ == "__main__":
+    unittest.main()
