@@ -1,10 +1,10 @@
 // kiru.exe's entry: the start sequence on Windows, the counterpart of main.cpp. One argument is read,
-// `--toggle`, `--shot`, `--voice`, `--ask`, `--listen` or `--setup`, the action a shortcut of the desktop asks
-// for; any other is ignored. The backends are the Win32 ones, handed in here.
+// `--toggle`, `--shot`, `--voice`, `--ask`, `--listen` or `--setup`, the action a shortcut of the desktop
+// asks for; any other is ignored. The backends are the Win32 ones, handed in here.
 
-#include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <array>
 #include <cstdio>
@@ -108,7 +108,8 @@ int main() {
     if (!role) fatal(role.error());
     if (*role == kiru::win32::SingleInstance::Role::forwarded) return 0;
     if (*role == kiru::win32::SingleInstance::Role::alone)
-        std::fprintf(stderr, "kiru: no single-instance window (%s): desktop actions will not reach this Kiru\n",
+        std::fprintf(stderr,
+                     "kiru: no single-instance window (%s): desktop actions will not reach this Kiru\n",
                      refusal.c_str());
 
     kiru::win32::Files files;
@@ -138,16 +139,17 @@ int main() {
     // No capture of what the computer plays on Windows yet: listening says so and stays off.
     auto listening = std::make_shared<kiru::commands::Listening>(app, nullptr, http,
                                                                  kiru::settings::ai_transcribe_endpoint());
-    auto table = kiru::app::make_command_table({.shell = app,
-                                                .opener = opener,
-                                                .files = files,
-                                                .http = http,
-                                                .displays = displays,
-                                                // A hidden window has left the screen once ShowWindow returns.
-                                                .sync_display = [] { GdiFlush(); },
-                                                .chat_store = chat_store,
-                                                .gateway_http = http,
-                                                .listening = listening});
+    auto table =
+        kiru::app::make_command_table({.shell = app,
+                                       .opener = opener,
+                                       .files = files,
+                                       .http = http,
+                                       .displays = displays,
+                                       // A hidden window has left the screen once ShowWindow returns.
+                                       .sync_display = [] { GdiFlush(); },
+                                       .chat_store = chat_store,
+                                       .gateway_http = http,
+                                       .listening = listening});
     app.set_command_table(&table);
 
     if (auto created = app.create_window(); !created) fatal(created.error());

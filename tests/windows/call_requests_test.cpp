@@ -92,9 +92,7 @@ TEST(StreamRequest, AnswersOnceAndADroppedOneIsRefused) {
         request.answer(bridge::Answer::resolve({{"a", 1}}));
         request.answer(bridge::Answer::reject("late"));
     }
-    {
-        StreamRequest dropped(stream_of("{}"), answered.respond(), loop.post());
-    }
+    { StreamRequest dropped(stream_of("{}"), answered.respond(), loop.post()); }
     ASSERT_EQ(answered.bodies.size(), 2u);
     EXPECT_EQ(answered.bodies[0], R"({"v":{"a":1}})");
     EXPECT_EQ(answered.bodies[1], R"({"e":"the call was dropped before it was answered"})");
@@ -108,8 +106,7 @@ TEST(AnswerBody, AStoredListTravelsInsideTheEnvelopeAsItIs) {
 struct Harness {
     Loop loop;
     std::vector<std::pair<std::string, std::string>> runs;
-    CallRequests calls{[this](std::string name, std::string args,
-                              bridge::Reply reply) {
+    CallRequests calls{[this](std::string name, std::string args, bridge::Reply reply) {
                            runs.emplace_back(name, args);
                            reply.resolve(name + ":" + args);
                        },
@@ -145,7 +142,8 @@ TEST(CallRequests, CallsRunInThePagesOrderAndAMalformedOrRefusedOneIsAnsweredAtO
     h.calls.take(h.request("{}", a), "POST", "https://app.kiru.localhost/call?s=1&n=0&c=first&l=2&k=1&p=0",
                  std::nullopt);
     h.calls.take(h.request("{}", bad), "POST", "https://app.kiru.localhost/call?n=x", std::nullopt);
-    h.calls.take(h.request("{}", refused), "POST", "https://app.kiru.localhost/call?s=1&n=2&c=third&l=2&k=1&p=0",
+    h.calls.take(h.request("{}", refused), "POST",
+                 "https://app.kiru.localhost/call?s=1&n=2&c=third&l=2&k=1&p=0",
                  std::string("calls are accepted only from the application's own page"));
     h.loop.drain();
     ASSERT_EQ(h.runs.size(), 2u);

@@ -16,12 +16,12 @@ TEST(HitTest, TheBorderResizesAndTheCornersReachAlongIt) {
         POINT p;
         LRESULT hit;
     } cases[] = {
-        {{170, 230}, HTCLIENT},  {{5, 5}, HTCLIENT},         {{334, 454}, HTCLIENT},
-        {{0, 0}, HTTOPLEFT},     {{13, 0}, HTTOPLEFT},       {{0, 13}, HTTOPLEFT},
-        {{14, 0}, HTTOP},        {{170, 4}, HTTOP},          {{339, 0}, HTTOPRIGHT},
-        {{326, 2}, HTTOPRIGHT},  {{335, 200}, HTRIGHT},      {{339, 459}, HTBOTTOMRIGHT},
-        {{170, 459}, HTBOTTOM},  {{0, 459}, HTBOTTOMLEFT},   {{2, 447}, HTBOTTOMLEFT},
-        {{0, 200}, HTLEFT},      {{4, 445}, HTLEFT},         {{-1, 10}, HTNOWHERE},
+        {{170, 230}, HTCLIENT}, {{5, 5}, HTCLIENT},       {{334, 454}, HTCLIENT},
+        {{0, 0}, HTTOPLEFT},    {{13, 0}, HTTOPLEFT},     {{0, 13}, HTTOPLEFT},
+        {{14, 0}, HTTOP},       {{170, 4}, HTTOP},        {{339, 0}, HTTOPRIGHT},
+        {{326, 2}, HTTOPRIGHT}, {{335, 200}, HTRIGHT},    {{339, 459}, HTBOTTOMRIGHT},
+        {{170, 459}, HTBOTTOM}, {{0, 459}, HTBOTTOMLEFT}, {{2, 447}, HTBOTTOMLEFT},
+        {{0, 200}, HTLEFT},     {{4, 445}, HTLEFT},       {{-1, 10}, HTNOWHERE},
         {{340, 10}, HTNOWHERE},
     };
     for (const auto& c : cases) EXPECT_EQ(hit_test(client, c.p, 5, 14), c.hit) << c.p.x << "," << c.p.y;
@@ -39,6 +39,33 @@ TEST(Centred, OnTheWorkArea) {
     EXPECT_EQ(r.top, 215);
 }
 
+TEST(HoldLeast, ASizeBelowTheLeastIsRaisedTheEdgeThatDidNotMoveStaying) {
+    const RECT now{100, 100, 500, 600};
+    const SIZE least{280, 320};
+    struct Case {
+        WINDOWPOS in;
+        int x, y, cx, cy;
+    } cases[] = {
+        // Narrowed from the left: the right edge stays at 500.
+        {{nullptr, nullptr, 400, 100, 100, 500, 0}, 220, 100, 280, 500},
+        // From the right and the bottom: the left and top stay.
+        {{nullptr, nullptr, 100, 100, 50, 60, 0}, 100, 100, 280, 320},
+        // From the top: the bottom stays at 600.
+        {{nullptr, nullptr, 100, 550, 400, 50, 0}, 100, 280, 400, 320},
+        // Large enough: untouched.
+        {{nullptr, nullptr, 10, 20, 300, 400, 0}, 10, 20, 300, 400},
+        // A size without a move keeps its place.
+        {{nullptr, nullptr, 0, 0, 10, 10, SWP_NOMOVE}, 0, 0, 280, 320},
+    };
+    for (auto c : cases) {
+        hold_least(c.in, now, least);
+        EXPECT_EQ(c.in.x, c.x);
+        EXPECT_EQ(c.in.y, c.y);
+        EXPECT_EQ(c.in.cx, c.cx);
+        EXPECT_EQ(c.in.cy, c.cy);
+    }
+}
+
 TEST(SkipNotice, OnlyTheNoticesShape) {
     auto n = parse_skip_notice(R"({"skip":3,"session":1767400000123.5})");
     ASSERT_TRUE(n);
@@ -48,9 +75,9 @@ TEST(SkipNotice, OnlyTheNoticesShape) {
     n = parse_skip_notice(R"({"skip":0})");
     ASSERT_TRUE(n);
     EXPECT_EQ(n->session, -1);
-    for (const char* text : {R"({"skip":-1,"session":1})", R"({"skip":1.5,"session":1})",
-                             R"({"skip":"1","session":1})", R"({"skip":9007199254740994,"session":1})",
-                             R"([1])", "skip", R"({"drag":[]})", ""}) {
+    for (const char* text :
+         {R"({"skip":-1,"session":1})", R"({"skip":1.5,"session":1})", R"({"skip":"1","session":1})",
+          R"({"skip":9007199254740994,"session":1})", R"([1])", "skip", R"({"drag":[]})", ""}) {
         EXPECT_FALSE(parse_skip_notice(text)) << text;
     }
 }
@@ -58,7 +85,8 @@ TEST(SkipNotice, OnlyTheNoticesShape) {
 TEST(EmitScript, AsEveryBackendWritesIt) {
     EXPECT_EQ(emit_script("ai-progress", {{"text", "</script>\u2028ok"}}),
               "window.__kiruEmit && window.__kiruEmit(\"ai-progress\",{\"text\":\"</script>\u2028ok\"})");
-    EXPECT_EQ(emit_script("trigger-voice", nullptr), "window.__kiruEmit && window.__kiruEmit(\"trigger-voice\",null)");
+    EXPECT_EQ(emit_script("trigger-voice", nullptr),
+              "window.__kiruEmit && window.__kiruEmit(\"trigger-voice\",null)");
 }
 
 }  // namespace

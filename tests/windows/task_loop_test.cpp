@@ -21,7 +21,8 @@ template <class F>
 bool pump_until(F done, std::chrono::seconds bound = std::chrono::seconds(20)) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
     while (!done()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()), QS_ALLINPUT);
         MSG message;

@@ -40,7 +40,8 @@ TEST(WebResources, TheFilesAreTheCompiledInBytesWithTheirTypes) {
     } cases[] = {
         {"https://app.kiru.localhost/index.html", "frontend/index.html", "text/html; charset=utf-8"},
         {"https://app.kiru.localhost/app.js", "frontend/app.js", "text/javascript; charset=utf-8"},
-        {"https://app.kiru.localhost/markdown.js?v=2#top", "frontend/markdown.js", "text/javascript; charset=utf-8"},
+        {"https://app.kiru.localhost/markdown.js?v=2#top", "frontend/markdown.js",
+         "text/javascript; charset=utf-8"},
         {"https://app.kiru.localhost/vendor/markdown-it.js", "frontend/vendor/markdown-it.js",
          "text/javascript; charset=utf-8"},
     };
@@ -51,7 +52,8 @@ TEST(WebResources, TheFilesAreTheCompiledInBytesWithTheirTypes) {
         ASSERT_TRUE(bytes) << c.file;
         EXPECT_EQ(r.body.data(), bytes->data()) << "served from where it lives, not a copy";
         EXPECT_EQ(r.body.size(), bytes->size());
-        EXPECT_NE(r.headers.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos) << r.headers;
+        EXPECT_NE(r.headers.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos)
+            << r.headers;
         EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
     }
 }

@@ -6,8 +6,8 @@
 //   emit {event, payload}  sends the host event, then answers
 //   quit_app  ends the loop with code 0, as the tray's "Выход" does
 
-#include <windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +29,10 @@ int main() {
     kiru::bridge::CommandTable table{
         {.name = "ping",
          .arg = kiru::bridge::ArgSpec{.key = "value", .optional = true},
-         .run = [](nlohmann::json value, kiru::bridge::Reply& reply) { reply.resolve({{"pong", value}}); }},
+         .run =
+             [](nlohmann::json value, kiru::bridge::Reply& reply) {
+                 reply.resolve({{"pong", value}});
+             }},
         {.name = "emit",
          .run =
              [&app](nlohmann::json, kiru::bridge::Reply& reply) {

@@ -66,6 +66,39 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(any(e["kind"] == "controller_closed" for e in app.log()),
                         "the view is closed before its window goes")
 
+    def test_the_border_resizes_the_window_never_below_its_least_size(self):
+        app = self.start()
+        app.wait_log(kind("loaded"), what="the page loaded")
+        wid = app.window_id()
+        g = app.geometry(wid)
+        run = self.wine.desktop.run
+
+        def drag(x, y, to_x, to_y):
+            run("xdotool", "mousemove", "--sync", str(x), str(y))
+            run("xdotool", "mousedown", "1")
+            run("xdotool", "mousemove", "--sync", str((x + to_x) // 2), str((y + to_y) // 2))
+            run("xdotool", "mousemove", "--sync", str(to_x), str(to_y))
+            run("xdotool", "mouseup", "1")
+
+        # The bottom-right corner, inside the border the web view leaves free.
+        right, bottom = g["x"] + g["width"] - 2, g["y"] + g["height"] - 2
+        drag(right, bottom, right + 60, bottom + 40)
+        grown = wait_until(lambda: (lambda n: n if (n["width"], n["height"]) != (340, 460) else None)(
+            app.geometry(wid)), what="the window resized")
+        self.assertEqual((grown["x"], grown["y"]), (g["x"], g["y"]))
+        self.assertEqual((grown["width"], grown["height"]), (400, 500))
+        bounds = app.wait_log(lambda e: e["kind"] == "bounds" and e["right"] == 395)
+        self.assertEqual((bounds["left"], bounds["top"], bounds["bottom"]), (5, 5, 495))
+        # The left edge, dragged far past the least width: the window holds to 280 wide, its right edge where
+        # it was. (Under Wine the window manager's resize does not learn the least size, and the X window
+        # may stay narrower than the Windows one; what the program holds is the Windows window's size, which
+        # its web view's bounds follow.)
+        left, middle = grown["x"] + 1, grown["y"] + grown["height"] // 2
+        drag(left, middle, left + 300, middle)
+        app.wait_log(lambda e: e["kind"] == "bounds" and e["right"] == 275, what="the window at its least width")
+        widths = [e["right"] - e["left"] + 10 for e in app.log() if e["kind"] == "bounds"]
+        self.assertGreaterEqual(min(widths), 280, widths)
+
     def test_the_page_is_the_compiled_in_files_with_their_types_under_the_origin_and_a_locked_profile(self):
         app = self.start()
         app.wait_log(kind("loaded"), what="the page loaded")

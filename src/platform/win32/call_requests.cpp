@@ -61,8 +61,8 @@ void StreamRequest::read(std::span<char> into, Read done) {
 CallRequests::CallRequests(Run run, bridge::Reply::Post post, PostAfter post_after)
     : post_(post), post_after_(std::move(post_after)), calls_(std::move(run), post, [this] { rearm(); }) {}
 
-void CallRequests::take(std::shared_ptr<StreamRequest> request, std::string_view method,
-                        std::string_view uri, std::optional<std::string> refusal) noexcept {
+void CallRequests::take(std::shared_ptr<StreamRequest> request, std::string_view method, std::string_view uri,
+                        std::optional<std::string> refusal) noexcept {
     guarded("taking a call", [&] {
         try {
             if (refusal) {
@@ -95,16 +95,17 @@ void CallRequests::rearm() noexcept {
         armed_for_ = due;
         if (!due) return;
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
-        post_after_(std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(1), std::chrono::hours(1)),
-                    [weak = std::weak_ptr<CallRequests*>(self_), generation] {
-                        auto alive = weak.lock();
-                        if (!alive) return;
-                        CallRequests& self = **alive;
-                        if (self.generation_ != generation) return;
-                        self.armed_for_.reset();
-                        guarded("calls that stalled or never came", [&] { self.calls_.tick(); });
-                        self.rearm();
-                    });
+        post_after_(
+            std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(1), std::chrono::hours(1)),
+            [weak = std::weak_ptr<CallRequests*>(self_), generation] {
+                auto alive = weak.lock();
+                if (!alive) return;
+                CallRequests& self = **alive;
+                if (self.generation_ != generation) return;
+                self.armed_for_.reset();
+                guarded("calls that stalled or never came", [&] { self.calls_.tick(); });
+                self.rearm();
+            });
     });
 }
 

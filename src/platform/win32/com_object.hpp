@@ -35,7 +35,8 @@ class ComObject : public Interfaces... {
         if (iid == __uuidof(IUnknown)) {
             *out = static_cast<IUnknown*>(static_cast<first*>(this));
         } else {
-            (void)((iid == iid_of<Interfaces>() ? (*out = static_cast<Interfaces*>(this), true) : false) || ...);
+            (void)((iid == iid_of<Interfaces>() ? (*out = static_cast<Interfaces*>(this), true) : false) ||
+                   ...);
         }
         if (!*out) return E_NOINTERFACE;
         AddRef();
@@ -61,10 +62,10 @@ class ComObject : public Interfaces... {
 template <class I>
 struct InterfaceId;
 
-#define KIRU_COM_IID(I)                                   \
-    template <>                                           \
-    struct kiru::win32::InterfaceId<I> {                  \
-        static const IID& get() { return IID_##I; }       \
+#define KIRU_COM_IID(I)                             \
+    template <>                                     \
+    struct kiru::win32::InterfaceId<I> {            \
+        static const IID& get() { return IID_##I; } \
     }
 
 template <class... Interfaces>

@@ -41,6 +41,19 @@ LRESULT hit_test(SIZE client, POINT p, int border, int corner) {
     return left ? HTLEFT : HTRIGHT;
 }
 
+void hold_least(WINDOWPOS& pos, const RECT& now, SIZE least) {
+    const bool moves = !(pos.flags & SWP_NOMOVE);
+    if (pos.cx < least.cx) {
+        // Narrowed from the left: the right edge stays where it was.
+        if (moves && pos.x != now.left && pos.x + pos.cx == now.right) pos.x = now.right - least.cx;
+        pos.cx = least.cx;
+    }
+    if (pos.cy < least.cy) {
+        if (moves && pos.y != now.top && pos.y + pos.cy == now.bottom) pos.y = now.bottom - least.cy;
+        pos.cy = least.cy;
+    }
+}
+
 RECT centred(const RECT& work, SIZE size) {
     const LONG x = work.left + ((work.right - work.left) - size.cx) / 2;
     const LONG y = work.top + ((work.bottom - work.top) - size.cy) / 2;
@@ -75,14 +88,14 @@ Status MainWindow::create() {
     // Made on the primary monitor first, so that its DPI gives the size.
     const std::wstring title = to_wide(settings::window_title);
     HWND hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, window_class, title.c_str(),
-                                WS_POPUP | WS_THICKFRAME, monitor.rcWork.left, monitor.rcWork.top, 0, 0, nullptr,
-                                nullptr, instance_, this);
+                                WS_POPUP | WS_THICKFRAME, monitor.rcWork.left, monitor.rcWork.top, 0, 0,
+                                nullptr, nullptr, instance_, this);
     if (!hwnd) return system_error("cannot create the window", GetLastError());
     const UINT window_dpi = dpi();
     const RECT place = centred(monitor.rcWork, SIZE{scale(settings::window_width, window_dpi),
                                                     scale(settings::window_height, window_dpi)});
-    SetWindowPos(hwnd, HWND_TOPMOST, place.left, place.top, place.right - place.left, place.bottom - place.top,
-                 SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    SetWindowPos(hwnd, HWND_TOPMOST, place.left, place.top, place.right - place.left,
+                 place.bottom - place.top, SWP_NOACTIVATE | SWP_FRAMECHANGED);
     load_icons();
     layout();
     return Status::success();
@@ -141,7 +154,8 @@ void MainWindow::layout() {
 }
 
 void MainWindow::on_regions(std::string_view message) {
-    if (auto updated = regions_.update(message); !updated) report_escaped("the page's drag areas", updated.error().c_str());
+    if (auto updated = regions_.update(message); !updated)
+        report_escaped("the page's drag areas", updated.error().c_str());
 }
 
 void MainWindow::on_move_press() {
@@ -236,7 +250,8 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             ScreenToClient(hwnd_, &p);
             RECT client{};
             GetClientRect(hwnd_, &client);
-            LRESULT hit = hit_test(SIZE{client.right, client.bottom}, p, scaled(resize_border), scaled(resize_corner));
+            LRESULT hit =
+                hit_test(SIZE{client.right, client.bottom}, p, scaled(resize_border), scaled(resize_corner));
             return hit == HTNOWHERE ? DefWindowProcW(hwnd_, message, wparam, lparam) : hit;
         }
         case WM_GETMINMAXINFO: {
@@ -244,6 +259,18 @@ LRESULT MainWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             info->ptMinTrackSize.x = scaled(settings::window_min_width);
             info->ptMinTrackSize.y = scaled(settings::window_min_height);
             return 0;
+        }
+        case WM_WINDOWPOSCHANGING: {
+            // The system's own sizing keeps to WM_GETMINMAXINFO; a size another party sets (a window
+            // manager's resize under Wine, a program's SetWindowPos) is held to it here, the edge that did
+            // not move staying put.
+            auto* pos = reinterpret_cast<WINDOWPOS*>(lparam);
+            if (pos->flags & SWP_NOSIZE) break;
+            RECT now{};
+            GetWindowRect(hwnd_, &now);
+            hold_least(*pos, now,
+                       SIZE{scaled(settings::window_min_width), scaled(settings::window_min_height)});
+            break;
         }
         case WM_DPICHANGED: {
             // The monitor's scale changed, or the window moved to another monitor: the same size in DIPs.

@@ -25,6 +25,10 @@ inline constexpr int resize_corner = 14;
 // sides (corners reach `corner` along them), else the client. In the client's pixels.
 LRESULT hit_test(SIZE client, POINT point, int border, int corner);
 
+// Holds a new place `pos` of the window now at `now` to the least size, the edge that does not move staying
+// where it is.
+void hold_least(WINDOWPOS& pos, const RECT& now, SIZE least);
+
 // The window's rectangle at start: `size` centred on the work area.
 RECT centred(const RECT& work_area, SIZE size);
 

@@ -19,9 +19,9 @@ namespace kiru::win32 {
 
 namespace {
 
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
-                                                   ICoreWebView2EnvironmentOptions* options,
-                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(
+    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
 constexpr char loader_name[] = "WebView2Loader.dll";
 // The runtime's version the SDK's headers describe: an older runtime is refused by the loader.
@@ -122,8 +122,8 @@ std::optional<platform::ZoomStep> zoom_step(UINT key) {
 
 ComPtr<IStream> memory_stream(std::string_view bytes) {
     // The stream keeps a copy of its own: the response outlives any buffer of ours.
-    return ComPtr<IStream>::adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()),
-                                                    static_cast<UINT>(bytes.size())));
+    return ComPtr<IStream>::adopt(
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
 }
 
 }  // namespace
@@ -146,7 +146,8 @@ Status WebView::start(HWND parent) {
     const auto path = folder / loader_name;
     // Only the copy beside kiru.exe: never one found on the search path, which another program may have put
     // there.
-    loader_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    loader_ = LoadLibraryExW(path.c_str(), nullptr,
+                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!loader_) {
         return make_error(runtime_missing_text(
             system_error(std::string("cannot load ") + loader_name + " from Kiru's folder", GetLastError())
@@ -171,7 +172,8 @@ Status WebView::start(HWND parent) {
         });
     HRESULT hr = create(nullptr, options_.user_data.c_str(), options.get(), done.get());
     if (FAILED(hr))
-        return make_error(runtime_missing_text(system_error("the WebView2 runtime could not be started", hr).text));
+        return make_error(
+            runtime_missing_text(system_error("the WebView2 runtime could not be started", hr).text));
     return Status::success();
 }
 
@@ -183,7 +185,8 @@ void WebView::fail(std::string reason) {
 void WebView::on_environment(HRESULT result, ICoreWebView2Environment* environment) {
     if (closed_) return;
     if (FAILED(result) || !environment) {
-        return fail(system_error("the WebView2 runtime could not be started", FAILED(result) ? result : E_FAIL).text);
+        return fail(
+            system_error("the WebView2 runtime could not be started", FAILED(result) ? result : E_FAIL).text);
     }
     environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);
     auto done = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
@@ -203,11 +206,14 @@ void WebView::on_controller(HRESULT result, ICoreWebView2Controller* controller)
         return;
     }
     if (FAILED(result) || !controller)
-        return fail(system_error("the WebView2 runtime could not make the view", FAILED(result) ? result : E_FAIL).text);
+        return fail(
+            system_error("the WebView2 runtime could not make the view", FAILED(result) ? result : E_FAIL)
+                .text);
     controller_ = ComPtr<ICoreWebView2Controller>::retain(controller);
     ComPtr<ICoreWebView2> view;
     HRESULT hr = controller_->get_CoreWebView2(view.put());
-    if (FAILED(hr) || !view) return fail(system_error("the web view has no page", FAILED(hr) ? hr : E_FAIL).text);
+    if (FAILED(hr) || !view)
+        return fail(system_error("the web view has no page", FAILED(hr) ? hr : E_FAIL).text);
     if (auto made = set_up(view.get()); !made) return fail(made.error());
     view_ = view;
     controller_->put_Bounds(bounds_);
@@ -225,7 +231,8 @@ void WebView::on_controller(HRESULT result, ICoreWebView2Controller* controller)
             if (auto alive = weak.lock()) {
                 guarded("putting the bridge script in", [&] {
                     if (FAILED(result))
-                        return (*alive)->fail(system_error("the bridge script could not be put in", result).text);
+                        return (*alive)->fail(
+                            system_error("the bridge script could not be put in", result).text);
                     (*alive)->navigate_start_page();
                 });
             }
@@ -253,7 +260,9 @@ Status WebView::set_up(ICoreWebView2* view) {
     ComPtr<ICoreWebView2Settings3> keys;
     // F5 and Ctrl+R would throw away the answer being shown; Ctrl+P, Ctrl+F and the rest act on a web site.
     // An older runtime without the setting keeps its keys.
-    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(keys.put()))) && keys)
+    if (SUCCEEDED(
+            settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(keys.put()))) &&
+        keys)
         keys->put_AreBrowserAcceleratorKeysEnabled(dev);
     return add_handlers(view);
 }
@@ -261,12 +270,14 @@ Status WebView::set_up(ICoreWebView2* view) {
 Status WebView::add_handlers(ICoreWebView2* view) {
     EventRegistrationToken token{};
     auto weak = std::weak_ptr<WebView*>(self_);
-    HRESULT hr = view->AddWebResourceRequestedFilter(web_resources::filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    HRESULT hr =
+        view->AddWebResourceRequestedFilter(web_resources::filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     if (FAILED(hr)) return system_error("the page's origin could not be served", hr);
     hr = view->add_WebResourceRequested(
         handler<ICoreWebView2WebResourceRequestedEventHandler>(
             [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                if (auto alive = weak.lock()) guarded("serving the page", [&] { (*alive)->on_resource(args); });
+                if (auto alive = weak.lock())
+                    guarded("serving the page", [&] { (*alive)->on_resource(args); });
                 return S_OK;
             })
             .get(),
@@ -325,26 +336,28 @@ Status WebView::add_handlers(ICoreWebView2* view) {
                 auto allow = guarded("a permission request", false, [&] {
                     COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
                     CoString uri;
-                    if (FAILED(args->get_PermissionKind(&kind)) || FAILED(args->get_Uri(uri.put()))) return false;
-                    return kind == COREWEBVIEW2_PERMISSION_KIND_MICROPHONE && web_resources::is_own_uri(uri.utf8());
+                    if (FAILED(args->get_PermissionKind(&kind)) || FAILED(args->get_Uri(uri.put())))
+                        return false;
+                    return kind == COREWEBVIEW2_PERMISSION_KIND_MICROPHONE &&
+                           web_resources::is_own_uri(uri.utf8());
                 });
-                args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
+                args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW
+                                      : COREWEBVIEW2_PERMISSION_STATE_DENY);
                 return S_OK;
             })
             .get(),
         &token);
     if (FAILED(hr)) return system_error("the page's permissions could not be answered", hr);
 
-    hr = view->add_ProcessFailed(handler<ICoreWebView2ProcessFailedEventHandler>(
-                                     [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                                         if (auto alive = weak.lock()) {
-                                             guarded("a page process that ended",
-                                                     [&] { (*alive)->on_process_failed(args); });
-                                         }
-                                         return S_OK;
-                                     })
-                                     .get(),
-                                 &token);
+    hr = view->add_ProcessFailed(
+        handler<ICoreWebView2ProcessFailedEventHandler>([weak](ICoreWebView2*,
+                                                               ICoreWebView2ProcessFailedEventArgs* args) {
+            if (auto alive = weak.lock()) {
+                guarded("a page process that ended", [&] { (*alive)->on_process_failed(args); });
+            }
+            return S_OK;
+        }).get(),
+        &token);
     if (FAILED(hr)) return system_error("the page's process could not be watched", hr);
 
     hr = controller_->add_AcceleratorKeyPressed(
@@ -414,20 +427,19 @@ void WebView::on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
     auto respond = [environment, held_args, deferral](std::string body) {
         ComPtr<ICoreWebView2WebResourceResponse> response;
         auto stream = memory_stream(body);
-        HRESULT made = environment->CreateWebResourceResponse(stream.get(), 200, L"OK",
-                                                              to_wide(web_resources::call_headers()).c_str(),
-                                                              response.put());
+        HRESULT made = environment->CreateWebResourceResponse(
+            stream.get(), 200, L"OK", to_wide(web_resources::call_headers()).c_str(), response.put());
         if (SUCCEEDED(made)) held_args->put_Response(response.get());
         deferral->Complete();
     };
-    bridge_.take(std::make_shared<StreamRequest>(std::move(content), std::move(respond),
-                                                 hooks_.post),
-                 method, uri, std::move(refusal));
+    bridge_.take(std::make_shared<StreamRequest>(std::move(content), std::move(respond), hooks_.post), method,
+                 uri, std::move(refusal));
 }
 
 void WebView::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
     CoString source;
-    if (FAILED(args->get_Source(source.put())) || !web_resources::is_own_uri(source.utf8()) || !shows_own_page())
+    if (FAILED(args->get_Source(source.put())) || !web_resources::is_own_uri(source.utf8()) ||
+        !shows_own_page())
         return;
     CoString text;
     if (FAILED(args->TryGetWebMessageAsString(text.put())) || !text.p) return;

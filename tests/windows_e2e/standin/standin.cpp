@@ -24,9 +24,9 @@
 
 #include <WebView2.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -190,9 +190,9 @@ HRESULT STDMETHODCALLTYPE query(Iface* p, REFIID iid, void** out) {
     return E_NOINTERFACE;
 }
 
-#define UNKNOWN_OF(Obj, table)                     \
+#define UNKNOWN_OF(Obj, table)                                  \
     (table).QueryInterface = &query<Obj, decltype(Obj::iface)>; \
-    (table).AddRef = &add_ref<Obj, decltype(Obj::iface)>;      \
+    (table).AddRef = &add_ref<Obj, decltype(Obj::iface)>;       \
     (table).Release = &release<Obj, decltype(Obj::iface)>
 
 // A host's handler: held with a reference, called through its vtable.
@@ -220,15 +220,15 @@ struct Settings : Object<ICoreWebView2Settings> {
     json values = json::object();
 };
 
-#define SETTING(name)                                                                             \
-    table.put_##name = [](ICoreWebView2Settings* p, BOOL v) -> HRESULT {                        \
-        self<Settings>(p)->values[#name] = v != FALSE;                                          \
-        return S_OK;                                                                            \
-    };                                                                                          \
-    table.get_##name = [](ICoreWebView2Settings* p, BOOL* v) -> HRESULT {                       \
-        auto& values = self<Settings>(p)->values;                                               \
-        *v = values.contains(#name) && values[#name].get<bool>() ? TRUE : FALSE;                \
-        return S_OK;                                                                            \
+#define SETTING(name)                                                            \
+    table.put_##name = [](ICoreWebView2Settings* p, BOOL v) -> HRESULT {         \
+        self<Settings>(p)->values[#name] = v != FALSE;                           \
+        return S_OK;                                                             \
+    };                                                                           \
+    table.get_##name = [](ICoreWebView2Settings* p, BOOL* v) -> HRESULT {        \
+        auto& values = self<Settings>(p)->values;                                \
+        *v = values.contains(#name) && values[#name].get<bool>() ? TRUE : FALSE; \
+        return S_OK;                                                             \
     }
 
 ICoreWebView2SettingsVtbl* settings_table() {
@@ -305,7 +305,8 @@ ICoreWebView2WebResourceRequestVtbl* request_table() {
             if (*v) IStream_AddRef(*v);
             return S_OK;
         };
-        table.get_Headers = [](ICoreWebView2WebResourceRequest* p, ICoreWebView2HttpRequestHeaders** v) -> HRESULT {
+        table.get_Headers = [](ICoreWebView2WebResourceRequest* p,
+                               ICoreWebView2HttpRequestHeaders** v) -> HRESULT {
             auto* h = self<Request>(p)->headers;
             *v = &h->iface;
             h->iface.lpVtbl->AddRef(&h->iface);
@@ -399,7 +400,8 @@ ICoreWebView2WebResourceRequestedEventArgsVtbl* resource_args_table() {
             v->lpVtbl->AddRef(v);
             return S_OK;
         };
-        table.GetDeferral = [](ICoreWebView2WebResourceRequestedEventArgs* p, ICoreWebView2Deferral** v) -> HRESULT {
+        table.GetDeferral = [](ICoreWebView2WebResourceRequestedEventArgs* p,
+                               ICoreWebView2Deferral** v) -> HRESULT {
             auto ex = self<ResourceArgs>(p)->exchange;
             ex->deferred = true;
             auto* d = new Deferral;
@@ -436,7 +438,8 @@ ICoreWebView2WebMessageReceivedEventArgsVtbl* message_args_table() {
             *v = co_string(self<MessageArgs>(p)->source);
             return S_OK;
         };
-        table.TryGetWebMessageAsString = [](ICoreWebView2WebMessageReceivedEventArgs* p, LPWSTR* v) -> HRESULT {
+        table.TryGetWebMessageAsString = [](ICoreWebView2WebMessageReceivedEventArgs* p,
+                                            LPWSTR* v) -> HRESULT {
             *v = co_string(self<MessageArgs>(p)->text);
             return S_OK;
         };
@@ -620,7 +623,8 @@ void request(View* v, const std::string& method, const std::string& uri, const s
     r->headers->values["Origin"] = origin;
     r->headers->values["Referer"] = v->source;
     if (!body.empty() || method == "POST") {
-        r->content = SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
+        r->content =
+            SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size()));
     }
     auto* args = make<ResourceArgs>(resource_args_table(), IID_ICoreWebView2WebResourceRequestedEventArgs);
     args->request = r;
@@ -628,7 +632,8 @@ void request(View* v, const std::string& method, const std::string& uri, const s
     args->exchange->answered = std::move(answered);
     bool filtered = false;
     for (const auto& f : v->filters) {
-        if (f.size() > 1 && f.back() == '*' && uri.compare(0, f.size() - 1, f, 0, f.size() - 1) == 0) filtered = true;
+        if (f.size() > 1 && f.back() == '*' && uri.compare(0, f.size() - 1, f, 0, f.size() - 1) == 0)
+            filtered = true;
     }
     if (filtered) {
         for (auto& h : v->on_resource) h.p->lpVtbl->Invoke(h.p, &v->iface, &args->iface);
@@ -659,8 +664,8 @@ void make_call(View* v, const std::string& command, const json& args) {
         }
     }
     const std::uint64_t n = v->next_call++;
-    const std::string uri = std::string(origin) + "/call?s=" + session + "&n=" + std::to_string(n) + "&c=" +
-                            encoded + "&l=" + std::to_string(body.size()) + "&k=1&p=0";
+    const std::string uri = std::string(origin) + "/call?s=" + session + "&n=" + std::to_string(n) +
+                            "&c=" + encoded + "&l=" + std::to_string(body.size()) + "&k=1&p=0";
     request(v, "POST", uri, body, [v, command, n](Response* r) {
         json entry{{"kind", "call"}, {"command", command}, {"n", n}};
         if (!r) {
@@ -714,7 +719,8 @@ void load_page(View* v) {
 bool navigation_allowed(View* v, const std::string& uri, bool frame) {
     auto* args = make<NavigationArgs>(navigation_args_table(), IID_ICoreWebView2NavigationStartingEventArgs);
     args->uri = uri;
-    for (auto& h : frame ? v->on_frame_navigation : v->on_navigation) h.p->lpVtbl->Invoke(h.p, &v->iface, &args->iface);
+    for (auto& h : frame ? v->on_frame_navigation : v->on_navigation)
+        h.p->lpVtbl->Invoke(h.p, &v->iface, &args->iface);
     const bool cancelled = args->cancel != FALSE;
     drop(args);
     log({{"kind", frame ? "frame_navigation" : "navigation"}, {"uri", uri}, {"cancelled", cancelled}});
@@ -766,7 +772,8 @@ void run_next_action(View* v) {
         return after_action(v);
     }
     if (action.contains("new_window")) {
-        auto* args = make<NewWindowArgs>(new_window_args_table(), IID_ICoreWebView2NewWindowRequestedEventArgs);
+        auto* args =
+            make<NewWindowArgs>(new_window_args_table(), IID_ICoreWebView2NewWindowRequestedEventArgs);
         args->uri = action["new_window"].get<std::string>();
         for (auto& h : v->on_new_window) h.p->lpVtbl->Invoke(h.p, &v->iface, &args->iface);
         log({{"kind", "new_window"}, {"uri", args->uri}, {"handled", args->handled != FALSE}});
@@ -774,7 +781,8 @@ void run_next_action(View* v) {
         return after_action(v);
     }
     if (action.contains("permission")) {
-        auto* args = make<PermissionArgs>(permission_args_table(), IID_ICoreWebView2PermissionRequestedEventArgs);
+        auto* args =
+            make<PermissionArgs>(permission_args_table(), IID_ICoreWebView2PermissionRequestedEventArgs);
         const std::string kind = action["permission"].get<std::string>();
         args->kind = kind == "microphone" ? COREWEBVIEW2_PERMISSION_KIND_MICROPHONE
                      : kind == "camera"   ? COREWEBVIEW2_PERMISSION_KIND_CAMERA
@@ -795,12 +803,13 @@ void run_next_action(View* v) {
     }
     if (action.contains("fetch")) {
         const std::string uri = action["fetch"].get<std::string>();
-        return request(v, action.value("method", "GET"), uri, action.value("body", ""), [v, uri](Response* r) {
-            json entry{{"kind", "fetch"}, {"uri", uri}, {"status", r ? json(r->status) : json(nullptr)}};
-            if (r) entry["body"] = read_stream(r->content);
-            log(entry);
-            after_action(v);
-        });
+        return request(
+            v, action.value("method", "GET"), uri, action.value("body", ""), [v, uri](Response* r) {
+                json entry{{"kind", "fetch"}, {"uri", uri}, {"status", r ? json(r->status) : json(nullptr)}};
+                if (r) entry["body"] = read_stream(r->content);
+                log(entry);
+                after_action(v);
+            });
     }
     if (action.contains("crash")) {
         auto* args = make<FailedArgs>(failed_args_table(), IID_ICoreWebView2ProcessFailedEventArgs);
@@ -876,7 +885,8 @@ ICoreWebView2Vtbl* view_table() {
             log({{"kind", "filter"}, {"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
             return S_OK;
         };
-        table.add_WebResourceRequested = [](ICoreWebView2* p, ICoreWebView2WebResourceRequestedEventHandler* h,
+        table.add_WebResourceRequested = [](ICoreWebView2* p,
+                                            ICoreWebView2WebResourceRequestedEventHandler* h,
                                             EventRegistrationToken* t) -> HRESULT {
             return add_handler(self<View>(p)->on_resource, h, t);
         };
@@ -888,7 +898,8 @@ ICoreWebView2Vtbl* view_table() {
                                           EventRegistrationToken* t) -> HRESULT {
             return add_handler(self<View>(p)->on_navigation, h, t);
         };
-        table.add_FrameNavigationStarting = [](ICoreWebView2* p, ICoreWebView2NavigationStartingEventHandler* h,
+        table.add_FrameNavigationStarting = [](ICoreWebView2* p,
+                                               ICoreWebView2NavigationStartingEventHandler* h,
                                                EventRegistrationToken* t) -> HRESULT {
             return add_handler(self<View>(p)->on_frame_navigation, h, t);
         };
@@ -926,7 +937,8 @@ ICoreWebView2Vtbl* view_table() {
                 const std::string inner = text.substr(head.size(), text.size() - head.size() - 1);
                 json both = json::parse("[" + inner + "]", nullptr, false);
                 if (!both.is_discarded() && both.is_array() && both.size() == 2 && both[0].is_string()) {
-                    entry = {{"kind", "emit"}, {"event", both[0]}, {"payload", both[1]}, {"source", v->source}};
+                    entry = {
+                        {"kind", "emit"}, {"event", both[0]}, {"payload", both[1]}, {"source", v->source}};
                 }
             }
             log(entry);
@@ -971,7 +983,11 @@ ICoreWebView2ControllerVtbl* controller_table() {
             auto* c = self<Controller>(p);
             c->bounds = r;
             if (c->child) MoveWindow(c->child, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
-            log({{"kind", "bounds"}, {"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}});
+            log({{"kind", "bounds"},
+                 {"left", r.left},
+                 {"top", r.top},
+                 {"right", r.right},
+                 {"bottom", r.bottom}});
             return S_OK;
         };
         table.get_Bounds = [](ICoreWebView2Controller* p, RECT* r) -> HRESULT {
@@ -997,7 +1013,9 @@ ICoreWebView2ControllerVtbl* controller_table() {
             log({{"kind", "zoom"}, {"factor", v}});
             return S_OK;
         };
-        table.MoveFocus = [](ICoreWebView2Controller*, COREWEBVIEW2_MOVE_FOCUS_REASON) -> HRESULT { return S_OK; };
+        table.MoveFocus = [](ICoreWebView2Controller*, COREWEBVIEW2_MOVE_FOCUS_REASON) -> HRESULT {
+            return S_OK;
+        };
         table.NotifyParentWindowPositionChanged = [](ICoreWebView2Controller*) -> HRESULT { return S_OK; };
         table.add_AcceleratorKeyPressed = [](ICoreWebView2Controller* p,
                                              ICoreWebView2AcceleratorKeyPressedEventHandler* h,
@@ -1039,8 +1057,8 @@ ICoreWebView2EnvironmentVtbl* environment_table() {
                 load_actions(v);
                 c->view = v;
                 // The page's area: a child window of its own, as the runtime's is.
-                c->child = CreateWindowExW(0, L"STATIC", L"standin page", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, parent,
-                                           nullptr, GetModuleHandleW(nullptr), nullptr);
+                c->child = CreateWindowExW(0, L"STATIC", L"standin page", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0,
+                                           parent, nullptr, GetModuleHandleW(nullptr), nullptr);
                 the_view = v;
                 log({{"kind", "controller"}});
                 held.p->lpVtbl->Invoke(held.p, S_OK, &c->iface);
@@ -1048,8 +1066,9 @@ ICoreWebView2EnvironmentVtbl* environment_table() {
             });
             return S_OK;
         };
-        table.CreateWebResourceResponse = [](ICoreWebView2Environment*, IStream* content, int status, LPCWSTR reason,
-                                             LPCWSTR headers, ICoreWebView2WebResourceResponse** out) -> HRESULT {
+        table.CreateWebResourceResponse = [](ICoreWebView2Environment*, IStream* content, int status,
+                                             LPCWSTR reason, LPCWSTR headers,
+                                             ICoreWebView2WebResourceResponse** out) -> HRESULT {
             auto* r = make<Response>(response_table(), IID_ICoreWebView2WebResourceResponse);
             r->content = content;
             if (content) IStream_AddRef(content);
@@ -1086,8 +1105,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     log({{"kind", "environment"},
          {"browser_folder", browser_folder ? json(utf8(browser_folder)) : json(nullptr)},
          {"user_data", user_data_folder ? json(utf8(user_data_folder)) : json(nullptr)},
-         {"version", options ? json(option(options, options->lpVtbl->get_TargetCompatibleBrowserVersion)) : json(nullptr)},
-         {"arguments", options ? json(option(options, options->lpVtbl->get_AdditionalBrowserArguments)) : json(nullptr)}});
+         {"version", options ? json(option(options, options->lpVtbl->get_TargetCompatibleBrowserVersion))
+                             : json(nullptr)},
+         {"arguments",
+          options ? json(option(options, options->lpVtbl->get_AdditionalBrowserArguments)) : json(nullptr)}});
     // KIRU_STANDIN_FAIL=<hresult>: the runtime is there but refuses, as a broken installation does.
     if (const char* fail = std::getenv("KIRU_STANDIN_FAIL")) {
         const HRESULT hr = static_cast<HRESULT>(std::strtoul(fail, nullptr, 0));
