@@ -2,9 +2,10 @@
 // `--toggle`, `--shot`, `--voice`, `--ask`, `--listen` or `--setup`, the action a shortcut of the desktop
 // asks for; any other is ignored. The backends are the Win32 ones, handed in here.
 
+#include <windows.h>
+
 #include <objbase.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <array>
 #include <cstdio>

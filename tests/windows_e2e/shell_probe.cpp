@@ -6,8 +6,9 @@
 //   emit {event, payload}  sends the host event, then answers
 //   quit_app  ends the loop with code 0, as the tray's "Выход" does
 
-#include <objbase.h>
 #include <windows.h>
+
+#include <objbase.h>
 
 #include <cstdio>
 #include <cstdlib>
