@@ -201,6 +201,30 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(documents, [ORIGIN + "/index.html"] * 2)
         self.assertIsNone(app.proc.poll())
 
+    def test_the_browsers_process_ending_makes_the_view_again_and_a_helpers_is_left_to_the_runtime(self):
+        app = self.start(script=[{"crash": "gpu"}, {"call": "ping", "args": {}}, {"crash": "browser"}])
+        wait_until(lambda: len([e for e in app.log() if e["kind"] == "loaded"]) >= 2, timeout=60,
+                   what="the page loaded again")
+        kinds = [e["kind"] for e in app.log()]
+        self.assertEqual(kinds.count("environment"), 2)
+        self.assertEqual(kinds.count("controller"), 2)
+        self.assertEqual(kinds.count("document"), 2)
+        # The GPU's process ending did not reload the page: the call after it was answered by the first.
+        self.assertLess(kinds.index("call"), kinds.index("controller_closed"))
+        self.assertIsNone(app.proc.poll())
+
+    def test_zoom_keys_step_as_browsers_do(self):
+        app = self.start(script=[{"key": k} for k in (
+            "ctrl+plus", "ctrl+plus", "ctrl+minus", "ctrl+minus", "ctrl+minus", "ctrl+0", "ctrl+alt+plus",
+            "plus")])
+        app.wait_log(kind("script_done"), what="the keys")
+        keys = [(e["key"], e["handled"], round(e["zoom"], 2)) for e in app.log() if e["kind"] == "key"]
+        self.assertEqual(keys, [
+            ("ctrl+plus", True, 1.1), ("ctrl+plus", True, 1.25), ("ctrl+minus", True, 1.1),
+            ("ctrl+minus", True, 1.0), ("ctrl+minus", True, 0.9), ("ctrl+0", True, 1.0),
+            ("ctrl+alt+plus", False, 1.0), ("plus", False, 1.0),
+        ])
+
     def test_the_loops_quit_ends_with_0(self):
         app = self.start(script=[{"call": "quit_app", "args": {}}])
         self.assertEqual(app.wait_exit(), 0)

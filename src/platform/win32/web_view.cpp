@@ -19,7 +19,7 @@ namespace kiru::win32 {
 
 namespace {
 
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
     PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
@@ -153,7 +153,7 @@ Status WebView::start(HWND parent) {
             system_error(std::string("cannot load ") + loader_name + " from Kiru's folder", GetLastError())
                 .text));
     }
-    auto create = reinterpret_cast<CreateEnvironment>(
+    auto create = reinterpret_cast<CreateEnvironmentFn>(
         reinterpret_cast<void*>(GetProcAddress(loader_, "CreateCoreWebView2EnvironmentWithOptions")));
     if (!create) {
         return make_error(runtime_missing_text(
@@ -161,6 +161,12 @@ Status WebView::start(HWND parent) {
                          GetLastError())
                 .text));
     }
+    create_ = create;
+    if (auto made = make_environment(); !made) return make_error(runtime_missing_text(made.error()));
+    return Status::success();
+}
+
+Status WebView::make_environment() {
     auto options = make_com<EnvironmentOptions>();
     auto done = handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         [weak = std::weak_ptr<WebView*>(self_)](HRESULT result, ICoreWebView2Environment* environment) {
@@ -170,10 +176,8 @@ Status WebView::start(HWND parent) {
             }
             return S_OK;
         });
-    HRESULT hr = create(nullptr, options_.user_data.c_str(), options.get(), done.get());
-    if (FAILED(hr))
-        return make_error(
-            runtime_missing_text(system_error("the WebView2 runtime could not be started", hr).text));
+    HRESULT hr = create_(nullptr, options_.user_data.c_str(), options.get(), done.get());
+    if (FAILED(hr)) return system_error("the WebView2 runtime could not be started", hr);
     return Status::success();
 }
 
@@ -458,29 +462,34 @@ void WebView::on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
 void WebView::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
     if (FAILED(args->get_ProcessFailedKind(&kind))) return;
-    if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
-        kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
-        return;
     // The page's process ended under it (a crash, or the system ran short of memory): the window would stay
-    // blank for good. The start page is loaded again, and it loads the chats again.
-    if (!view_ || reload_waiting_) return;
+    // blank for good. The start page is loaded again, and it loads the chats again. The browser's own process
+    // ending takes the view with it: the view is made again. A frame's process or a helper's (the GPU's)
+    // the runtime replaces itself.
+    const bool page = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    const bool browser = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    if (!(page || browser) || !view_ || reload_waiting_) return;
     bridge_.new_page();
+    auto again = [browser](WebView& self) {
+        self.last_reload_ = std::chrono::steady_clock::now();
+        if (!browser) return self.navigate_start_page();
+        self.view_.reset();
+        if (self.controller_) self.controller_->Close();
+        self.controller_.reset();
+        self.environment_.reset();
+        if (auto made = self.make_environment(); !made) self.fail(made.error());
+    };
     const auto now = std::chrono::steady_clock::now();
     constexpr auto pause = std::chrono::seconds(10);
-    if (!last_reload_ || now - *last_reload_ >= pause || !hooks_.post_after) {
-        last_reload_ = now;
-        return navigate_start_page();
-    }
+    if (!last_reload_ || now - *last_reload_ >= pause || !hooks_.post_after) return again(*this);
     // It ended again right after the last reload: wait before the next, so a page that keeps ending its
     // process does not keep the machine busy restarting it.
     reload_waiting_ = true;
-    hooks_.post_after(pause, [weak = std::weak_ptr<WebView*>(self_)] {
+    hooks_.post_after(pause, [weak = std::weak_ptr<WebView*>(self_), again] {
         auto alive = weak.lock();
-        if (!alive) return;
-        WebView& self = **alive;
-        self.reload_waiting_ = false;
-        self.last_reload_ = std::chrono::steady_clock::now();
-        self.navigate_start_page();
+        if (!alive || (*alive)->closed_) return;
+        (*alive)->reload_waiting_ = false;
+        again(**alive);
     });
 }
 

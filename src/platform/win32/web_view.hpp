@@ -66,6 +66,11 @@ class WebView {
     Status execute_script(std::string_view script);
 
   private:
+    using CreateEnvironment =
+        HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+
+    Status make_environment();
     void on_environment(HRESULT result, ICoreWebView2Environment* environment);
     void on_controller(HRESULT result, ICoreWebView2Controller* controller);
     Status set_up(ICoreWebView2* view);
@@ -83,6 +88,7 @@ class WebView {
     Hooks hooks_;
     HWND parent_ = nullptr;
     HMODULE loader_ = nullptr;
+    CreateEnvironment create_ = nullptr;
     RECT bounds_{};
     bool visible_ = true;
     bool closed_ = false;

@@ -10,7 +10,7 @@
 //   {"permission": "microphone" | "camera", "uri": "<origin>"}
 //   {"message": "<text>"}                    chrome.webview.postMessage(text)
 //   {"fetch": "<uri>", "method": "GET"}      a request the page makes of its own accord
-//   {"crash": true}                          the renderer ends; the host should load the page again
+//   {"crash": true | "browser" | "gpu"}      the renderer (or the browser's, the GPU's process) ends
 //   {"close": true}                          the window is closed as Alt+F4 closes it
 // Without these variables it loads the page and stays idle. The interfaces are implemented in C style
 // (CINTERFACE), so that only the methods the host calls are written; every other slot answers E_NOTIMPL.
@@ -568,6 +568,38 @@ ICoreWebView2ProcessFailedEventArgsVtbl* failed_args_table() {
     return &table;
 }
 
+struct KeyArgs : Object<ICoreWebView2AcceleratorKeyPressedEventArgs> {
+    UINT key = 0;
+    BOOL handled = FALSE;
+};
+
+ICoreWebView2AcceleratorKeyPressedEventArgsVtbl* key_args_table() {
+    static ICoreWebView2AcceleratorKeyPressedEventArgsVtbl table = [] {
+        ICoreWebView2AcceleratorKeyPressedEventArgsVtbl table;
+        fill(table);
+        UNKNOWN_OF(KeyArgs, table);
+        table.get_KeyEventKind = [](ICoreWebView2AcceleratorKeyPressedEventArgs*,
+                                    COREWEBVIEW2_KEY_EVENT_KIND* v) -> HRESULT {
+            *v = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+            return S_OK;
+        };
+        table.get_VirtualKey = [](ICoreWebView2AcceleratorKeyPressedEventArgs* p, UINT* v) -> HRESULT {
+            *v = self<KeyArgs>(p)->key;
+            return S_OK;
+        };
+        table.get_Handled = [](ICoreWebView2AcceleratorKeyPressedEventArgs* p, BOOL* v) -> HRESULT {
+            *v = self<KeyArgs>(p)->handled;
+            return S_OK;
+        };
+        table.put_Handled = [](ICoreWebView2AcceleratorKeyPressedEventArgs* p, BOOL v) -> HRESULT {
+            self<KeyArgs>(p)->handled = v;
+            return S_OK;
+        };
+        return table;
+    }();
+    return &table;
+}
+
 template <class Obj, class Table>
 Obj* make(const Table* table, const IID& iid) {
     auto* o = new Obj;
@@ -588,9 +620,12 @@ constexpr const char* page_files[] = {"index.html", "vendor/markdown-it.js", "ve
                                       "app.js"};
 
 struct Environment;
+struct Controller;
+void press_key(Controller* c, const std::string& chord);
 
 struct View : Object<ICoreWebView2> {
     Environment* environment = nullptr;
+    Controller* controller = nullptr;  // the controller owns the view
     Settings* settings = nullptr;
     std::vector<std::string> filters;
     std::vector<Held<ICoreWebView2WebResourceRequestedEventHandler>> on_resource;
@@ -813,9 +848,16 @@ void run_next_action(View* v) {
     }
     if (action.contains("crash")) {
         auto* args = make<FailedArgs>(failed_args_table(), IID_ICoreWebView2ProcessFailedEventArgs);
-        log({{"kind", "crashed"}});
+        const std::string which = action["crash"].is_string() ? action["crash"].get<std::string>() : "page";
+        if (which == "browser") args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+        if (which == "gpu") args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED;
+        log({{"kind", "crashed"}, {"process", which}});
         for (auto& h : v->on_failed) h.p->lpVtbl->Invoke(h.p, &v->iface, &args->iface);
         drop(args);
+        return after_action(v);
+    }
+    if (action.contains("key")) {
+        press_key(v->controller, action["key"].get<std::string>());
         return after_action(v);
     }
     if (action.contains("close")) {
@@ -829,8 +871,11 @@ void run_next_action(View* v) {
 }
 
 void load_actions(View* v) {
+    // Once a run: a view made again (after the browser's process ended) does not play them again.
+    static bool loaded = false;
     const char* path = std::getenv("KIRU_STANDIN_SCRIPT");
-    if (!path) return;
+    if (!path || loaded) return;
+    loaded = true;
     std::ifstream file(path, std::ios::binary);
     std::string line;
     while (std::getline(file, line)) {
@@ -1035,6 +1080,35 @@ ICoreWebView2ControllerVtbl* controller_table() {
     return &table;
 }
 
+// A key pressed while the page has the keyboard, as the runtime hands accelerator keys to the host:
+// "ctrl+plus", "ctrl+minus", "ctrl+0", "ctrl+alt+plus", "plus". The modifiers are this thread's key state
+// while the host looks.
+void press_key(Controller* c, const std::string& chord) {
+    BYTE saved[256];
+    GetKeyboardState(saved);
+    BYTE state[256];
+    std::memcpy(state, saved, sizeof state);
+    std::string key = chord;
+    auto take = [&](const char* prefix, int vk) {
+        const std::size_t n = std::strlen(prefix);
+        if (key.rfind(prefix, 0) == 0) {
+            key = key.substr(n);
+            state[vk] = 0x80;
+            return true;
+        }
+        return false;
+    };
+    while (take("ctrl+", VK_CONTROL) || take("alt+", VK_MENU) || take("shift+", VK_SHIFT)) {
+    }
+    auto* args = make<KeyArgs>(key_args_table(), IID_ICoreWebView2AcceleratorKeyPressedEventArgs);
+    args->key = key == "plus" ? VK_OEM_PLUS : key == "minus" ? VK_OEM_MINUS : key == "0" ? '0' : VK_F5;
+    SetKeyboardState(state);
+    for (auto& h : c->on_key) h.p->lpVtbl->Invoke(h.p, &c->iface, &args->iface);
+    SetKeyboardState(saved);
+    log({{"kind", "key"}, {"key", chord}, {"handled", args->handled != FALSE}, {"zoom", c->zoom}});
+    drop(args);
+}
+
 struct Environment : Object<ICoreWebView2Environment> {};
 
 ICoreWebView2EnvironmentVtbl* environment_table() {
@@ -1056,6 +1130,7 @@ ICoreWebView2EnvironmentVtbl* environment_table() {
                 v->settings = make<Settings>(settings_table(), IID_ICoreWebView2Settings);
                 load_actions(v);
                 c->view = v;
+                v->controller = c;
                 // The page's area: a child window of its own, as the runtime's is.
                 c->child = CreateWindowExW(0, L"STATIC", L"standin page", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0,
                                            parent, nullptr, GetModuleHandleW(nullptr), nullptr);
