@@ -99,6 +99,35 @@ class WindowTest(unittest.TestCase):
         widths = [e["right"] - e["left"] + 10 for e in app.log() if e["kind"] == "bounds"]
         self.assertGreaterEqual(min(widths), 280, widths)
 
+    def test_the_pages_drag_area_moves_the_window_and_nothing_else_does(self):
+        # The page's title bar is a drag area but for its buttons, as index.html marks them.
+        app = self.start(script=[{"message": '{"drag":[[0,0,330,40]],"noDrag":[[250,0,80,40]]}'}])
+        app.wait_log(kind("script_done"), what="the page's drag areas")
+        wid = app.window_id()
+        g = app.geometry(wid)
+        run = self.wine.desktop.run
+
+        def press_and_drag(x, y, dx, dy):
+            presses = len([e for e in app.log() if e["kind"] == "press"])
+            run("xdotool", "mousemove", "--sync", str(g["x"] + 5 + x), str(g["y"] + 5 + y))
+            run("xdotool", "mousedown", "1")
+            wait_until(lambda: len([e for e in app.log() if e["kind"] == "press"]) > presses, what="the press")
+            for step in range(1, 5):
+                run("xdotool", "mousemove", "--sync", str(g["x"] + 5 + x + dx * step // 4),
+                    str(g["y"] + 5 + y + dy * step // 4))
+            run("xdotool", "mouseup", "1")
+
+        # A button of the title bar, and the chat below it: the page's press asks, the host says no.
+        press_and_drag(260, 10, 50, 50)
+        press_and_drag(100, 200, 50, 50)
+        # The title bar itself: the window follows the pointer, by exactly its way.
+        press_and_drag(30, 10, 100, 60)
+        moved = wait_until(lambda: (lambda n: n if (n["x"], n["y"]) != (g["x"], g["y"]) else None)(
+            app.geometry(wid)), what="the window moved")
+        wait_until(lambda: (app.geometry(wid)["x"], app.geometry(wid)["y"]) == (g["x"] + 100, g["y"] + 60),
+                   what=f"the window at its new place (it is at {moved})")
+        self.assertEqual((app.geometry(wid)["width"], app.geometry(wid)["height"]), (340, 460))
+
     def test_the_page_is_the_compiled_in_files_with_their_types_under_the_origin_and_a_locked_profile(self):
         app = self.start()
         app.wait_log(kind("loaded"), what="the page loaded")

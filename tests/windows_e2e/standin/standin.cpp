@@ -1109,6 +1109,22 @@ void press_key(Controller* c, const std::string& chord) {
     drop(args);
 }
 
+// The page's area takes the pointer as the page would: a press with the main button posts the page's ask to
+// move the window (webview2_channel.js does so for a press in a drag area; the host checks the place
+// itself).
+WNDPROC static_proc = nullptr;
+
+LRESULT CALLBACK page_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_LBUTTONDOWN && the_view && !the_view->closed) {
+        log({{"kind", "press"},
+             {"x", static_cast<short>(LOWORD(lparam))},
+             {"y", static_cast<short>(HIWORD(lparam))}});
+        post_message(the_view, R"({"move":true})");
+        return 0;
+    }
+    return CallWindowProcW(static_proc, hwnd, message, wparam, lparam);
+}
+
 struct Environment : Object<ICoreWebView2Environment> {};
 
 ICoreWebView2EnvironmentVtbl* environment_table() {
@@ -1132,8 +1148,10 @@ ICoreWebView2EnvironmentVtbl* environment_table() {
                 c->view = v;
                 v->controller = c;
                 // The page's area: a child window of its own, as the runtime's is.
-                c->child = CreateWindowExW(0, L"STATIC", L"standin page", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0,
-                                           parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+                c->child = CreateWindowExW(0, L"STATIC", L"standin page", WS_CHILD | WS_VISIBLE | SS_NOTIFY,
+                                           0, 0, 0, 0, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+                static_proc = reinterpret_cast<WNDPROC>(
+                    SetWindowLongPtrW(c->child, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&page_proc)));
                 the_view = v;
                 log({{"kind", "controller"}});
                 held.p->lpVtbl->Invoke(held.p, S_OK, &c->iface);
