@@ -8,7 +8,7 @@ page's wire form, what the page may not do, a renderer that ends, and the start 
 import os
 import unittest
 
-from wine_desktop import SOURCE_DIR, WineDesktop, WineKiru, fnv1a, wait_until
+from wine_desktop import KIRU_EXE, SOURCE_DIR, WineDesktop, WineKiru, fnv1a, wait_until
 
 ORIGIN = "https://app.kiru.localhost"
 INSTALL_HINT = "https://developer.microsoft.com/microsoft-edge/webview2/"
@@ -33,6 +33,27 @@ def content_type(headers):
         if key.strip().lower() == "content-type":
             return value.strip()
     return None
+
+
+def check_start_failure(test, app, reason):
+    """The start failed as it should: a message box the user reads and closes, the same words on stderr, and
+    1."""
+    # The message box, titled "Kiru" and small: the user reads it and presses Enter.
+    def box():
+        for wid in app.find_windows():
+            g = app.geometry(wid)
+            if g and g["viewable"] and g["height"] < 300:
+                return wid
+        return None
+    wid = wait_until(box, timeout=60, what="the message box")
+    test.assertEqual([w for w in app.find_windows() if (app.geometry(w) or {}).get("height", 0) > 300], [],
+                     "the window does not stay behind the message")
+    app.key(wid, "Return")
+    test.assertEqual(app.wait_exit(), 1)
+    said = app.stderr()
+    test.assertIn("error while running Kiru: ", said)
+    test.assertIn(reason, said)
+    test.assertIn(INSTALL_HINT, said)
 
 
 class WindowTest(unittest.TestCase):
@@ -259,32 +280,44 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(app.wait_exit(), 0)
         self.assertEqual(next(e for e in app.log() if e["kind"] == "call")["body"], {"v": None})
 
-    def check_start_failure(self, app, reason):
-        # The message box, titled "Kiru" and small: the user reads it and presses Enter.
-        def box():
-            for wid in app.find_windows():
-                g = app.geometry(wid)
-                if g and g["viewable"] and g["height"] < 300:
-                    return wid
-            return None
-        wid = wait_until(box, timeout=60, what="the message box")
-        self.assertEqual([w for w in app.find_windows() if (app.geometry(w) or {}).get("height", 0) > 300], [],
-                         "the window does not stay behind the message")
-        app.key(wid, "Return")
-        self.assertEqual(app.wait_exit(), 1)
-        said = app.stderr()
-        self.assertIn("error while running Kiru: ", said)
-        self.assertIn(reason, said)
-        self.assertIn(INSTALL_HINT, said)
-
     def test_without_the_runtime_the_start_fails_with_the_message_and_1(self):
         app = self.start(standin=False)
-        self.check_start_failure(app, "cannot load WebView2Loader.dll from Kiru's folder")
+        check_start_failure(self, app, "cannot load WebView2Loader.dll from Kiru's folder")
 
     def test_a_runtime_that_refuses_fails_the_start_the_same_way(self):
         # HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND): what the loader answers where no runtime is installed.
         app = self.start(env={"KIRU_STANDIN_FAIL": "0x80070002"})
-        self.check_start_failure(app, "the WebView2 runtime could not be started")
+        check_start_failure(self, app, "the WebView2 runtime could not be started")
+
+
+class KiruProgramTest(unittest.TestCase):
+    """The whole kiru.exe on the same shell: its start, its command table and its end."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.exists(KIRU_EXE):
+            raise unittest.SkipTest(f"{KIRU_EXE} is not built")
+        cls.wine = WineDesktop(tray=True)
+        cls.addClassCleanup(cls.wine.close)
+
+    def test_the_page_loads_its_chats_and_the_window_hides_and_shows_and_quits_with_0(self):
+        app = WineKiru(self.wine, program=KIRU_EXE, script=[
+            {"call": "load_chats", "args": {}},
+            {"call": "toggle_window", "args": {}},
+            {"call": "toggle_window", "args": {}},
+            {"call": "quit_app", "args": {}},
+        ])
+        self.addCleanup(app.close)
+        self.assertEqual(app.wait_exit(), 0, app.stderr())
+        calls = {c["command"]: c for c in app.log() if c["kind"] == "call"}
+        self.assertEqual(calls["load_chats"]["body"], {"v": {"chats": []}})
+        self.assertEqual(calls["toggle_window"]["body"], {"v": {"ok": True}})
+        self.assertEqual(calls["quit_app"]["body"], {"v": {"ok": True}})
+
+    def test_without_the_runtime_the_start_fails_with_the_message_and_1(self):
+        app = WineKiru(self.wine, program=KIRU_EXE, standin=False)
+        self.addCleanup(app.close)
+        check_start_failure(self, app, "cannot load WebView2Loader.dll from Kiru's folder")
 
 
 if __name__ == "__main__":

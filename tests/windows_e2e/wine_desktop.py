@@ -17,7 +17,8 @@ a runtime).
                 ...
 
 The program is KIRU_E2E_PROGRAM if set, else kiru_shell_probe.exe in the Windows build tree
-(KIRU_WINDOWS_BUILD_DIR, default build-windows); the stand-in is KIRU_STANDIN_DLL, else
+(KIRU_WINDOWS_BUILD_DIR, default build-windows), the shell with a few commands of its own; KIRU_EXE is the
+whole program there; the stand-in is KIRU_STANDIN_DLL, else
 <build>/standin/WebView2Loader.dll. Run with Debian's /usr/bin/python3.
 """
 
@@ -35,6 +36,7 @@ from kiru_e2e import Desktop, read_text, wait_until  # noqa: E402
 
 BUILD_DIR = os.environ.get("KIRU_WINDOWS_BUILD_DIR") or os.path.join(HERE, "..", "..", "build-windows")
 PROGRAM = os.environ.get("KIRU_E2E_PROGRAM") or os.path.join(BUILD_DIR, "kiru_shell_probe.exe")
+KIRU_EXE = os.path.join(BUILD_DIR, "kiru.exe")
 STANDIN = os.environ.get("KIRU_STANDIN_DLL") or os.path.join(BUILD_DIR, "standin", "WebView2Loader.dll")
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 
