@@ -30,7 +30,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+# After this folder: tests/e2e has test modules of the same names as some here.
+sys.path.append(os.path.join(HERE, "..", "e2e"))
 
 from kiru_e2e import Desktop, read_text, wait_until  # noqa: E402
 
