@@ -6,6 +6,7 @@ page's wire form, what the page may not do, a renderer that ends, and the start 
 """
 
 import os
+import subprocess
 import unittest
 
 from wine_desktop import KIRU_EXE, SOURCE_DIR, WineDesktop, WineKiru, fnv1a, wait_until
@@ -288,6 +289,29 @@ class WindowTest(unittest.TestCase):
         # HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND): what the loader answers where no runtime is installed.
         app = self.start(env={"KIRU_STANDIN_FAIL": "0x80070002"})
         check_start_failure(self, app, "the WebView2 runtime could not be started")
+
+
+class ScaledScreenTest(unittest.TestCase):
+    """A screen at 150 % (144 DPI): the window's sizes are device-independent pixels."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = WineDesktop()
+        cls.addClassCleanup(cls.wine.close)
+        subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                        "/d", "144", "/f"], env=cls.wine.env(), capture_output=True, timeout=120, check=True)
+        subprocess.run(["wineserver", "-w"], env=cls.wine.env(), timeout=120, check=False)
+
+    def test_the_window_is_340_by_460_device_independent_pixels_centred(self):
+        app = WineKiru(self.wine)
+        self.addCleanup(app.close)
+        app.wait_log(kind("loaded"), what="the page loaded")
+        g = app.geometry(app.window_id())
+        self.assertEqual((g["width"], g["height"]), (510, 690))
+        self.assertEqual((g["x"], g["y"]), ((1280 - 510) // 2, (800 - 690) // 2))
+        bounds = app.wait_log(kind("bounds"))
+        # The border too: 5 device-independent pixels, 7.5 rounded.
+        self.assertEqual((bounds["left"], bounds["top"], bounds["right"], bounds["bottom"]), (8, 8, 502, 682))
 
 
 class KiruProgramTest(unittest.TestCase):
