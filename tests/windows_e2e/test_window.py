@@ -175,7 +175,7 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(script["installs_bridge"] and script["call_url"] and script["post_message"], script)
         settings = document["settings"]
         for name in ("AreDefaultContextMenusEnabled", "AreDevToolsEnabled", "IsStatusBarEnabled",
-                     "IsZoomControlEnabled", "AreHostObjectsAllowed"):
+                     "IsZoomControlEnabled", "AreHostObjectsAllowed", "AreBrowserAcceleratorKeysEnabled"):
             self.assertIs(settings.get(name), False, name)
         self.assertIs(settings.get("IsWebMessageEnabled"), True)
 

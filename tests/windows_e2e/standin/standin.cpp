@@ -216,26 +216,38 @@ struct Held {
 
 // --- settings ---------------------------------------------------------------------------------------------
 
-struct Settings : Object<ICoreWebView2Settings> {
+// The settings as the third version of their interface, which adds the browser's own keys.
+struct Settings : Object<ICoreWebView2Settings3> {
     json values = json::object();
 };
 
 #define SETTING(name)                                                            \
-    table.put_##name = [](ICoreWebView2Settings* p, BOOL v) -> HRESULT {         \
+    table.put_##name = [](ICoreWebView2Settings3* p, BOOL v) -> HRESULT {        \
         self<Settings>(p)->values[#name] = v != FALSE;                           \
         return S_OK;                                                             \
     };                                                                           \
-    table.get_##name = [](ICoreWebView2Settings* p, BOOL* v) -> HRESULT {        \
+    table.get_##name = [](ICoreWebView2Settings3* p, BOOL* v) -> HRESULT {       \
         auto& values = self<Settings>(p)->values;                                \
         *v = values.contains(#name) && values[#name].get<bool>() ? TRUE : FALSE; \
         return S_OK;                                                             \
     }
 
-ICoreWebView2SettingsVtbl* settings_table() {
-    static ICoreWebView2SettingsVtbl table = [] {
-        ICoreWebView2SettingsVtbl table;
+ICoreWebView2Settings3Vtbl* settings_table() {
+    static ICoreWebView2Settings3Vtbl table = [] {
+        ICoreWebView2Settings3Vtbl table;
         fill(table);
         UNKNOWN_OF(Settings, table);
+        table.QueryInterface = [](ICoreWebView2Settings3* p, REFIID iid, void** out) -> HRESULT {
+            if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2Settings) ||
+                IsEqualIID(iid, IID_ICoreWebView2Settings2) || IsEqualIID(iid, IID_ICoreWebView2Settings3)) {
+                *out = p;
+                p->lpVtbl->AddRef(p);
+                return S_OK;
+            }
+            *out = nullptr;
+            return E_NOINTERFACE;
+        };
+        SETTING(AreBrowserAcceleratorKeysEnabled);
         SETTING(IsScriptEnabled);
         SETTING(IsWebMessageEnabled);
         SETTING(AreDefaultScriptDialogsEnabled);
@@ -900,7 +912,7 @@ ICoreWebView2Vtbl* view_table() {
         UNKNOWN_OF(View, table);
         table.get_Settings = [](ICoreWebView2* p, ICoreWebView2Settings** v) -> HRESULT {
             auto* s = self<View>(p)->settings;
-            *v = &s->iface;
+            *v = reinterpret_cast<ICoreWebView2Settings*>(&s->iface);
             s->iface.lpVtbl->AddRef(&s->iface);
             return S_OK;
         };
@@ -1143,7 +1155,7 @@ ICoreWebView2EnvironmentVtbl* environment_table() {
                 auto* v = make<View>(view_table(), IID_ICoreWebView2);
                 v->environment = env;
                 v->parent = parent;
-                v->settings = make<Settings>(settings_table(), IID_ICoreWebView2Settings);
+                v->settings = make<Settings>(settings_table(), IID_ICoreWebView2Settings3);
                 load_actions(v);
                 c->view = v;
                 v->controller = c;
