@@ -29,6 +29,7 @@
 #include "platform/win32/displays.hpp"
 #include "platform/win32/files.hpp"
 #include "platform/win32/hot_keys.hpp"
+#include "platform/win32/instance_lock.hpp"
 #include "platform/win32/opener.hpp"
 #include "platform/win32/single_instance.hpp"
 #include "platform/win32/tray.hpp"
@@ -114,6 +115,20 @@ int main() {
                      refusal.c_str());
 
     kiru::win32::Files files;
+    std::optional<kiru::win32::InstanceLock> instance_lock;
+    if (unique) {
+        // The session's mutex keeps a second Kiru out of this session; the data folder, the same in every
+        // session of the user, keeps one of another session out of the chats. A folder that could not be
+        // made leaves the lock to say whether that is only a read-only one, or else why it could not be made.
+        if (auto home = files.user_data_home()) {
+            const auto folder = *home / std::string(kiru::settings::identifier);
+            auto made = files.make_private_folders(folder);
+            auto locked = kiru::win32::InstanceLock::take(folder);
+            if (!locked) fatal(made ? locked.error() : made.error());
+            instance_lock = std::move(*locked);
+        }
+    }
+
     kiru::win32::Application app(GetModuleHandleW(nullptr), {.dev_tools = KIRU_AUTOMATION != 0});
     if (auto started = app.init(); !started) fatal(started.error());
 
