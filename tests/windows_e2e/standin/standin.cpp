@@ -5,14 +5,17 @@
 // records the scripts the host runs (the host's events) and every answer, one JSON object a line, in the
 // file KIRU_STANDIN_LOG names. KIRU_STANDIN_SCRIPT names a file of JSON lines, the page's actions in order:
 //   {"call": "<command>", "args": {...}}    a bridge call; the next action waits for its answer
-//   {"navigate": "<uri>"}                    the page navigates (a link, location.href = ...)
+//   {"navigate": "<uri>", "frame": false}    the page (or a frame of it) navigates: a link, location.href
 //   {"new_window": "<uri>"}                  window.open
 //   {"permission": "microphone" | "camera", "uri": "<origin>"}
 //   {"message": "<text>"}                    chrome.webview.postMessage(text)
 //   {"fetch": "<uri>", "method": "GET"}      a request the page makes of its own accord
 //   {"crash": true | "browser" | "gpu"}      the renderer (or the browser's, the GPU's process) ends
+//   {"key": "ctrl+plus"}                     an accelerator key while the page has the keyboard
 //   {"close": true}                          the window is closed as Alt+F4 closes it
-// Without these variables it loads the page and stays idle. The interfaces are implemented in C style
+// A press of the main button on the page's area asks the host to move the window, as the page's channel does
+// for a press in a drag area. KIRU_STANDIN_FAIL=<HRESULT> makes the environment fail as a broken runtime
+// does. Without these variables it loads the page and stays idle. The interfaces are implemented in C style
 // (CINTERFACE), so that only the methods the host calls are written; every other slot answers E_NOTIMPL.
 
 #define CINTERFACE
