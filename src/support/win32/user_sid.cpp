@@ -1,0 +1,61 @@
+#include "support/win32/user_sid.hpp"
+
+#include <sddl.h>
+
+#include <utility>
+#include <vector>
+
+#include "support/win32/handle.hpp"
+#include "support/win32/text.hpp"
+
+namespace kiru::win32 {
+
+Result<std::wstring> current_user_sid() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return system_error("cannot read this process's user", GetLastError());
+    UniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return system_error("cannot read this process's user", GetLastError());
+    std::vector<unsigned char> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+        return system_error("cannot read this process's user", GetLastError());
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(user->User.Sid, &text))
+        return system_error("cannot read this process's user", GetLastError());
+    std::wstring sid(text);
+    LocalFree(text);
+    return sid;
+}
+
+Result<PrivateSecurity> PrivateSecurity::for_current_user() {
+    auto sid = current_user_sid();
+    if (!sid) return make_error(sid.error());
+    // P: protected, so nothing the parent folder grants flows in; OICI: files and folders made inside
+    // inherit the same single entry; FA: full control.
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return system_error("cannot describe a private folder", GetLastError());
+    return PrivateSecurity(descriptor);
+}
+
+PrivateSecurity::PrivateSecurity(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+}
+
+PrivateSecurity::PrivateSecurity(PrivateSecurity&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, nullptr)), attributes_(other.attributes_) {
+    other.attributes_.lpSecurityDescriptor = nullptr;
+}
+
+PrivateSecurity::~PrivateSecurity() {
+    if (descriptor_) LocalFree(descriptor_);
+}
+
+}  // namespace kiru::win32
