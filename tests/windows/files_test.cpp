@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "child_process.hpp"
 #include "support/win32/handle.hpp"
 #include "support/win32/text.hpp"
 #include "support/win32/user_sid.hpp"
@@ -338,36 +339,15 @@ TEST_F(FilesTest, ALinkIsKeptAndWhatItLeadsToIsReplaced) {
 // --- a save cut short by the end of its process
 // ---------------------------------------------------------------
 
-// Runs this test program again as the child named by `test`, with `file` and the name of an event it sets;
-// returns the process.
+// Runs this test program again as the child named by `test`, with `file` and the name of an event it sets.
 UniqueHandle start_child(const std::string& test, const fs::path& file, const std::wstring& event) {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
     SetEnvironmentVariableW(L"KIRU_TEST_FILE", file.c_str());
     SetEnvironmentVariableW(L"KIRU_TEST_EVENT", event.c_str());
-    std::wstring command = L"\"" + std::wstring(self) +
-                           L"\" --gtest_also_run_disabled_tests --gtest_filter=DISABLED_FilesChild." +
-                           to_wide(test);
-    // Its own report stays out of this one's.
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    UniqueHandle nul(
-        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = startup.hStdError = nul.get();
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process))
-        return UniqueHandle();
-    CloseHandle(process.hThread);
-    return UniqueHandle(process.hProcess);
+    return testing::start_self(L"DISABLED_FilesChild." + to_wide(test));
 }
 
 std::wstring env(const wchar_t* name) {
-    wchar_t value[1024];
-    const DWORD n = GetEnvironmentVariableW(name, value, 1024);
-    return n > 0 && n < 1024 ? std::wstring(value, n) : std::wstring();
+    return testing::environment(name);
 }
 
 const std::string old_text(1'500'000, 'o');

@@ -10,17 +10,36 @@
 
 namespace kiru::win32 {
 
-Result<std::wstring> current_user_sid() {
+namespace {
+
+// The TOKEN_USER of a process's token; empty with GetLastError() set when it cannot be read.
+std::vector<unsigned char> token_user(HANDLE process) {
     HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
-        return system_error("cannot read this process's user", GetLastError());
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
     UniqueHandle token(raw);
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return system_error("cannot read this process's user", GetLastError());
+    if (size == 0) return {};
     std::vector<unsigned char> buffer(size);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
-        return system_error("cannot read this process's user", GetLastError());
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    return buffer;
+}
+
+}  // namespace
+
+bool runs_as_current_user(DWORD pid) {
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return false;
+    const auto theirs = token_user(process.get());
+    const auto ours = token_user(GetCurrentProcess());
+    if (theirs.empty() || ours.empty()) return false;
+    return EqualSid(reinterpret_cast<const TOKEN_USER*>(theirs.data())->User.Sid,
+                    reinterpret_cast<const TOKEN_USER*>(ours.data())->User.Sid);
+}
+
+Result<std::wstring> current_user_sid() {
+    const auto buffer = token_user(GetCurrentProcess());
+    if (buffer.empty()) return system_error("cannot read this process's user", GetLastError());
     const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(user->User.Sid, &text))

@@ -13,6 +13,9 @@ namespace kiru::win32 {
 // The SID of the process token's user, as text.
 Result<std::wstring> current_user_sid();
 
+// Whether the process `pid` runs as the same user as this one; false when that cannot be told.
+bool runs_as_current_user(DWORD pid);
+
 // A self-relative security descriptor whose protected DACL grants full control to this user and nobody
 // else, inherited by what is created inside (for a folder). Freed with LocalFree by the owner.
 class PrivateSecurity {
