@@ -4,11 +4,12 @@
 
 #include "platform/win32/files.hpp"
 
-#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

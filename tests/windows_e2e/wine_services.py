@@ -63,12 +63,14 @@ class WinePrefix:
         return subprocess.run(["wine", *args], env=self.env(display, extra), capture_output=True, text=True,
                               timeout=timeout)
 
-    def start_helper(self, desktop, test, extra=None):
-        """The test program running one disabled test on the desktop's display."""
+    def start_helper(self, desktop, test, extra=None, talk=False):
+        """The test program running one disabled test on the desktop's display (None: no display); with
+        `talk` its standard input is a pipe that Helper.send writes to."""
         return Helper(subprocess.Popen(
             ["wine", TESTS_EXE, "--gtest_also_run_disabled_tests", f"--gtest_filter={test}"],
-            env=self.env(desktop.display if desktop else None, extra), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+            env=self.env(desktop.display if desktop else None, extra),
+            stdin=subprocess.PIPE if talk else subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL))
 
     def drive_c(self, *parts):
         return os.path.join(self.prefix, "drive_c", *parts)
@@ -108,6 +110,13 @@ class Helper:
         self.lines += [line.decode(errors="replace").rstrip("\r") for line in complete]
         return True
 
+    def send(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def end_input(self):
+        self.proc.stdin.close()
+
     def expect(self, prefix, timeout=30):
         """The first line not yet taken that starts with `prefix`; lines before it are skipped."""
         deadline = time.monotonic() + timeout
@@ -135,6 +144,8 @@ class Helper:
             self.proc.wait()
         self._selector.close()
         self.proc.stdout.close()
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
 
     def __enter__(self):
         return self

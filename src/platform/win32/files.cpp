@@ -1,7 +1,8 @@
 #include "platform/win32/files.hpp"
 
-#include <shlobj.h>
 #include <windows.h>
+
+#include <shlobj.h>
 #include <winioctl.h>
 
 #include <algorithm>
