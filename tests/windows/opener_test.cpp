@@ -30,7 +30,8 @@ TEST(DISABLED_OpenerChild, OpensTheLinksItIsGiven) {
         std::string url(line);
         while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
         // "\x01" in the test's text stands for a control character the page might send.
-        for (std::size_t at; (at = url.find("\\x01")) != std::string::npos;) url.replace(at, 4, "\x01");
+        for (std::size_t at; (at = url.find("\\x01")) != std::string::npos;)
+            url = url.substr(0, at) + '\x01' + url.substr(at + 4);
         Status opened = commands::open_external(opener, url);
         if (opened)
             std::printf("opened\n");
