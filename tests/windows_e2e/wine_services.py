@@ -19,7 +19,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+# After this folder's own modules: tests/e2e has files of the same names (test_tray.py).
+sys.path.append(os.path.join(HERE, "..", "e2e"))
 
 from kiru_e2e import Desktop, wait_until  # noqa: E402,F401  (re-exported for the tests)
 
