@@ -207,9 +207,25 @@ TEST(DISABLED_TrayChild, ReportsWhatTheUserDoes) {
         SetWindowLongPtrW((*tray)->window(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&watch_menu)));
     std::printf("ready present=%d\n", (*tray)->present() ? 1 : 0);
     std::fflush(stdout);
-    std::thread input([&shell, window = (*tray)->window()] {
+    std::thread input([&shell, &tray, window = (*tray)->window()] {
         char line[256];
         while (std::fgets(line, sizeof line, stdin)) {
+            if (std::string_view(line).starts_with("end-taskbar")) {
+                // As a crashed Explorer: the taskbar's process ends, with the icon's host in it.
+                shell.post([] {
+                    DWORD pid = 0;
+                    GetWindowThreadProcessId(FindWindowW(L"Shell_TrayWnd", nullptr), &pid);
+                    UniqueHandle bar(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+                    std::printf("taskbar ended=%d\n", bar && TerminateProcess(bar.get(), 1) ? 1 : 0);
+                    std::fflush(stdout);
+                });
+            }
+            if (std::string_view(line).starts_with("present")) {
+                shell.post([&tray = **tray] {
+                    std::printf("present=%d\n", tray.present() ? 1 : 0);
+                    std::fflush(stdout);
+                });
+            }
             if (std::string_view(line).starts_with("restart")) {
                 shell.post([window] {
                     NOTIFYICONDATAW gone{};

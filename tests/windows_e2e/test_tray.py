@@ -1,7 +1,7 @@
 """The tray under Wine on an X display with a real XEmbed tray (xembed_tray.c, compiled here): the icon docks,
 a left click reaches the behaviour as a released left button, a right click opens the menu with the
-program's items, choosing one reaches on_menu_item, and an icon the taskbar lost comes back when it says
-TaskbarCreated."""
+program's items, choosing one reaches on_menu_item, an icon the taskbar lost comes back when it says
+TaskbarCreated, and the end of the taskbar's process is the host's loss."""
 
 import os
 import re
@@ -77,7 +77,16 @@ class TrayTest(unittest.TestCase):
             self.assertEqual(host.expect(("undocked ", "docked ")), f"undocked {icon}")
             again = host.expect("docked ").split()[1]
             self.click(again, 1)
-            tray.expect("event click left released")
+            self.assertRegex(tray.expect(("event click left released", "lost")), r"^event click left released")
+
+            # The taskbar's process ends (a crashed Explorer): the host is lost, once, and the icon is not there.
+            # (Wine starts no taskbar again by itself, nor does a new one say TaskbarCreated.)
+            tray.send("end-taskbar")
+            self.assertEqual(tray.expect("taskbar ended="), "taskbar ended=1")
+            self.assertEqual(tray.expect(("lost", "present=")), "lost")
+            self.assertEqual(host.expect(("undocked ", "docked ")), f"undocked {again}")
+            tray.send("present")
+            self.assertEqual(tray.expect(("present=", "lost")), "present=0")
 
             tray.end_input()
             self.assertEqual(tray.wait(), 0)

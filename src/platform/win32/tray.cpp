@@ -100,6 +100,7 @@ Tray::Tray(platform::Shell& shell, platform::TrayBehaviour& behaviour, HICON ico
     : shell_(shell), behaviour_(behaviour), icon_(icon), tooltip_(to_wide(settings::product_name)) {}
 
 Tray::~Tray() {
+    unwatch_taskbar();
     if (shell_.tray_host() == this) shell_.set_tray_host(nullptr);
     if (added_) {
         NOTIFYICONDATAW d = data(0);
@@ -131,6 +132,35 @@ void Tray::add() {
     added_ = Shell_NotifyIconW(NIM_ADD, &d) || Shell_NotifyIconW(NIM_MODIFY, &d);
     // Version 4: the pointer's place comes with every notification, and the context menu as its own one.
     if (added_) Shell_NotifyIconW(NIM_SETVERSION, &d);
+    if (added_) watch_taskbar();
+}
+
+// The taskbar says when it starts (TaskbarCreated), not when it goes: its process is watched for that.
+void Tray::watch_taskbar() {
+    unwatch_taskbar();
+    HWND bar = FindWindowW(L"Shell_TrayWnd", nullptr);
+    DWORD pid = 0;
+    if (!bar || !GetWindowThreadProcessId(bar, &pid) || !pid) return;
+    taskbar_ = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!taskbar_) return;
+    if (!RegisterWaitForSingleObject(&taskbar_wait_, taskbar_, &Tray::taskbar_ended, window_, INFINITE,
+                                     WT_EXECUTEONLYONCE)) {
+        taskbar_wait_ = nullptr;
+        unwatch_taskbar();
+    }
+}
+
+void Tray::unwatch_taskbar() {
+    // INVALID_HANDLE_VALUE: returns once a callback under way has finished, so none runs after this.
+    if (taskbar_wait_) UnregisterWaitEx(taskbar_wait_, INVALID_HANDLE_VALUE);
+    taskbar_wait_ = nullptr;
+    if (taskbar_) CloseHandle(taskbar_);
+    taskbar_ = nullptr;
+}
+
+// On a thread of the system's pool: the UI thread hears it through the window's queue.
+void CALLBACK Tray::taskbar_ended(void* window, BOOLEAN) {
+    PostMessageW(static_cast<HWND>(window), taskbar_gone_message, 0, 0);
 }
 
 void Tray::set_tooltip(std::string text) {
@@ -155,6 +185,14 @@ LRESULT Tray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         // Version 4: the event in the low word of lParam, the icon's id in its high word, the pointer (the
         // anchor for the keyboard) in wParam.
         if (HIWORD(lparam) == icon_id) notified(LOWORD(lparam), GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam));
+        return 0;
+    }
+    if (message == taskbar_gone_message) {
+        unwatch_taskbar();
+        if (added_) {
+            added_ = false;
+            guarded("the tray host's loss", [&] { behaviour_.on_host_lost(); });
+        }
         return 0;
     }
     if (taskbar_created_ && message == taskbar_created_) {

@@ -3,7 +3,9 @@
 // a hidden top-level window of its own, not a message-only one, because only top-level windows hear the
 // taskbar's "TaskbarCreated" after Explorer restarts, when the icon is added again. A left click and the
 // context menu go to the program's TrayBehaviour, the menu drawn from its items. The tray is the shell's
-// tray host while it lives; present() is true while the icon is added. UI thread only.
+// tray host while it lives; present() is true while the icon is added, and turns false, with the behaviour
+// told the host is lost, when the taskbar's process ends (Explorer crashed or was ended) until a taskbar says
+// it is there again. UI thread only.
 
 #include <windows.h>
 
@@ -47,12 +49,16 @@ class Tray final : public platform::TrayHost {
     HWND window() const { return window_; }
     static constexpr UINT icon_id = 1;
     static constexpr UINT callback_message = WM_APP + 1;
+    static constexpr UINT taskbar_gone_message = WM_APP + 2;
 
   private:
     Tray(platform::Shell& shell, platform::TrayBehaviour& behaviour, HICON icon);
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
     void add();
+    void watch_taskbar();
+    void unwatch_taskbar();
+    static void CALLBACK taskbar_ended(void* window, BOOLEAN timed_out);
     void notified(UINT event, int x, int y);
     void show_menu(int x, int y);
     NOTIFYICONDATAW data(UINT flags) const;
@@ -64,6 +70,8 @@ class Tray final : public platform::TrayHost {
     HMENU menu_ = nullptr;
     UINT taskbar_created_ = 0;
     bool added_ = false;
+    HANDLE taskbar_ = nullptr;  // the taskbar's process, while watched
+    HANDLE taskbar_wait_ = nullptr;
     std::wstring tooltip_;
 };
 
