@@ -148,6 +148,18 @@ TEST(Tray, NotificationsBecomeTheBehavioursEventsAndOnlyTheContextMenuAsksForThe
     EXPECT_EQ(shell.tray_host(), nullptr);
 }
 
+TEST(Tray, AProgramWithoutItsIconResourceGetsNoTray) {
+    if (!can_make_windows()) GTEST_SKIP() << "no display to make windows on";
+    QueueShell shell;
+    Recorder behaviour;
+    // This test program has no resources; kiru.exe has its icon as resource 1.
+    auto tray = Tray::create(shell, behaviour, Tray::program_icon);
+    ASSERT_FALSE(tray);
+    EXPECT_EQ(tray.error().rfind("the tray icon is missing from the program's resources: ", 0), 0u)
+        << tray.error();
+    EXPECT_EQ(shell.tray_host(), nullptr);
+}
+
 TEST(Tray, ARestartedTaskbarGetsTheIconAgain) {
     if (!can_make_windows()) GTEST_SKIP() << "no display to make windows on";
     QueueShell shell;

@@ -64,9 +64,9 @@ bool is_folder(const fs::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Neither the file nor a folder on its way there exists (ENOENT and ENOTDIR on POSIX).
 bool not_found(DWORD code) {
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
-           code == ERROR_BAD_NETPATH;
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
 Result<fs::path> user_data_home() {
