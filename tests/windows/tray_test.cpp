@@ -18,6 +18,7 @@
 
 #include "app/tray_actions.hpp"
 #include "child_process.hpp"
+#include "codec/png.hpp"
 #include "support/win32/text.hpp"
 
 namespace kiru::win32 {
@@ -109,6 +110,22 @@ bool can_make_windows() {
     return probe != nullptr;
 }
 
+// A PNG image of 32 × 32 pixels, half of it translucent.
+std::string icon_png() {
+    codec::ScanlineImage image;
+    if (!image.reset(32, 32)) return {};
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            std::uint8_t* p = image.row(y) + 4 * x;
+            p[0] = 0xe0, p[1] = 0x5a, p[2] = 0x10, p[3] = static_cast<std::uint8_t>(x < 16 ? 255 : 128);
+        }
+    }
+    std::vector<std::uint8_t> png;
+    codec::PngEncoder encoder;
+    if (!encoder.encode(image, png)) return {};
+    return std::string(png.begin(), png.end());
+}
+
 LRESULT notify(const Tray& tray, UINT event, int x, int y, UINT id = Tray::icon_id) {
     return SendMessageW(tray.window(), Tray::callback_message, MAKEWPARAM(x, y), MAKELPARAM(event, id));
 }
@@ -148,16 +165,25 @@ TEST(Tray, NotificationsBecomeTheBehavioursEventsAndOnlyTheContextMenuAsksForThe
     EXPECT_EQ(shell.tray_host(), nullptr);
 }
 
-TEST(Tray, AProgramWithoutItsIconResourceGetsNoTray) {
+TEST(Tray, WithoutAnIconResourceTheImageGivenIsTheIcon) {
     if (!can_make_windows()) GTEST_SKIP() << "no display to make windows on";
     QueueShell shell;
     Recorder behaviour;
-    // This test program has no resources; kiru.exe has its icon as resource 1.
-    auto tray = Tray::create(shell, behaviour, Tray::program_icon);
-    ASSERT_FALSE(tray);
-    EXPECT_EQ(tray.error().rfind("the tray icon is missing from the program's resources: ", 0), 0u)
-        << tray.error();
+    // This test program has no resources (kiru.exe has its icon as resource 1): neither an image...
+    auto none = Tray::create(shell, behaviour);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().rfind("the tray icon is missing from the program's resources: ", 0), 0u)
+        << none.error();
+    // ... nor bytes that are no image make a tray.
+    auto damaged = Tray::create(shell, behaviour, "\x89PNG\r\n\x1a\n not an image");
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error(), "иконка трея повреждена");
     EXPECT_EQ(shell.tray_host(), nullptr);
+
+    // A PNG image, as the program's assets hold one.
+    auto tray = Tray::create(shell, behaviour, icon_png());
+    ASSERT_TRUE(tray) << tray.error();
+    EXPECT_EQ(shell.tray_host(), tray->get());
 }
 
 TEST(Tray, ARestartedTaskbarGetsTheIconAgain) {
@@ -213,7 +239,7 @@ TEST(DISABLED_TrayChild, ReportsWhatTheUserDoes) {
     QueueShell shell;
     Recorder behaviour;
     behaviour.print = true;
-    auto tray = Tray::create_with_icon(shell, behaviour, plain_icon());
+    auto tray = Tray::create(shell, behaviour, icon_png());
     ASSERT_TRUE(tray) << tray.error();
     tray_procedure = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW((*tray)->window(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&watch_menu)));

@@ -42,22 +42,31 @@ platform::TrayEvent pointer(platform::TrayEvent::Kind kind, platform::TrayEvent:
 }  // namespace
 
 Result<std::unique_ptr<Tray>> Tray::create(platform::Shell& shell, platform::TrayBehaviour& behaviour,
-                                           UINT icon_resource) {
+                                           std::string_view icon_png) {
     const HINSTANCE program = GetModuleHandleW(nullptr);
     const int width = GetSystemMetrics(SM_CXSMICON), height = GetSystemMetrics(SM_CYSMICON);
     HICON icon = nullptr;
     // LoadIconWithScaleDown scales a larger image of the icon down rather than a smaller one up; it is in
-    // the common controls of version 6 (not in MinGW's import library), so it is looked up.
+    // the common controls of version 6 (the program's manifest asks for them; MinGW's import library lacks
+    // it), so it is looked up.
     using ScaleDown = HRESULT(WINAPI*)(HINSTANCE, PCWSTR, int, int, HICON*);
     if (HMODULE controls = LoadLibraryW(L"comctl32.dll")) {
         if (auto scale_down = reinterpret_cast<ScaleDown>(
                 reinterpret_cast<void*>(GetProcAddress(controls, "LoadIconWithScaleDown"))))
-            if (FAILED(scale_down(program, MAKEINTRESOURCEW(icon_resource), width, height, &icon)))
+            if (FAILED(scale_down(program, MAKEINTRESOURCEW(program_icon), width, height, &icon)))
                 icon = nullptr;
     }
     if (!icon)
         icon = static_cast<HICON>(
-            LoadImageW(program, MAKEINTRESOURCEW(icon_resource), IMAGE_ICON, width, height, LR_DEFAULTCOLOR));
+            LoadImageW(program, MAKEINTRESOURCEW(program_icon), IMAGE_ICON, width, height, LR_DEFAULTCOLOR));
+    if (!icon && !icon_png.empty()) {
+        // An icon's image may be a whole PNG file, as in .ico files since Windows Vista.
+        if (icon_png.size() > 0x7fffffff) return make_error(std::string(damaged_icon));
+        icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(const_cast<char*>(icon_png.data())),
+                                        static_cast<DWORD>(icon_png.size()), TRUE, 0x00030000, width, height,
+                                        LR_DEFAULTCOLOR);
+        if (!icon) return make_error(std::string(damaged_icon));
+    }
     if (!icon) return system_error("the tray icon is missing from the program's resources", GetLastError());
     return create_with_icon(shell, behaviour, icon);
 }

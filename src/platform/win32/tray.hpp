@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -23,15 +24,18 @@ namespace kiru::win32 {
 
 class Tray final : public platform::TrayHost {
   public:
-    // The icon resource the program's .rc gives (its own icon), loaded at the small-icon size.
+    // The icon resource the program's .rc gives (its own icon).
     static constexpr UINT program_icon = 1;
+    // What an icon that cannot be made of `icon_png` is called, as the GTK tray calls it.
+    static constexpr std::string_view damaged_icon = "иконка трея повреждена";
 
-    // Creates the window, the menu and the icon from the program's icon resource `icon_resource`, and
-    // becomes the shell's tray host; the user's gestures go to `behaviour`, which must outlive the tray.
-    // Fails when the icon resource is missing. The icon not being added (no taskbar yet) is no failure: it
-    // is added when the taskbar says it is there.
+    // Creates the window, the menu and the icon, and becomes the shell's tray host; the user's gestures go
+    // to `behaviour`, which must outlive the tray. The icon is the program's icon resource at the small-icon
+    // size; a program without one (a test program) has the PNG image `icon_png` instead, and fails with
+    // damaged_icon when that is no image either. The icon not being added (no taskbar yet) is no failure:
+    // it is added when the taskbar says it is there.
     static Result<std::unique_ptr<Tray>> create(platform::Shell& shell, platform::TrayBehaviour& behaviour,
-                                                UINT icon_resource = program_icon);
+                                                std::string_view icon_png = {});
     // The same with an icon of the caller's, which the tray takes over (and destroys).
     static Result<std::unique_ptr<Tray>> create_with_icon(platform::Shell& shell,
                                                           platform::TrayBehaviour& behaviour, HICON icon);
