@@ -9,7 +9,7 @@ Windows program under Wine (on Windows every key passes the system's hot-key che
 import subprocess
 import unittest
 
-from wine_services import Desktop, WinePrefix
+from wine_services import Desktop, WinePrefix, wait_until
 
 CHILD = "DISABLED_HotKeysChild.SaysWhichKeysArrive"
 
@@ -26,8 +26,8 @@ class HotKeysTest(unittest.TestCase):
         notepad = subprocess.Popen(["wine", "notepad"], env=self.wine.env(self.desktop.display),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (notepad.kill(), notepad.wait()))
-        window = self.desktop.run("xdotool", "search", "--sync", "--onlyvisible", "--name", "Notepad",
-                                  ).stdout.split()[0]
+        window = wait_until(lambda: self.desktop.run("xdotool", "search", "--onlyvisible", "--name", "Notepad",
+                                                     check=False).stdout.split(), timeout=60, what="notepad")[0]
 
         with self.wine.start_helper(self.desktop, CHILD) as keys:
             self.assertEqual(keys.expect("grabbed"), "grabbed, 0 refused")
@@ -49,6 +49,8 @@ class HotKeysTest(unittest.TestCase):
                 self.assertEqual(keys.expect("fired "), f"fired {action}")
             self.assertEqual(keys.wait(), 0)
             self.assertEqual([line for line in keys.lines if line.startswith("fired ")], [])
+            # Nothing took the keyboard from the program the user types in.
+            self.assertEqual(self.desktop.xdotool("getactivewindow").strip(), window)
 
 
 if __name__ == "__main__":
