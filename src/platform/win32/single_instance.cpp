@@ -68,8 +68,9 @@ Result<SingleInstance::Role> SingleInstance::claim(std::optional<std::string_vie
         refusal = sid.error();
         return Role::alone;
     }
-    // Local\: the namespace of this logon session, so that another session of the same user (a second
-    // desktop through remote access) runs a Kiru of its own, as a second graphical login does on Linux.
+    // Local\: the namespace of this logon session, where the window a second start talks to is. A Kiru of
+    // the same user in another session (a remote desktop beside the console) is kept from the chats by the
+    // data folder's lock (instance_lock.hpp), as on Linux.
     const std::wstring name = L"Local\\" + to_wide(settings::identifier) + L"-" + *sid;
     mutex_.reset(CreateMutexW(nullptr, TRUE, name.c_str()));
     if (!mutex_) {

@@ -8,7 +8,8 @@
 // thread of ours to serve a pipe and post back, and the second start, which the user just launched and so
 // may bring a window forward, can pass that right to the first (AllowSetForegroundWindow) before it asks.
 // Message-only windows are found only within the session's own desktop; the window's process must also run
-// as this user, or it is not ours to talk to. UI thread only.
+// as this user, or it is not ours to talk to. Another session of the same user is kept from the chats by the
+// data folder's lock (instance_lock.hpp). UI thread only.
 
 #include <windows.h>
 
