@@ -258,6 +258,14 @@ void Tray::notified(UINT event, int x, int y) {
 }
 
 void Tray::show_menu(int x, int y) {
+    // The menu's own loop goes on delivering the icon's notifications: a second right click while it is
+    // open would open another menu inside it.
+    if (menu_open_) return;
+    menu_open_ = true;
+    struct Closed {
+        bool& open;
+        ~Closed() { open = false; }
+    } closed{menu_open_};
     // The menu closes when the user clicks elsewhere only if its owner is the foreground window; the
     // message after it lets the menu's loop see that it ended (a known need of notification-area menus).
     SetForegroundWindow(window_);

@@ -74,6 +74,7 @@ class Tray final : public platform::TrayHost {
     HMENU menu_ = nullptr;
     UINT taskbar_created_ = 0;
     bool added_ = false;
+    bool menu_open_ = false;
     HANDLE taskbar_ = nullptr;  // the taskbar's process, while watched
     HANDLE taskbar_wait_ = nullptr;
     std::wstring tooltip_;
