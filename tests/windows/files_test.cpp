@@ -272,21 +272,24 @@ TEST_F(FilesTest, FoldersMadeAndFilesSavedAreTheUsersAlone) {
     ASSERT_TRUE(user) << user.error();
     ASSERT_TRUE(user->starts_with(L"S-1-5-")) << to_utf8(*user);
 
-    // What folders and files are created with: one entry, the user's full control, passed on to what is made
-    // inside, and nothing inherited from above.
+    // What folders and files are created with: the user's full control and the system's, passed on to what
+    // is made inside, and nothing inherited from above.
     auto security = PrivateSecurity::for_current_user();
     ASSERT_TRUE(security) << security.error();
     Dacl wanted = dacl_in(security->attributes()->lpSecurityDescriptor);
     EXPECT_TRUE(wanted.protected_);
-    ASSERT_EQ(wanted.entries.size(), 1u);
+    ASSERT_EQ(wanted.entries.size(), 2u);
     EXPECT_EQ(wanted.entries[0].sid, *user);
-    EXPECT_EQ(wanted.entries[0].type, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_EQ(wanted.entries[0].mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
-    EXPECT_EQ(wanted.entries[0].flags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(wanted.entries[1].sid, L"S-1-5-18");  // LocalSystem
+    for (const Entry& entry : wanted.entries) {
+        EXPECT_EQ(entry.type, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(entry.mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+        EXPECT_EQ(entry.flags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    }
 
     // What the system made of it. Wine keeps no descriptor of its own for a file: it turns the DACL into Unix
     // permissions and reports those back, so only the outcome is compared: the user may do everything, and
-    // nobody else (everyone, the users, the authenticated ones) is let in.
+    // nobody else (everyone, the users, the authenticated ones, the administrators) is let in.
     const fs::path outer = dir_ / L"a";
     const fs::path inner = outer / L"b";
     ASSERT_TRUE(files_.make_private_folders(inner));
@@ -298,6 +301,7 @@ TEST_F(FilesTest, FoldersMadeAndFilesSavedAreTheUsersAlone) {
             EXPECT_NE(entry.sid, L"S-1-1-0") << to_utf8(made.native());       // everyone
             EXPECT_NE(entry.sid, L"S-1-5-32-545") << to_utf8(made.native());  // users
             EXPECT_NE(entry.sid, L"S-1-5-11") << to_utf8(made.native());      // authenticated users
+            EXPECT_NE(entry.sid, L"S-1-5-32-544") << to_utf8(made.native());  // administrators
             if (entry.sid == *user) user_may |= entry.mask;
         }
         EXPECT_EQ(user_may & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS))

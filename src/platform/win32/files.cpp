@@ -79,11 +79,8 @@ Result<fs::path> user_data_home() {
     return path;
 }
 
-// Each folder made is the user's alone: a protected DACL with one entry, this user's full control,
-// inherited by everything made inside. SYSTEM and the administrators get no entry of their own, as 0700
-// gives root none on Linux: backups and the system's services read through their privileges (backup,
-// ownership) whatever the DACL says, and nothing else running on the machine has a reason to read the
-// user's chats.
+// Each folder made is the user's alone: a protected DACL, this user's full control and the system's (see
+// PrivateSecurity for why the system's), inherited by everything made inside.
 Status make_private_folders(const fs::path& dir, PrivateSecurity& security) {
     if (is_folder(dir)) return {};
     if (dir.has_parent_path() && dir.parent_path() != dir) {

@@ -52,9 +52,12 @@ Result<std::wstring> current_user_sid() {
 Result<PrivateSecurity> PrivateSecurity::for_current_user() {
     auto sid = current_user_sid();
     if (!sid) return make_error(sid.error());
-    // P: protected, so nothing the parent folder grants flows in; OICI: files and folders made inside
-    // inherit the same single entry; FA: full control.
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+    // P: protected, so nothing the folder above grants flows in; OICI: files and folders made inside inherit
+    // the same entries; FA: full control. SY, the system itself, can read anything through its privileges
+    // whatever the DACL says: its entry costs no privacy, and keeps what runs as the system without using
+    // them (the profile service copying a roaming profile, backup agents) from failing on these files. No
+    // one else is let in, the administrators included, as 0700 lets no other user in on Linux.
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")(A;OICI;FA;;;SY)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                               nullptr))

@@ -16,8 +16,8 @@ Result<std::wstring> current_user_sid();
 // Whether the process `pid` runs as the same user as this one; false when that cannot be told.
 bool runs_as_current_user(DWORD pid);
 
-// A self-relative security descriptor whose protected DACL grants full control to this user and nobody
-// else, inherited by what is created inside (for a folder). Freed with LocalFree by the owner.
+// A self-relative security descriptor whose protected DACL grants full control to this user and to the
+// system (LocalSystem), nobody else, inherited by what is created inside (for a folder).
 class PrivateSecurity {
   public:
     static Result<PrivateSecurity> for_current_user();
