@@ -202,6 +202,24 @@ if(EXISTS ${KIRU_WINDOWS_MAIN})
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KIRU_WEBVIEW2_DIR}/x64/WebView2Loader.dll
             $<TARGET_FILE_DIR:kiru>/WebView2Loader.dll
     VERBATIM)
+
+  # The installer (packaging/windows/kiru.nsi): `cmake --build build-windows --target installer`.
+  find_program(KIRU_MAKENSIS makensis)
+  if(KIRU_MAKENSIS)
+    set(KIRU_INSTALLER ${CMAKE_BINARY_DIR}/Kiru-Setup-${PROJECT_VERSION}.exe)
+    add_custom_command(
+      OUTPUT ${KIRU_INSTALLER}
+      COMMAND ${KIRU_MAKENSIS} -V2 -INPUTCHARSET UTF8 -DVERSION=${PROJECT_VERSION} -DBUILD_DIR=${CMAKE_BINARY_DIR}
+              -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DOUTFILE=${KIRU_INSTALLER}
+              ${CMAKE_SOURCE_DIR}/packaging/windows/kiru.nsi
+      DEPENDS kiru $<TARGET_FILE:kiru> ${CMAKE_SOURCE_DIR}/packaging/windows/kiru.nsi ${CMAKE_SOURCE_DIR}/LICENSE
+              ${_kiru_ico}
+      COMMENT "Making the installer"
+      VERBATIM)
+    add_custom_target(installer DEPENDS ${KIRU_INSTALLER})
+  else()
+    message(STATUS "No makensis (Debian's nsis): the installer is not made")
+  endif()
 else()
   message(STATUS "No ${KIRU_WINDOWS_MAIN}: kiru.exe is not built")
 endif()
