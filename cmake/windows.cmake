@@ -96,7 +96,9 @@ if(NOT EXISTS ${KIRU_WEBVIEW2_DIR}/include/WebView2.h OR NOT EXISTS ${KIRU_WEBVI
   endif()
 endif()
 add_library(kiru_webview2 INTERFACE)
-target_include_directories(kiru_webview2 SYSTEM INTERFACE ${KIRU_WEBVIEW2_DIR}/include)
+# WebView2.h includes the Windows SDK's EventToken.h, which MinGW-w64 lacks: the host's own stands in for it.
+target_include_directories(kiru_webview2 SYSTEM INTERFACE ${KIRU_WEBVIEW2_DIR}/include
+                                                          ${CMAKE_SOURCE_DIR}/src/platform/win32/compat)
 target_link_libraries(kiru_webview2 INTERFACE ${KIRU_WEBVIEW2_DIR}/x64/WebView2Loader.dll.lib)
 
 # GoogleTest from Debian's sources, built with this toolchain. Before the warning flags below: they are ours.
@@ -106,8 +108,12 @@ set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 add_compile_options(-Wall -Wextra -Wpedantic -Werror)
-# Unicode Win32 names only; no min/max macros in the way of <algorithm>; the Windows 10 API.
-add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+# GCC 12 at -O2 warns about its own libstdc++'s std::string copies once they are inlined (overlaps and bounds
+# it cannot have; GCC bugs 105329 and 105651, among others), which -Werror turns into failed builds. Take these
+# out when the cross compiler is GCC 13.
+add_compile_options(-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+# Unicode Win32 names; no min/max macros in the way of <algorithm>; the Windows 10 API.
+add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 # Nothing to install beside the program: the C and C++ runtimes and winpthread go into the executable.
 add_link_options(-static -static-libgcc -static-libstdc++)
 find_package(Threads REQUIRED)
