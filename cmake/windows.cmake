@@ -95,11 +95,12 @@ if(NOT EXISTS ${KIRU_WEBVIEW2_DIR}/include/WebView2.h OR NOT EXISTS ${KIRU_WEBVI
                         "${_kiru_restore_output}")
   endif()
 endif()
+# Its headers only: the host loads WebView2Loader.dll from beside the program at run time. System headers, so
+# that MSVC's pragmas in them are no warnings; WebView2.h includes the Windows SDK's EventToken.h, which
+# MinGW-w64 lacks, and the host's own stands in for it.
 add_library(kiru_webview2 INTERFACE)
-# WebView2.h includes the Windows SDK's EventToken.h, which MinGW-w64 lacks: the host's own stands in for it.
 target_include_directories(kiru_webview2 SYSTEM INTERFACE ${KIRU_WEBVIEW2_DIR}/include
                                                           ${CMAKE_SOURCE_DIR}/src/platform/win32/compat)
-target_link_libraries(kiru_webview2 INTERFACE ${KIRU_WEBVIEW2_DIR}/x64/WebView2Loader.dll.lib)
 
 # GoogleTest from Debian's sources, built with this toolchain. Before the warning flags below: they are ours.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
