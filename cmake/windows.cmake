@@ -246,7 +246,7 @@ if(KIRU_BUILD_TESTS)
   target_include_directories(kiru_windows_tests PRIVATE tests/unit tests/windows)
   target_link_libraries(kiru_windows_tests PRIVATE kiru_platform_win32 kiru_inprocess kiru_gateway_core kiru_core
                                                    kiru_win_dep_spng GTest::gtest_main)
-  # Where the Win32 tests find the WebView2 loader and the repository's files; run.sh runs the whole program.
+  # The loader beside the tests as beside kiru.exe, for the host's tests that load it.
   add_custom_command(TARGET kiru_windows_tests POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KIRU_WEBVIEW2_DIR}/x64/WebView2Loader.dll
             $<TARGET_FILE_DIR:kiru_windows_tests>/WebView2Loader.dll
@@ -254,4 +254,20 @@ if(KIRU_BUILD_TESTS)
   enable_testing()
   add_test(NAME windows_unit COMMAND ${CMAKE_SOURCE_DIR}/tests/windows/run.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(windows_unit PROPERTIES TIMEOUT 600 LABELS windows)
+endif()
+
+# What the end-to-end tests under Wine run beside kiru.exe (tests/windows_e2e): the window shell with a small
+# command table of its own, and the stand-in for the WebView2 runtime's loader, which cannot run there, built
+# as WebView2Loader.dll in a folder of its own so that it is never taken for the real one.
+if(KIRU_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/windows_e2e/shell_probe.cpp)
+  add_executable(kiru_shell_probe WIN32 tests/windows_e2e/shell_probe.cpp ${CMAKE_BINARY_DIR}/generated/kiru.rc)
+  target_link_libraries(kiru_shell_probe PRIVATE kiru_platform_win32 kiru_core)
+endif()
+file(GLOB _kiru_standin_sources CONFIGURE_DEPENDS tests/windows_e2e/standin/*.cpp)
+if(KIRU_BUILD_TESTS AND _kiru_standin_sources)
+  add_library(kiru_webview2_standin SHARED ${_kiru_standin_sources})
+  set_target_properties(kiru_webview2_standin PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standin
+                        ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/standin)
+  target_link_libraries(kiru_webview2_standin PRIVATE kiru_webview2 kiru_win_nlohmann ${KIRU_WIN32_SYSTEM_LIBS})
 endif()
