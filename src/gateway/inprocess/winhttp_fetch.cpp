@@ -9,8 +9,12 @@
 #include <winhttp.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +149,13 @@ struct WinHttpFetch::Sessions {
     InternetHandle direct;
     // The extra root, when the build names one.
     PCCERT_CONTEXT extra_root = nullptr;
+    // Where WinHTTP's threads hand what happened; nothing once the fetch has gone (its loop may go next).
+    std::mutex loop_mutex;
+    Loop* loop = nullptr;
+    void post(const char* where, std::function<void()> task) {
+        std::lock_guard lock(loop_mutex);
+        if (loop) loop->post(where, std::move(task));
+    }
     ~Sessions() {
         proxied.reset();
         direct.reset();
@@ -154,10 +165,61 @@ struct WinHttpFetch::Sessions {
 
 namespace {
 
+// Where a request's reads are asked for, on a thread of the request's own. WinHTTP's asynchronous calls
+// return at once on Windows; Wine's read of a chunked body whose bytes are buffered goes on to read the next
+// chunk's size from the socket in the caller's thread, and asked from the loop it would hold the loop until
+// the server writes again.
+class Caller {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> calls;
+        bool closed = false;
+    };
+
+  public:
+    Caller() : state_(std::make_shared<State>()) {
+        std::thread([state = state_] {
+            while (true) {
+                std::function<void()> call;
+                {
+                    std::unique_lock lock(state->mutex);
+                    state->wake.wait(lock, [&] { return state->closed || !state->calls.empty(); });
+                    if (state->closed) return;
+                    call = std::move(state->calls.front());
+                    state->calls.pop_front();
+                }
+                try {
+                    call();
+                } catch (...) {
+                }
+            }
+        }).detach();
+    }
+    // The thread ends once the call it makes now has returned; it waits for nobody.
+    ~Caller() {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->calls.clear();
+        state_->wake.notify_one();
+    }
+    Caller(const Caller&) = delete;
+    Caller& operator=(const Caller&) = delete;
+
+    void call(std::function<void()> call) {
+        std::lock_guard lock(state_->mutex);
+        state_->calls.push_back(std::move(call));
+        state_->wake.notify_one();
+    }
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
 // One request, shared by its Call (the loop's side), WinHTTP's callback (through the handle's context, until
 // the handle has closed) and the tasks the callback posts. Fields the callback touches are marked.
-struct Request {
-    Loop* loop = nullptr;
+struct Request : std::enable_shared_from_this<Request> {
+    std::shared_ptr<Request> self() { return shared_from_this(); }
     std::shared_ptr<WinHttpFetch::Sessions> sessions;
     HINTERNET connect = nullptr;  // loop
     HINTERNET handle = nullptr;   // loop
@@ -176,9 +238,27 @@ struct Request {
     bool told_connected = false;
     bool ended = false;  // the body was read to its end, or the request failed
 
+    std::unique_ptr<Caller> caller = std::make_unique<Caller>();  // the loop's; dropped with the call
+
     void post(const char* where, std::function<void(Request&)> task, const std::shared_ptr<Request>& self) {
-        loop->post(where, [self, task = std::move(task)] {
+        sessions->post(where, [self, task = std::move(task)] {
             if (!self->dropped && !self->ended) task(*self);
+        });
+    }
+
+    // A WinHTTP call that may read from the socket, made on the request's own thread; a refusal comes back to
+    // the loop as the request's failure.
+    void ask(std::function<BOOL(HINTERNET)> call, const std::shared_ptr<Request>& self) {
+        caller->call([self, h = handle, call = std::move(call)] {
+            if (call(h)) return;
+            const DWORD error = GetLastError();
+            self->post(
+                "a request failed",
+                [error](Request& r) {
+                    r.reading = false;
+                    r.fail(HttpFailure{error_text(error), error == ERROR_WINHTTP_OPERATION_CANCELLED, false});
+                },
+                self);
         });
     }
 
@@ -200,11 +280,20 @@ struct Request {
             return;
         }
         reading = true;
-        if (!WinHttpReadData(handle, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) {
+        // How much has come first, then that much: a read for more than has come would wait for the rest.
+        ask([](HINTERNET h) { return WinHttpQueryDataAvailable(h, nullptr); }, self());
+    }
+
+    void available(DWORD bytes) {
+        if (bytes == 0) {
             reading = false;
-            DWORD error = GetLastError();
-            fail(HttpFailure{error_text(error), error == ERROR_WINHTTP_OPERATION_CANCELLED, false});
+            ended = true;
+            emit(&HttpEvents::on_end);
+            return;
         }
+        const DWORD size = std::min<DWORD>(bytes, static_cast<DWORD>(buffer.size()));
+        char* into = buffer.data();
+        ask([into, size](HINTERNET h) { return WinHttpReadData(h, into, size, nullptr); }, self());
     }
 
     void got_head() {
@@ -354,6 +443,12 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
                 self->post(
                     "an answer's head", [](Request& r) { r.got_head(); }, self);
                 break;
+            case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: {
+                const DWORD bytes = info ? *static_cast<const DWORD*>(info) : 0;
+                self->post(
+                    "an answer's bytes come", [bytes](Request& r) { r.available(bytes); }, self);
+                break;
+            }
             case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
                 std::string bytes(static_cast<const char*>(info), length);
                 self->post(
@@ -407,6 +502,7 @@ class WinHttpCall final : public HttpFetch::Call {
         // connection goes with it, and the server sees the question withdrawn.
         if (r.handle) WinHttpCloseHandle(std::exchange(r.handle, nullptr));
         if (r.connect) WinHttpCloseHandle(std::exchange(r.connect, nullptr));
+        r.caller.reset();
     }
     void pause() override { request_->paused = true; }
     void resume() override {
@@ -423,10 +519,10 @@ class WinHttpCall final : public HttpFetch::Call {
 };
 
 // A request that ends before it is sent: its failure comes from the loop, never from inside start().
-std::unique_ptr<HttpFetch::Call> failed_at_once(Loop& loop, HttpEvents events, HttpFailure failure,
-                                                HttpPeer peer = {}) {
+std::unique_ptr<HttpFetch::Call> failed_at_once(const std::shared_ptr<WinHttpFetch::Sessions>& sessions,
+                                                HttpEvents events, HttpFailure failure, HttpPeer peer = {}) {
     auto request = std::make_shared<Request>();
-    request->loop = &loop;
+    request->sessions = sessions;
     request->events = std::move(events);
     request->peer = std::move(peer);
     request->post(
@@ -465,6 +561,7 @@ PCCERT_CONTEXT certificate_from_pem(const std::string& pem) {
 
 WinHttpFetch::WinHttpFetch(Loop& loop, WinHttpOptions options)
     : loop_(loop), sessions_(std::make_shared<Sessions>()) {
+    sessions_->loop = &loop_;
     const std::wstring agent = win32::to_wide(options.user_agent);
     sessions_->proxied.h = open_session(agent, false);
     sessions_->direct.h = open_session(agent, true);
@@ -481,7 +578,10 @@ WinHttpFetch::WinHttpFetch(Loop& loop, WinHttpOptions options)
             "kiru-gateway: the build's extra root certificate cannot be read; only the system's are trusted");
 }
 
-WinHttpFetch::~WinHttpFetch() = default;
+WinHttpFetch::~WinHttpFetch() {
+    std::lock_guard lock(sessions_->loop_mutex);
+    sessions_->loop = nullptr;
+}
 
 std::unique_ptr<HttpFetch::Call> WinHttpFetch::start(HttpRequest request, HttpEvents events) {
     const std::wstring url = win32::to_wide(request.url);
@@ -495,7 +595,7 @@ std::unique_ptr<HttpFetch::Call> WinHttpFetch::start(HttpRequest request, HttpEv
         HttpFailure failure;
         failure.bad_url = true;
         failure.message = "The address cannot be read";
-        return failed_at_once(loop_, std::move(events), std::move(failure));
+        return failed_at_once(sessions_, std::move(events), std::move(failure));
     }
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
     std::wstring path(parts.lpszUrlPath ? std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) : L"");
@@ -518,7 +618,7 @@ std::unique_ptr<HttpFetch::Call> WinHttpFetch::start(HttpRequest request, HttpEv
         PortOwner owner = loopback ? owner_of_port(parts.nPort) : PortOwner::unknown;
         if (owner == PortOwner::none) {
             // Nobody listens: the connection would be refused, and is said to be so without trying.
-            return failed_at_once(loop_, std::move(events),
+            return failed_at_once(sessions_, std::move(events),
                                   HttpFailure{error_text(ERROR_WINHTTP_CANNOT_CONNECT), false, false},
                                   std::move(peer));
         }
@@ -530,13 +630,12 @@ std::unique_ptr<HttpFetch::Call> WinHttpFetch::start(HttpRequest request, HttpEv
                                   ? peer.where + " is run by another user; nothing was sent to it"
                                   : refusal_text(peer);
             log_line(failure.message);
-            return failed_at_once(loop_, std::move(events), std::move(failure), std::move(peer));
+            return failed_at_once(sessions_, std::move(events), std::move(failure), std::move(peer));
         }
     }
 
     HINTERNET session = loopback ? sessions_->direct.h : sessions_->proxied.h;
     auto r = std::make_shared<Request>();
-    r->loop = &loop_;
     r->sessions = sessions_;
     r->events = std::move(events);
     r->peer = std::move(peer);
@@ -544,7 +643,7 @@ std::unique_ptr<HttpFetch::Call> WinHttpFetch::start(HttpRequest request, HttpEv
     auto fail_now = [&](DWORD error) {
         if (r->handle) WinHttpCloseHandle(std::exchange(r->handle, nullptr));
         if (r->connect) WinHttpCloseHandle(std::exchange(r->connect, nullptr));
-        return failed_at_once(loop_, std::move(r->events), HttpFailure{error_text(error), false, false},
+        return failed_at_once(sessions_, std::move(r->events), HttpFailure{error_text(error), false, false},
                               r->peer);
     };
     if (!session) return fail_now(GetLastError());
