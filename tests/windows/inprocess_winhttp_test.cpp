@@ -40,7 +40,7 @@ struct Seen {
     bool inside_start = false;
 };
 
-class Fetching : public ::testing::Test {
+class InprocessFetch : public ::testing::Test {
   protected:
     // Starts `request` on the loop; `finished` is raised at its end or failure.
     void start(HttpRequest request, std::function<void(const std::string&)> on_piece = {}) {
@@ -103,7 +103,7 @@ class Fetching : public ::testing::Test {
     bool first_paused_ = false;  // the loop's thread
 };
 
-TEST_F(Fetching, AWholeAnswerComesAsItsHeadAndBody) {
+TEST_F(InprocessFetch, AWholeAnswerComesAsItsHeadAndBody) {
     LoopbackServer server([](SOCKET s, const kiru::test::ReceivedRequest&) {
         send_all(
             s,
@@ -138,7 +138,7 @@ TEST_F(Fetching, AWholeAnswerComesAsItsHeadAndBody) {
 
 // Wine's WinHTTP hands a chunk over only once the next one has come whole (Windows' at once): the server
 // writes two before it waits, and the pieces are shown to come before the body has ended.
-TEST_F(Fetching, AChunkedAnswersPiecesComeBeforeItsBodyHasEnded) {
+TEST_F(InprocessFetch, AChunkedAnswersPiecesComeBeforeItsBodyHasEnded) {
     Flag first_read;
     LoopbackServer server([&](SOCKET s, const kiru::test::ReceivedRequest&) {
         send_all(s,
@@ -160,7 +160,7 @@ TEST_F(Fetching, AChunkedAnswersPiecesComeBeforeItsBodyHasEnded) {
     EXPECT_FALSE(s.failure);
 }
 
-TEST_F(Fetching, ARefusedConnectionFailsWithWinHttpsWords) {
+TEST_F(InprocessFetch, ARefusedConnectionFailsWithWinHttpsWords) {
     // A port nobody listens on any more.
     std::uint16_t port;
     {
@@ -179,7 +179,7 @@ TEST_F(Fetching, ARefusedConnectionFailsWithWinHttpsWords) {
     EXPECT_FALSE(s.head);
 }
 
-TEST_F(Fetching, AnUnreadableUrlFailsFromTheLoop) {
+TEST_F(InprocessFetch, AnUnreadableUrlFailsFromTheLoop) {
     for (const char* url : {"", "ftp://127.0.0.1/x", "not a url"}) {
         drop();
         finished_ = std::make_shared<Flag>();
@@ -195,7 +195,7 @@ TEST_F(Fetching, AnUnreadableUrlFailsFromTheLoop) {
     }
 }
 
-TEST_F(Fetching, ARedirectComesBackAsItIs) {
+TEST_F(InprocessFetch, ARedirectComesBackAsItIs) {
     LoopbackServer server([](SOCKET s, const kiru::test::ReceivedRequest&) {
         send_all(s, "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n");
     });
@@ -212,7 +212,7 @@ TEST_F(Fetching, ARedirectComesBackAsItIs) {
     EXPECT_EQ(requests[0].target, "/v1/models");
 }
 
-TEST_F(Fetching, AServerFoundOnAPortGetsNoKeyAndNothingAtAllUnlessItIsTheUsersOwn) {
+TEST_F(InprocessFetch, AServerFoundOnAPortGetsNoKeyAndNothingAtAllUnlessItIsTheUsersOwn) {
     using kiru::gateway::inprocess::owner_of_port;
     using kiru::gateway::inprocess::PortOwner;
     LoopbackServer server([](SOCKET s, const kiru::test::ReceivedRequest&) {
@@ -245,7 +245,7 @@ TEST_F(Fetching, AServerFoundOnAPortGetsNoKeyAndNothingAtAllUnlessItIsTheUsersOw
     }
 }
 
-TEST_F(Fetching, APortNobodyListensOnIsRefusedAsAConnectionIs) {
+TEST_F(InprocessFetch, APortNobodyListensOnIsRefusedAsAConnectionIs) {
     std::uint16_t port;
     {
         LoopbackServer gone([](SOCKET, const kiru::test::ReceivedRequest&) {});
@@ -263,7 +263,7 @@ TEST_F(Fetching, APortNobodyListensOnIsRefusedAsAConnectionIs) {
     EXPECT_FALSE(call_->peer().refused);
 }
 
-TEST_F(Fetching, ACallDroppedMidAnswerClosesItsConnection) {
+TEST_F(InprocessFetch, ACallDroppedMidAnswerClosesItsConnection) {
     Flag closed;
     LoopbackServer server([&](SOCKET s, const kiru::test::ReceivedRequest&) {
         send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("data: one\n\n") +
@@ -275,7 +275,12 @@ TEST_F(Fetching, ACallDroppedMidAnswerClosesItsConnection) {
     Flag first;
     HttpRequest request;
     request.url = server.url("/stream");
-    start(std::move(request), [&](const std::string&) { first.raise(); });
+    // Paused first, so that no read is under way when it is dropped: Wine's WinHTTP closes a connection only
+    // once a read blocked on its socket has returned (Windows' closing the handle ends the read).
+    start(std::move(request), [&](const std::string&) {
+        call_->pause();
+        first.raise();
+    });
     ASSERT_TRUE(first.wait());
     drop();
     EXPECT_TRUE(closed.wait());
@@ -284,7 +289,7 @@ TEST_F(Fetching, ACallDroppedMidAnswerClosesItsConnection) {
     EXPECT_EQ(s.events.back(), "piece");
 }
 
-TEST_F(Fetching, APausedCallReadsNothingMoreUntilResumed) {
+TEST_F(InprocessFetch, APausedCallReadsNothingMoreUntilResumed) {
     Flag second_written;
     LoopbackServer server([&](SOCKET s, const kiru::test::ReceivedRequest&) {
         send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("one") + chunk("two"));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kiru::test {
@@ -41,6 +42,12 @@ inline bool wait_for_close(SOCKET s) {
         int n = ::recv(s, buffer, sizeof buffer, 0);
         if (n <= 0) return true;
     }
+}
+
+// Whether this runs under Wine, whose WinHTTP differs from Windows' where a test says so.
+inline bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 inline std::string chunk(std::string_view bytes) {
@@ -93,7 +100,8 @@ class LoopbackServer {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            if (client_ != INVALID_SOCKET) ::shutdown(client_, SD_BOTH);
+            // Closed here, not shut: Wine's shutdown does not wake a recv waiting on another thread.
+            if (client_ != INVALID_SOCKET) ::closesocket(std::exchange(client_, INVALID_SOCKET));
         }
         thread_.join();
         WSACleanup();
@@ -134,11 +142,8 @@ class LoopbackServer {
                 }
                 handler_(s, request);
             }
-            {
-                std::lock_guard lock(mutex_);
-                client_ = INVALID_SOCKET;
-            }
-            ::closesocket(s);
+            std::lock_guard lock(mutex_);
+            if (client_ == s) ::closesocket(std::exchange(client_, INVALID_SOCKET));
         }
     }
 
