@@ -1,5 +1,5 @@
 # The gateway's core: what it does with a question (a request's life, the model's side, translation,
-# pictures, the settings' text), free of GLib and of the system, over the Loop and the HttpFetch it is handed. Named once here for the build and for the portable check (tests/portable), which
+# pictures, the settings' text, the set-up's looking, lists, check and panel), free of GLib and of the system, over the Loop and the HttpFetch it is handed. Named once here for the build and for the portable check (tests/portable), which
 # compiles it for Windows. Paths under src/.
 set(KIRU_GATEWAY_CORE_SOURCES
   gateway/core/log.cpp
@@ -12,6 +12,11 @@ set(KIRU_GATEWAY_CORE_SOURCES
   gateway/pictures/reduce.cpp
   gateway/pictures/text_cache.cpp
   gateway/service/settings.cpp
+  gateway/service/settings_text.cpp
+  gateway/setup/check.cpp
+  gateway/setup/choice.cpp
+  gateway/setup/panel.cpp
+  gateway/setup/setup_probe.cpp
   gateway/translation/chat_request.cpp
   gateway/translation/model_list.cpp
   gateway/translation/upstream_errors.cpp
@@ -38,6 +43,11 @@ set(KIRU_GATEWAY_CORE_HEADERS
   gateway/pictures/picture_format.hpp
   gateway/pictures/pixel_memory.hpp
   gateway/service/settings.hpp
+  gateway/service/settings_text.hpp
+  gateway/setup/check.hpp
+  gateway/setup/choice.hpp
+  gateway/setup/panel.hpp
+  gateway/setup/setup_probe.hpp
   gateway/translation/answer.hpp
   gateway/translation/chat_request.hpp
   gateway/translation/model_list.hpp

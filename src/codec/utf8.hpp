@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checking and repair. Pure functions, any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,13 @@ std::string cut_to(std::string_view text, std::size_t length);
 // Where a character starts at or before byte `at` (the size of `text` when `at` is beyond it): a cut there
 // leaves no character in halves.
 std::size_t character_start(std::string_view text, std::size_t at);
+
+// The code point of valid UTF-8 starting at byte `at`, `at` moved past it; nothing (and `at` left) when the
+// bytes there are not one well-formed character.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at);
+
+// Whether a code point is white space (the ASCII blanks and the space and separator characters, Zs, Zl, Zp),
+// a control character (Cc) or a format character (Cf: the invisible ones that steer joining or direction).
+bool is_blank_or_invisible(char32_t c);
 
 }  // namespace kiru::codec

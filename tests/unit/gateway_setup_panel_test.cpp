@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "gateway/service/settings_file.hpp"
 #include "gateway/setup/panel.hpp"
 
 namespace kiru::gateway {
@@ -30,8 +31,11 @@ TEST(GatewaySetupPanel, RefusesWhatCouldNotGoIntoTheFileAndWritesNothing) {
     settings.config_path = std::string(folder) + "/gateway.conf";
     const std::string before = "# mine\n[upstream]\nurl=https://api.example.com/v1\napi_key=sk-old\n";
     std::ofstream(settings.config_path) << before;
-    PanelHost host{[&]() -> const Settings& { return settings; }, [](Settings) { FAIL() << "reloaded"; },
-                   nullptr};
+    PanelHost host;
+    host.settings = [&]() -> const Settings& { return settings; };
+    host.reload = [](Settings) { FAIL() << "reloaded"; };
+    host.read_file = read_settings_text;
+    host.write_file = write_settings_file;
 
     const struct {
         const char* body;

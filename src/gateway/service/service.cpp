@@ -12,6 +12,7 @@
 #include "codec/utf8.hpp"
 #include "gateway/service/pid_file.hpp"
 #include "gateway/setup/check.hpp"
+#include "gateway/setup/setup.hpp"
 #include "gateway/transport/listener.hpp"
 #include "support/glib/guard.hpp"
 

@@ -7,10 +7,6 @@
 #include "codec/text.hpp"
 #include "codec/utf8.hpp"
 #include "gateway/exchange/exchange.hpp"
-#include "gateway/service/glib_loop.hpp"
-#include "support/glib/loop.hpp"
-#include "support/glib/owned.hpp"
-#include "support/glib/wait.hpp"
 
 namespace kiru::gateway {
 
@@ -22,6 +18,7 @@ constexpr std::size_t kept_text = 4096;
 // The check's end of the exchange: it only keeps what came, and writes nothing that could wait.
 class CheckAnswer final : public Answer {
   public:
+    explicit CheckAnswer(Loop& loop) : loop_(loop) {}
     void on_end(std::function<void(CheckOutcome)> done) { done_ = std::move(done); }
 
     void refuse(int, std::string_view text) override { end(CheckOutcome::End::refused, std::string(text)); }
@@ -35,39 +32,41 @@ class CheckAnswer final : public Answer {
     void drop() override { end(CheckOutcome::End::dropped, {}); }
     std::size_t unsent() const override { return 0; }
     void on_room(std::size_t, std::function<void()> room) override {
-        glib::run_soon("room in the check", std::move(room));
+        loop_.post("room in the check", std::move(room));
     }
     void end(CheckOutcome::End how, std::string text) {
         if (done_) std::exchange(done_, nullptr)(CheckOutcome{how, std::move(text)});
     }
 
   private:
+    Loop& loop_;
     std::function<void(CheckOutcome)> done_;
     std::string answer_;
 };
 
 // One check under way: its answer, its exchange and its bound. It keeps itself until its outcome is out.
 struct Check {
-    GlibLoop loop;
+    Loop& loop;
     CheckAnswer answer;
     Exchange exchange;
-    glib::Timer limit;
+    Timer limit;
     std::shared_ptr<Check> keep;
-    explicit Check(std::shared_ptr<ModelSide> side) : exchange(loop, std::move(side), answer) {}
+    Check(Loop& l, std::shared_ptr<ModelSide> side)
+        : loop(l), answer(l), exchange(l, std::move(side), answer), limit(l) {}
 };
 
 }  // namespace
 
-void check_model(std::shared_ptr<ModelSide> side, std::function<void(CheckOutcome)> done,
+void check_model(Loop& loop, std::shared_ptr<ModelSide> side, std::function<void(CheckOutcome)> done,
                  std::function<void(const Api&)> on_upstream) {
     const Settings& s = side->settings();
     const auto bound = s.connect + s.first_byte + std::chrono::seconds(5);
-    auto check = std::make_shared<Check>(side);
+    auto check = std::make_shared<Check>(loop, side);
     check->keep = check;
     check->answer.on_end([c = check.get(), done = std::move(done)](CheckOutcome outcome) {
         c->limit.cancel();
         // Freed from the loop, never inside a call of its own exchange.
-        glib::run_soon("a check's end", [held = std::move(c->keep)] {});
+        c->loop.post("a check's end", [held = std::move(c->keep)] {});
         done(std::move(outcome));
     });
     side->resolve([weak = std::weak_ptr<Check>(check),
@@ -106,15 +105,6 @@ std::string check_report(const CheckOutcome& outcome, const std::string& detail)
     }
     if (!detail.empty()) why += " (" + detail + ")";
     return "Модель не ответила: " + codec::printable(why, 400);
-}
-
-CheckOutcome ask_model(const Gateway& gateway, const std::function<void(const Api&)>& on_upstream) {
-    std::optional<CheckOutcome> outcome;
-    check_model(
-        gateway.model_side(), [&](CheckOutcome o) { outcome = std::move(o); }, on_upstream);
-    // Bounded by the check itself.
-    glib::run_until(nullptr, [&] { return outcome.has_value(); });
-    return *outcome;
 }
 
 }  // namespace kiru::gateway

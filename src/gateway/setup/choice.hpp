@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "gateway/service/settings_file.hpp"
+#include "gateway/service/settings_text.hpp"
 #include "gateway/setup/setup_probe.hpp"
 
 namespace kiru::gateway {

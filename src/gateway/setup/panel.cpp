@@ -1,5 +1,6 @@
 #include "gateway/setup/panel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -9,13 +10,12 @@
 #include "codec/text.hpp"
 #include "codec/url.hpp"
 #include "gateway/exchange/exchange.hpp"
-#include "gateway/service/settings_file.hpp"
+#include "gateway/service/settings_text.hpp"
 #include "gateway/setup/check.hpp"
 #include "gateway/setup/choice.hpp"
 #include "gateway/setup/setup_probe.hpp"
 #include "gateway/translation/model_list.hpp"
 #include "gateway/translation/upstream_errors.hpp"
-#include "gateway/upstream/model_side.hpp"
 
 namespace kiru::gateway {
 
@@ -103,8 +103,8 @@ Result<SetupChoice> choice_of(const json& request, const Settings& current) {
 }
 
 // The settings file's text with the choice written in, as the terminal would write it.
-Result<std::string> text_with(const Settings& current, const SetupChoice& choice) {
-    auto text = read_settings_text(current.config_path);
+Result<std::string> text_with(const PanelHost& host, const Settings& current, const SetupChoice& choice) {
+    auto text = host.read_file(current.config_path);
     if (!text) return make_error(text.error());
     auto edit = SettingsText::parse(text->value_or(""));
     if (!edit) return make_error(current.config_path + ": " + edit.error());
@@ -122,7 +122,7 @@ std::string answer(bool ok, const std::string& text) {
 
 void look(const PanelHost& host, Done done) {
     const Settings& current = host.settings();
-    auto prober = std::make_shared<Prober>(current);
+    auto prober = std::make_shared<Prober>(*host.loop, *host.http, host.self);
     json now{{"url", current.upstream.url},
              {"model", current.upstream.model},
              {"key_set", !current.upstream.api_key.empty()}};
@@ -162,7 +162,7 @@ void models(const PanelHost& host, const json& request, Done done) {
     auto choice = choice_of(request, host.settings());
     if (!choice) return done(make_error(choice.error()));
     std::string key = choice->key.value_or(host.settings().upstream.api_key);
-    auto prober = std::make_shared<Prober>(host.settings());
+    auto prober = std::make_shared<Prober>(*host.loop, *host.http, host.self);
     prober->models(choice->url, key, [prober, done = std::move(done)](ModelOffer offer) {
         done(json{{"models", models_json(offer.models)}, {"error", offer.error}}.dump());
     });
@@ -172,11 +172,11 @@ void check(const PanelHost& host, const json& request, Done done) {
     const Settings& current = host.settings();
     auto choice = choice_of(request, current);
     if (!choice) return done(make_error(choice.error()));
-    auto text = text_with(current, *choice);
+    auto text = text_with(host, current, *choice);
     if (!text) return done(answer(false, "Настройки не сложились: " + text.error()));
     auto settings = settings_from_text(*text, current.config_path, process_environment());
     if (!settings) return done(answer(false, "Настройки не сложились: " + settings.error()));
-    check_model(make_model_side(std::move(settings.value()), host.images),
+    check_model(*host.loop, host.side(std::move(settings.value())),
                 [done = std::move(done)](CheckOutcome outcome) {
                     std::string text = check_report(outcome);
                     // What Kiru's banner tells to do is what the user is doing here.
@@ -190,13 +190,13 @@ void save(const PanelHost& host, const json& request, Done done) {
     const Settings& current = host.settings();
     auto choice = choice_of(request, current);
     if (!choice) return done(make_error(choice.error()));
-    auto text = text_with(current, *choice);
+    auto text = text_with(host, current, *choice);
     if (!text) return done(answer(false, "Настройки не записаны: " + text.error()));
     // Read back as the gateway will read the file: settings it could not start with are never written.
     auto settings = settings_from_text(*text, current.config_path, process_environment());
     if (!settings) return done(answer(false, "Настройки не записаны: " + settings.error()));
     const std::string path = current.config_path;
-    if (auto written = write_settings_file(path, *text); !written)
+    if (auto written = host.write_file(path, *text); !written)
         return done(answer(false, "Настройки не записаны: " + written.error()));
     host.reload(std::move(settings.value()));
     done(answer(true, "Настройки записаны в " + path + "."));

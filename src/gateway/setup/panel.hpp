@@ -10,27 +10,41 @@
 //   save    the same                        → {"ok": bool, "text": one line}; the settings file written as
 //            the terminal writes it, and read by this gateway for the next question
 // A key is taken, never given back: "key" absent keeps the key the settings hold for that address. Texts
-// for the user are Russian, one line each. Main loop only.
+// for the user are Russian, one line each. Loop thread only. Free of the platform: kiru-gateway answers
+// them over GLib and libsoup, kiru.exe in-process over its own loop and WinHTTP.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "gateway/core/http_fetch.hpp"
+#include "gateway/core/loop.hpp"
 #include "gateway/service/settings.hpp"
 
 namespace kiru::gateway {
 
 class ModelSide;
-class TextCache;
 
 struct PanelHost {
+    // What the looking, the lists and the check run over; both outlive every answer.
+    Loop* loop = nullptr;
+    HttpFetch* http = nullptr;
+    // The uid this process runs as: its servers are the user's own. Nothing where the system tells none.
+    std::optional<std::uint32_t> self;
     // The settings the gateway runs on now.
     std::function<const Settings&()> settings;
     // Has the gateway run on these from the next question on.
     std::function<void(Settings)> reload;
-    std::shared_ptr<TextCache> images;
+    // The model's side of `settings` over `loop`, for the check.
+    std::function<std::shared_ptr<ModelSide>(Settings)> side;
+    // The settings file's text, nothing when it is not there yet; and the file replaced by `text` in one
+    // step, readable by the user alone.
+    std::function<Result<std::optional<std::string>>(const std::string& path)> read_file;
+    std::function<Status(const std::string& path, std::string_view text)> write_file;
 };
 
 // Whether `name` is one of the panel's requests.

@@ -12,6 +12,7 @@
 #include "codec/text.hpp"
 #include "codec/url.hpp"
 #include "codec/utf8.hpp"
+#include "gateway/service/glib_loop.hpp"
 #include "gateway/service/settings_file.hpp"
 #include "gateway/setup/check.hpp"
 #include "gateway/setup/choice.hpp"
@@ -21,7 +22,9 @@
 #include "gateway/translation/upstream_errors.hpp"
 #include "gateway/transport/server.hpp"
 #include "gateway/upstream/peer_owner.hpp"
+#include "gateway/upstream/soup_fetch.hpp"
 #include "support/glib/owned.hpp"
+#include "support/glib/wait.hpp"
 
 namespace kiru::gateway {
 
@@ -60,6 +63,42 @@ const char* sight_note(Sight sight) {
     }
     return "";
 }
+
+// The Prober's answers, waited for on the thread's default main context: the terminal has nothing else to
+// do meanwhile. Every request is bounded by the Prober, so each wait is.
+class WaitingProber {
+  public:
+    explicit WaitingProber(const Settings& settings) : http_(settings), prober_(loop_, http_, ::geteuid()) {}
+
+    LocalServers look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports) {
+        // Each port another user listens on is logged as the gateway logs it; setup says so in its own words.
+        GPrintFunc previous = g_set_printerr_handler([](const gchar*) {});
+        auto found = wait_for<LocalServers>(
+            [&](auto done) { prober_.look_around(chat_ports, speech_ports, std::move(done)); });
+        g_set_printerr_handler(previous);
+        return found;
+    }
+    ModelOffer models(const std::string& url, const std::string& key) {
+        return wait_for<ModelOffer>([&](auto done) { prober_.models(url, key, std::move(done)); });
+    }
+    std::optional<bool> transcribes(const std::string& url, const std::string& key, Peer peer) {
+        return wait_for<std::optional<bool>>(
+            [&](auto done) { prober_.transcribes(url, key, peer, std::move(done)); });
+    }
+
+  private:
+    template <typename T>
+    T wait_for(const std::function<void(std::function<void(T)>)>& ask) {
+        std::optional<T> answer;
+        ask([&](T a) { answer = std::move(a); });
+        glib::run_until(nullptr, [&] { return answer.has_value(); });
+        return std::move(*answer);
+    }
+
+    GlibLoop loop_;
+    Sessions http_;
+    Prober prober_;
+};
 
 // The conversation, with the terminal and the servers.
 class Setup {
@@ -125,7 +164,7 @@ class Setup {
     Settings current_;
     SettingsText edit_;
     Terminal terminal_;
-    Prober prober_;
+    WaitingProber prober_;
 };
 
 std::string join_ports(const std::vector<int>& ports) {
@@ -421,6 +460,16 @@ int Setup::converse() {
 }
 
 }  // namespace
+
+CheckOutcome ask_model(const Gateway& gateway, const std::function<void(const Api&)>& on_upstream) {
+    std::optional<CheckOutcome> outcome;
+    GlibLoop loop;
+    check_model(
+        loop, gateway.model_side(), [&](CheckOutcome o) { outcome = std::move(o); }, on_upstream);
+    // Bounded by the check itself.
+    glib::run_until(nullptr, [&] { return outcome.has_value(); });
+    return *outcome;
+}
 
 int run_setup(const std::vector<std::string>& args) {
     // A terminal closed under it ends it through SIGHUP; a write into a closed connection must not.

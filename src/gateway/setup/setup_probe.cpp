@@ -1,7 +1,5 @@
 #include "gateway/setup/setup_probe.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -10,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/text.hpp"
+#include "codec/utf8.hpp"
 #include "gateway/translation/upstream_errors.hpp"
-#include "support/glib/wait.hpp"
 
 namespace kiru::gateway {
 
@@ -79,10 +77,9 @@ struct PortSeen {
 };
 
 LocalServers gather(const std::map<int, std::shared_ptr<PortSeen>>& ports, const std::vector<int>& chat_ports,
-                    const std::vector<int>& speech_ports) {
-    const std::uint32_t self = ::geteuid();
+                    const std::vector<int>& speech_ports, std::optional<std::uint32_t> self) {
     auto owner_unless_self = [self](const PortSeen& p) {
-        return p.owner && *p.owner != self ? p.owner : std::nullopt;
+        return p.owner && p.owner != self ? p.owner : std::nullopt;
     };
 
     LocalServers found;
@@ -136,64 +133,84 @@ LocalServers gather(const std::map<int, std::shared_ptr<PortSeen>>& ports, const
 }  // namespace
 
 bool usable_model_name(std::string_view id) {
-    if (id.empty() || id.size() > 256 || !g_utf8_validate(id.data(), static_cast<gssize>(id.size()), nullptr))
-        return false;
-    for (const char* p = id.data(); p < id.data() + id.size(); p = g_utf8_next_char(p)) {
-        gunichar c = g_utf8_get_char(p);
-        if (g_unichar_isspace(c) || g_unichar_iscntrl(c) || g_unichar_type(c) == G_UNICODE_FORMAT)
-            return false;
+    if (id.empty() || id.size() > 256 || codec::valid_utf8_prefix(id) != id.size()) return false;
+    for (std::size_t at = 0; at < id.size();) {
+        auto c = codec::next_code_point(id, at);
+        if (!c || codec::is_blank_or_invisible(*c)) return false;
     }
     return true;
 }
 
-Prober::Prober(const Settings& settings) : settings_(settings), sessions_(settings_) {}
+FormBody text_form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    // Neither names nor values here hold it: ours are fixed words.
+    const std::string boundary = "kiru-form-7d1c2a9e4b";
+    FormBody form;
+    form.content_type = "multipart/form-data; boundary=" + boundary;
+    for (const auto& [name, value] : fields) {
+        form.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+                     value + "\r\n";
+    }
+    form.body += "--" + boundary + "--\r\n";
+    return form;
+}
+
+Prober::Prober(Loop& loop, HttpFetch& http, std::optional<std::uint32_t> self)
+    : loop_(loop), http_(http), self_(self) {}
 
 Prober::~Prober() = default;
 
-void Prober::send(SoupMessage* message, const std::string& key, Peer peer, std::size_t limit,
+void Prober::send(HttpRequest request, const std::string& key, std::size_t limit,
                   std::chrono::milliseconds timeout, Done done) {
-    glib::ObjectPtr<SoupMessage> owned(message);
-    if (!owned) {
-        Fetched unreadable;
-        unreadable.error = "адрес не читается";
-        done(std::move(unreadable));
-        return;
-    }
-    authorize(owned.get(), key);
-    const std::string url = glib::CharPtr(g_uri_to_string(soup_message_get_uri(owned.get()))).get();
-    auto ticket = in_flight_.add();
+    authorize(request, key);
     ++running_;
-    fetch(sessions_.for_url(url), std::move(owned), ticket.cancel, peer, limit, timeout,
-          [this, id = ticket.id, done = std::move(done)](Fetched result) {
-              in_flight_.finished(id);
-              // First the answer, which may send more; then the count, so that the wait sees those too.
-              done(std::move(result));
-              if (--running_ == 0) idle();
-          });
+    requests_.add([&](std::uint64_t id) {
+        return fetch(http_, loop_, std::move(request), limit, timeout,
+                     [this, id, done = std::move(done)](Fetched result) {
+                         // Letting the request go ends this closure: what follows uses copies only.
+                         Prober* self = this;
+                         auto then = std::move(done);
+                         self->requests_.finished(id);
+                         // First the answer, which may send more; then the count, so that the wait sees
+                         // those too.
+                         then(std::move(result));
+                         if (--self->running_ == 0) self->idle();
+                     });
+    });
 }
 
 void Prober::get(const std::string& url, const std::string& key, Peer peer, std::size_t limit,
                  std::chrono::milliseconds timeout, Done done) {
-    send(soup_message_new("GET", url.c_str()), key, peer, limit, timeout, std::move(done));
+    HttpRequest request;
+    request.url = url;
+    request.peer = peer;
+    send(std::move(request), key, limit, timeout, std::move(done));
 }
 
 void Prober::post_json(const std::string& url, const std::string& body, std::size_t limit,
                        std::chrono::milliseconds timeout, Done done) {
-    SoupMessage* message = soup_message_new("POST", url.c_str());
-    if (message) {
-        glib::BytesPtr bytes(g_bytes_new(body.data(), body.size()));
-        soup_message_set_request_body_from_bytes(message, "application/json", bytes.get());
-    }
-    send(message, {}, Peer::found, limit, timeout, std::move(done));
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.content_type = "application/json";
+    request.body = body;
+    request.peer = Peer::found;
+    send(std::move(request), {}, limit, timeout, std::move(done));
 }
 
 void Prober::post_empty_form(const std::string& url, const std::string& key, Peer peer, bool with_model,
                              Done done) {
-    Handle<SoupMultipart, soup_multipart_free> form(soup_multipart_new(SOUP_FORM_MIME_TYPE_MULTIPART));
-    if (with_model) soup_multipart_append_form_string(form.get(), "model", "whisper-1");
-    soup_multipart_append_form_string(form.get(), "response_format", "json");
-    send(soup_message_new_from_multipart(url.c_str(), form.get()), key, peer, max_refusal_body,
-         with_model ? transcription_probe_time : probe_time, std::move(done));
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (with_model) fields.emplace_back("model", "whisper-1");
+    fields.emplace_back("response_format", "json");
+    FormBody form = text_form(fields);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.content_type = std::move(form.content_type);
+    request.body = std::move(form.body);
+    request.peer = peer;
+    send(std::move(request), key, max_refusal_body, with_model ? transcription_probe_time : probe_time,
+         std::move(done));
 }
 
 void Prober::idle() {
@@ -205,20 +222,6 @@ void Prober::idle() {
 void Prober::when_idle(std::function<void()> then) {
     if (running_ == 0) return then();
     when_idle_.push_back(std::move(then));
-}
-
-void Prober::wait() {
-    glib::run_until(nullptr, [this] { return running_ == 0; });
-}
-
-LocalServers Prober::look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports) {
-    LocalServers found;
-    // Each port another user listens on is logged as the gateway logs it; setup says so in its own words.
-    GPrintFunc previous = g_set_printerr_handler([](const gchar*) {});
-    look_around(chat_ports, speech_ports, [&](LocalServers servers) { found = std::move(servers); });
-    wait();
-    g_set_printerr_handler(previous);
-    return found;
 }
 
 void Prober::look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports,
@@ -264,16 +267,9 @@ void Prober::look_around(const std::vector<int>& chat_ports, const std::vector<i
             p->transcriptions = has_endpoint(f);
         });
     }
-    when_idle([ports = std::move(ports), chat_ports, speech_ports, done = std::move(done)] {
-        done(gather(ports, chat_ports, speech_ports));
+    when_idle([ports = std::move(ports), chat_ports, speech_ports, self = self_, done = std::move(done)] {
+        done(gather(ports, chat_ports, speech_ports, self));
     });
-}
-
-ModelOffer Prober::models(const std::string& url, const std::string& key) {
-    ModelOffer offer;
-    models(url, key, [&](ModelOffer o) { offer = std::move(o); });
-    wait();
-    return offer;
 }
 
 void Prober::models(const std::string& url, const std::string& key, std::function<void(ModelOffer)> done) {
@@ -302,15 +298,13 @@ void Prober::models(const std::string& url, const std::string& key, std::functio
     });
 }
 
-std::optional<bool> Prober::transcribes(const std::string& url, const std::string& key, Peer peer) {
+void Prober::transcribes(const std::string& url, const std::string& key, Peer peer,
+                         std::function<void(std::optional<bool>)> done) {
     const std::string base = codec::without_trailing_slash(url);
-    std::optional<bool> found;
-    post_empty_form(base + "/audio/transcriptions", key, peer, true, [&](Fetched f) {
+    post_empty_form(base + "/audio/transcriptions", key, peer, true, [done = std::move(done)](Fetched f) {
         // No answer at all (no network, another user's server) says nothing about the endpoint.
-        if (f.status != 0) found = has_endpoint(f);
+        done(f.status != 0 ? std::optional<bool>(has_endpoint(f)) : std::nullopt);
     });
-    wait();
-    return found;
 }
 
 }  // namespace kiru::gateway

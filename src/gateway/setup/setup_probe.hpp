@@ -2,10 +2,9 @@
 // What `kiru-gateway setup` asks of servers: which model servers and speech servers listen on this machine,
 // which models a server offers and which of them take pictures, whether a server transcribes. Every request
 // is bounded in time and in the bytes read, and what comes back is read as hostile: model names that could
-// not go into a settings file or onto a terminal as they are are left out. Main thread. Each call either
-// runs the thread's default main context until its answers are in (the terminal's set-up), or, given a
-// `done`, returns at once and calls it from the loop once they are (the gateway's own set-up). The Prober
-// must outlive what it was asked.
+// not go into a settings file or onto a terminal as they are are left out. Loop thread only: each call
+// returns at once and calls its `done` from the loop once the answers are in; the terminal's set-up waits for
+// them itself (setup.cpp). The Prober must outlive what it was asked; dropping it drops what is still out.
 
 #include <chrono>
 #include <cstddef>
@@ -15,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <libsoup/soup.h>
-
-#include "gateway/service/settings.hpp"
+#include "gateway/core/http_fetch.hpp"
+#include "gateway/core/loop.hpp"
 #include "gateway/translation/model_list.hpp"
-#include "gateway/upstream/upstream.hpp"
+#include "gateway/upstream/fetch.hpp"
 
 namespace kiru::gateway {
 
@@ -63,26 +61,26 @@ struct ModelOffer {
 
 class Prober {
   public:
-    explicit Prober(const Settings& settings);
+    // `self`: the uid this process runs as, whose servers are the user's own.
+    Prober(Loop& loop, HttpFetch& http, std::optional<std::uint32_t> self);
     ~Prober();
     Prober(const Prober&) = delete;
     Prober& operator=(const Prober&) = delete;
 
     // Every port of both lists at once, a few seconds each at most; nothing is sent to another user's
-    // (PeerCheck), and no key to any.
-    LocalServers look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports);
+    // (Peer::found), and no key to any.
     void look_around(const std::vector<int>& chat_ports, const std::vector<int>& speech_ports,
                      std::function<void(LocalServers)> done);
     // GET <url>/models, with the key as a bearer token: a server the user named.
-    ModelOffer models(const std::string& url, const std::string& key);
     void models(const std::string& url, const std::string& key, std::function<void(ModelOffer)> done);
     // Whether <url>/audio/transcriptions is there. `peer`: Peer::found for a server look_around found.
     // Nothing when the server did not answer.
-    std::optional<bool> transcribes(const std::string& url, const std::string& key, Peer peer);
+    void transcribes(const std::string& url, const std::string& key, Peer peer,
+                     std::function<void(std::optional<bool>)> done);
 
   private:
     using Done = std::function<void(Fetched)>;
-    void send(SoupMessage* message, const std::string& key, Peer peer, std::size_t limit,
+    void send(HttpRequest request, const std::string& key, std::size_t limit,
               std::chrono::milliseconds timeout, Done done);
     void get(const std::string& url, const std::string& key, Peer peer, std::size_t limit,
              std::chrono::milliseconds timeout, Done done);
@@ -93,19 +91,25 @@ class Prober {
     // To a server found by looking.
     void post_json(const std::string& url, const std::string& body, std::size_t limit,
                    std::chrono::milliseconds timeout, Done done);
-    void look_at_port(int port, LocalServers& found);
-    // Until every request sent so far (and those their answers sent) has answered.
-    void wait();
     // Once every request sent so far (and those their answers sent) has answered; at once if none is out.
     void when_idle(std::function<void()> then);
     void idle();
 
-    Settings settings_;
-    Sessions sessions_;
-    InFlight in_flight_;
+    Loop& loop_;
+    HttpFetch& http_;
+    std::optional<std::uint32_t> self_;
     std::size_t running_ = 0;
     std::vector<std::function<void()>> when_idle_;
+    // Last: dropped first, so no answer comes to a Prober half gone.
+    Requests requests_;
 };
+
+// A multipart/form-data body of text fields (RFC 7578), and the Content-Type that names its boundary.
+struct FormBody {
+    std::string content_type;
+    std::string body;
+};
+FormBody text_form(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Whether a model's name can be offered: UTF-8 text without blanks or control characters, at most 256 bytes
 // (what a server sends is shown on the terminal and written into the settings file).

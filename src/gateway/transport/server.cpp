@@ -2,16 +2,19 @@
 
 #include <glib-unix.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
 #include "codec/url.hpp"
 #include "codec/utf8.hpp"
+#include "gateway/service/settings_file.hpp"
 #include "gateway/setup/panel.hpp"
 #include "gateway/transport/answer_stream.hpp"
 #include "gateway/transport/transcription_route.hpp"
 #include "gateway/upstream/model_side.hpp"
+#include "gateway/upstream/soup_fetch.hpp"
 #include "support/glib/guard.hpp"
 
 namespace kiru::gateway {
@@ -382,18 +385,27 @@ void Gateway::answer_setup(SoupServerMessage* msg) {
     name.erase(0, std::string_view("/api/setup/").size());
     connections_->answering(msg);
     soup_server_message_pause(msg);
-    PanelHost host{[this]() -> const Settings& { return side_->settings(); },
-                   [this](Settings settings) {
-                       const std::string path = settings.config_path;
-                       reload(std::move(settings));
-                       g_printerr("kiru-gateway: settings written by Kiru's set-up; reloaded from %s\n",
-                                  path.c_str());
-                   },
-                   images_};
+    // The requests the panel sends go out as the model's own would (its proxy settings); held until answered.
+    auto http = std::make_shared<Sessions>(side_->settings());
+    PanelHost host;
+    host.loop = loop_.get();
+    host.http = http.get();
+    host.self = ::geteuid();
+    host.settings = [this]() -> const Settings& { return side_->settings(); };
+    host.reload = [this](Settings settings) {
+        const std::string path = settings.config_path;
+        reload(std::move(settings));
+        g_printerr("kiru-gateway: settings written by Kiru's set-up; reloaded from %s\n", path.c_str());
+    };
+    host.side = [images = images_](Settings settings) {
+        return make_model_side(std::move(settings), images);
+    };
+    host.read_file = read_settings_text;
+    host.write_file = write_settings_file;
     // Held until answered: libsoup frees a paused message only with its connection, which the flag tells.
     std::shared_ptr<SoupServerMessage> kept(static_cast<SoupServerMessage*>(g_object_ref(msg)),
                                             [](SoupServerMessage* m) { g_object_unref(m); });
-    serve_panel(host, name, call->body, [call, kept](Result<std::string> answer) {
+    serve_panel(host, name, call->body, [call, kept, http](Result<std::string> answer) {
         if (call->gone) return;
         SoupServerMessage* m = kept.get();
         const bool ok = static_cast<bool>(answer);
