@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/setup/setup_probe.hpp"
 #include "gateway/translation/model_list.hpp"
 
 using namespace kiru::gateway;
@@ -102,3 +103,49 @@ TEST(GatewayModelList, WhatIsOffered) {
 }
 
 }  // namespace
+
+// What a server names goes onto the terminal and into the settings file: anything a reader would not see, or
+// that would end the value where the file is read, keeps the name from being offered.
+TEST(GatewayModelList, WhichNamesCanBeOffered) {
+    const struct {
+        std::string name;
+        bool usable;
+    } cases[] = {
+        {"llama3.1:8b", true},
+        {"qwen/Qwen2.5-VL-7B-Instruct", true},
+        {"модель-7b", true},
+        {"\xF0\x9F\x99\x82", true},  // U+1F642
+        {std::string(256, 'm'), true},
+        {std::string(257, 'm'), false},
+        {"", false},
+        {"two words", false},
+        {"tab\there", false},
+        {"line\nend", false},
+        {"del\x7f", false},
+        {"c1\xC2\x85", false},           // U+0085
+        {"nbsp\xC2\xA0", false},         // U+00A0
+        {"soft\xC2\xAD", false},         // U+00AD, a format character
+        {"zw\xE2\x80\x8Bsp", false},     // U+200B
+        {"rlo\xE2\x80\xAE", false},      // U+202E
+        {"ls\xE2\x80\xA8", false},       // U+2028
+        {"ideo\xE3\x80\x80", false},     // U+3000
+        {"bom\xEF\xBB\xBF", false},      // U+FEFF
+        {"tag\xF3\xA0\x80\x81", false},  // U+E0001
+        {"bad\xFF", false},
+        {"cut\xE2\x80", false},
+        {"over\xC0\xAF", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kiru::gateway::usable_model_name(c.name), c.usable) << c.name;
+}
+
+// The form the speech servers are asked with: what a multipart parser reads back as the two fields.
+TEST(GatewayModelList, TheEmptyFormIsWellFormed) {
+    auto form = kiru::gateway::text_form({{"model", "whisper-1"}, {"response_format", "json"}});
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_EQ(form.content_type.rfind(prefix, 0), 0u);
+    const std::string b = form.content_type.substr(prefix.size());
+    EXPECT_EQ(form.body,
+              "--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n--" + b +
+                  "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n--" + b +
+                  "--\r\n");
+}

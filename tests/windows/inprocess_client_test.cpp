@@ -1,8 +1,9 @@
 // Kiru's in-process gateway answering as kiru-gateway does: a chat asked of a fake OpenAI-compatible server
 // on loopback comes back as the same reply stream the Linux gateway writes (tests/gateway's expectations),
 // a request Kiru's gateway refuses is refused with the same status and text, a question given up ends as
-// cancelled; and the settings file's permissions: one readable by everyone that holds a key is refused, one
-// written private is taken.
+// cancelled; the set-up panel's requests answered by kiru-gateway's own panel, its save written private and
+// used from the next question; and the settings file's permissions: one readable by everyone that holds a
+// key is refused, one written private is taken.
 
 // Winsock's header before anything brings windows.h, which would bring the old winsock.h.
 #include "loopback_server.hpp"
@@ -179,6 +180,93 @@ TEST(InprocessClient, RefusalsAreKiruGatewaysOwn) {
     Asked unreachable = ask(*client, "/api/chat", question);
     EXPECT_EQ(unreachable.outcome.status, 502);
     EXPECT_NE(unreachable.outcome.body.find("127.0.0.1:9"), std::string::npos) << unreachable.outcome.body;
+}
+
+std::string read_file(const std::string& path) {
+    HANDLE h = CreateFileW(kiru::win32::to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    std::string text;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
+    CloseHandle(h);
+    return text;
+}
+
+void answer_json(SOCKET s, int status, const std::string& body) {
+    send_all(s, "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+}
+
+// What the panel does in Kiru's window: look around, list a server's models, save the choice; the next
+// question goes to the model saved, and the file keeps the user's own lines and is the user's alone.
+TEST(InprocessClient, TheSetUpPanelFindsTheServerListsItsModelsAndTheSavedModelAnswersNext) {
+    LoopbackServer model([](SOCKET s, const kiru::test::ReceivedRequest& r) {
+        if (r.target == "/v1/models")
+            return answer_json(s, 200, R"({"object":"list","data":[{"id":"fake-a"},{"id":"fake-b"}]})");
+        if (r.target == "/v1/chat/completions") {
+            const std::string body = sse("Да", true) + "data: [DONE]\n\n";
+            send_all(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+            return;
+        }
+        answer_json(s, 404, R"({"error":"not here"})");
+    });
+    TempFolder folder;
+    const std::string config = folder.file("gateway.conf");
+    const std::string port = std::to_string(model.port());
+    write_file(config, "# mine\n[upstream]\nurl=http://127.0.0.1:9/v1\nmodel=old\n\n[gateway]\nlocal_ports=" +
+                           port + "\n# kept too\n\n[transcription]\nlocal_ports=" + port + "\n");
+    auto client = inprocess::make_client({config, {}});
+
+    Asked look = ask(*client, "/api/setup/look", "{}");
+    ASSERT_EQ(look.outcome.status, 200) << look.outcome.body;
+    auto found = nlohmann::json::parse(look.outcome.body);
+    ASSERT_EQ(found["servers"].size(), 1u) << look.outcome.body;
+    EXPECT_EQ(found["servers"][0]["url"], model.url("/v1"));
+    EXPECT_EQ(found["servers"][0]["name"], "сервер на 127.0.0.1:" + port);
+    EXPECT_EQ(found["servers"][0]["models"].size(), 2u);
+    EXPECT_TRUE(found["speech"].is_null());
+    EXPECT_EQ(found["current"]["model"], "old");
+
+    Asked models = ask(*client, "/api/setup/models", R"({"url":")" + model.url("/v1") + R"("})");
+    ASSERT_EQ(models.outcome.status, 200) << models.outcome.body;
+    auto listed = nlohmann::json::parse(models.outcome.body);
+    EXPECT_EQ(listed["error"], "");
+    ASSERT_EQ(listed["models"].size(), 2u);
+    EXPECT_EQ(listed["models"][1]["id"], "fake-b");
+
+    // A request the panel never sends is refused as kiru-gateway refuses it, and changes nothing.
+    EXPECT_EQ(ask(*client, "/api/setup/elsewhere", "{}").outcome.status, 404);
+    EXPECT_EQ(ask(*client, "/api/setup/save", "{}", "text/plain").outcome.status, 403);
+    Asked malformed = ask(*client, "/api/setup/save", R"({"url":"ftp://x"})");
+    EXPECT_EQ(malformed.outcome.status, 400);
+    EXPECT_NE(malformed.outcome.body.find("url"), std::string::npos) << malformed.outcome.body;
+
+    Asked save = ask(*client, "/api/setup/save",
+                     R"({"url":")" + model.url("/v1") + R"(","model":"fake-b","local":true})");
+    ASSERT_EQ(save.outcome.status, 200) << save.outcome.body;
+    auto saved = nlohmann::json::parse(save.outcome.body);
+    EXPECT_EQ(saved["ok"], true) << save.outcome.body;
+    EXPECT_EQ(saved["text"], "Настройки записаны в " + config + ".");
+    const std::string text = read_file(config);
+    EXPECT_NE(text.find("# mine\n[upstream]\nurl=" + model.url("/v1") + "\nmodel=fake-b\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("# kept too\n"), std::string::npos) << text;
+    auto open = inprocess::readable_by_others(config);
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_FALSE(*open);
+
+    Asked chat = ask(*client, "/api/chat", question);
+    EXPECT_EQ(chat.outcome.status, 200) << chat.outcome.body;
+    EXPECT_EQ(chat.streamed, "data: {\"content\":\"Да\"}\n\ndata: [DONE]\n\n");
+    std::string asked_model;
+    for (const auto& r : model.requests())
+        if (r.target == "/v1/chat/completions") asked_model = nlohmann::json::parse(r.body)["model"];
+    EXPECT_EQ(asked_model, "fake-b");
 }
 
 TEST(InprocessClient, AQuestionGivenUpEndsAsCancelledAndClosesTheModelsConnection) {

@@ -16,6 +16,7 @@
 #include "gateway/inprocess/loop.hpp"
 #include "gateway/inprocess/settings_file.hpp"
 #include "gateway/pictures/text_cache.hpp"
+#include "gateway/setup/panel.hpp"
 #include "gateway/translation/chat_request.hpp"
 #include "gateway/upstream/chat_call.hpp"
 #include "gateway/upstream/discovery.hpp"
@@ -33,6 +34,8 @@ constexpr const char* not_here =
 // kiru-gateway's: /api/transcribe's body and the recordings transcribed at once.
 constexpr std::size_t max_transcription_body = std::size_t{4} << 20;
 constexpr int max_transcriptions = 4;
+// kiru-gateway's: a set-up request's body.
+constexpr std::size_t max_setup_body = std::size_t{64} << 10;
 
 class ChatCallModel final : public ModelCall {
   public:
@@ -229,26 +232,23 @@ class InprocessClient final : public platform::HttpClient,
 
     void serve(std::string url, std::string content_type, std::string body, BodySink sink, Done done,
                std::shared_ptr<platform::HttpCancel> cancel) {
-        loop_->post(
-            "a request to the gateway",
-            [this, url = std::move(url), type = std::move(content_type), body = std::move(body),
-             sink = std::move(sink), done = std::move(done), cancel = std::move(cancel)]() mutable {
-                const std::string path = path_of(url);
-                if (path == "/api/health") return done(HttpOutcome{Stage::answered, 200, "kiru-gateway", {}});
-                if (!refresh()) return done(HttpOutcome{Stage::answered, 500, settings_error_, {}});
-                if (path == "/api/chat")
-                    return chat(std::move(type), std::move(body), std::move(sink), std::move(done),
-                                std::move(cancel));
-                if (path == "/api/transcribe")
-                    return transcribe(std::move(type), std::move(body), std::move(done));
-                if (path.starts_with("/api/setup/"))
-                    return done(HttpOutcome{
-                        Stage::answered,
-                        400,
-                        "Настройка из окна здесь пока не делается: впишите сервер и модель в " + config_,
-                        {}});
-                done(HttpOutcome{Stage::answered, 404, not_here, {}});
-            });
+        loop_->post("a request to the gateway",
+                    [this, url = std::move(url), type = std::move(content_type), body = std::move(body),
+                     sink = std::move(sink), done = std::move(done), cancel = std::move(cancel)]() mutable {
+                        const std::string path = path_of(url);
+                        if (path == "/api/health")
+                            return done(HttpOutcome{Stage::answered, 200, "kiru-gateway", {}});
+                        if (!refresh()) return done(HttpOutcome{Stage::answered, 500, settings_error_, {}});
+                        if (path == "/api/chat")
+                            return chat(std::move(type), std::move(body), std::move(sink), std::move(done),
+                                        std::move(cancel));
+                        if (path == "/api/transcribe")
+                            return transcribe(std::move(type), std::move(body), std::move(done));
+                        if (path.starts_with("/api/setup/"))
+                            return setup(path.substr(std::string_view("/api/setup/").size()), std::move(type),
+                                         std::move(body), std::move(done));
+                        done(HttpOutcome{Stage::answered, 404, not_here, {}});
+                    });
     }
 
     // The settings as the file says now: read again when it has changed. A file that cannot be read keeps
@@ -266,8 +266,7 @@ class InprocessClient final : public platform::HttpClient,
         for (const auto& w : fresh->warnings) log_line("kiru-gateway: warning: " + w);
         stamp_ = stamp;
         settings_error_.clear();
-        side_ = std::make_shared<InprocessSide>(std::move(fresh.value()), *loop_, *fetch_, images_);
-        questions_.set_limit(static_cast<std::size_t>(side_->settings().max_requests));
+        use(std::move(fresh.value()));
         return true;
     }
 
@@ -308,6 +307,43 @@ class InprocessClient final : public platform::HttpClient,
             }
         }
         exchange.start(std::move(slot));
+    }
+
+    // Kiru's set-up panel, answered by kiru-gateway's own (gateway/setup/panel.hpp). No other user reaches
+    // this client: it is inside the user's own process.
+    void setup(std::string name, std::string type, std::string body, Done done) {
+        auto refuse = [&done](int status, std::string text) {
+            done(HttpOutcome{Stage::answered, status, std::move(text), {}});
+        };
+        if (!is_panel_request(name)) return refuse(404, not_here);
+        if (!codec::ascii_iequals(type, "application/json"))
+            return refuse(403, forbidden("тело запроса должно быть application/json").text);
+        if (body.size() > max_setup_body) return refuse(413, too_large(max_setup_body).text);
+        PanelHost host;
+        host.loop = loop_.get();
+        host.http = fetch_.get();
+        host.settings = [this]() -> const Settings& { return side_->settings(); };
+        host.reload = [this](Settings settings) {
+            const std::string path = settings.config_path;
+            use(std::move(settings));
+            // The file now is what these came from: read again only once it changes anew.
+            stamp_ = file_stamp(config_);
+            log_line("kiru-gateway: settings written by Kiru's set-up; reloaded from " + path);
+        };
+        host.side = [this](Settings settings) -> std::shared_ptr<ModelSide> {
+            return std::make_shared<InprocessSide>(std::move(settings), *loop_, *fetch_, images_);
+        };
+        host.read_file = read_settings_file_text;
+        host.write_file = write_private_file;
+        serve_panel(host, name, body, [done = std::move(done)](Result<std::string> answer) {
+            if (!answer) return done(HttpOutcome{Stage::answered, 400, answer.error(), {}});
+            done(HttpOutcome{Stage::answered, 200, std::move(answer.value()), {}});
+        });
+    }
+
+    void use(Settings settings) {
+        side_ = std::make_shared<InprocessSide>(std::move(settings), *loop_, *fetch_, images_);
+        questions_.set_limit(static_cast<std::size_t>(side_->settings().max_requests));
     }
 
     void forget(std::uint64_t id) {

@@ -92,7 +92,7 @@ Result<bool> readable_by_others(const std::string& path) {
     return open;
 }
 
-Result<Settings> load_settings_file(const std::string& path, const Environment& env) {
+Result<std::optional<std::string>> read_settings_file_text(const std::string& path) {
     const std::wstring wide = win32::to_wide(path);
     win32::UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_READ,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -100,7 +100,7 @@ Result<Settings> load_settings_file(const std::string& path, const Environment& 
     if (!file) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return default_settings(path, env);
+            return std::optional<std::string>();
         return win32::system_error("cannot open " + path, error);
     }
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return make_error(path + ": not a regular file");
@@ -121,6 +121,14 @@ Result<Settings> load_settings_file(const std::string& path, const Environment& 
         if (text.size() > max_settings_size)
             return make_error(path + ": larger than 1 MiB, not a settings file");
     }
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<Settings> load_settings_file(const std::string& path, const Environment& env) {
+    auto read = read_settings_file_text(path);
+    if (!read) return Error{read.error()};
+    if (!*read) return default_settings(path, env);
+    const std::string& text = **read;
     auto open = readable_by_others(path);
     if (!open) return Error{open.error()};
     auto settings = settings_from_text(text, path, env, *open);

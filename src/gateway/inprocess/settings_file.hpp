@@ -21,6 +21,9 @@ std::string default_settings_path();
 // error when its security cannot be read.
 Result<bool> readable_by_others(const std::string& path);
 
+// The file's text, at most 1 MiB; nothing when it is not there. Anything but a regular file is an error.
+Result<std::optional<std::string>> read_settings_file_text(const std::string& path);
+
 // Reads the settings as kiru-gateway's load_settings does: a missing file means the defaults; anything but a
 // regular file, or a file larger than 1 MiB, is an error; a file that holds an api_key and is readable by
 // others is refused with what to do about it.
