@@ -12,6 +12,12 @@ packages=(
   # the shared layers compiled for Windows (tests/portable): MinGW-w64's C++ compiler with POSIX threads; its
   # binutils and Windows headers come as its dependencies
   g++-mingw-w64-x86-64-posix
+  # the Windows build: zlib for MinGW-w64; apt-get source's unpacking (dpkg-source) and NASM for the libraries
+  # built from Debian's sources (scripts/windows-deps.sh); the installer's compiler; Wine to run the tests (the
+  # program's icon is made with ImageMagick, in the test tools below).
+  # The WebView2 SDK is restored with the .NET SDK's dotnet, which Debian does not package: configuring
+  # build-windows says where to get it when it is missing.
+  libz-mingw-w64-dev dpkg-dev nasm nsis wine wine64
   # kiru-gateway: HTTP server and client, PNG decoding, image scaling, content hashes; TLS for GLib
   libsoup-3.0-dev libspng-dev libxxhash-dev libturbojpeg0-dev glib-networking
   ca-certificates

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the shared layers compiled for Windows, the
-# unit tests and one end-to-end file under AddressSanitizer and UndefinedBehaviorSanitizer, then everything
-# else (the end-to-end tests of the real program under Xvfb among them) in an ordinary build.
+# Windows build with its tests under Wine, the unit tests and one end-to-end file under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then everything else (the end-to-end tests of the real program under Xvfb among
+# them) in an ordinary build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -11,6 +12,14 @@ jobs=$(nproc)
 # or POSIX include there fails here within seconds, before the long builds.
 cmake -S tests/portable -B build-portable -G Ninja --toolchain "$PWD/cmake/mingw-w64-x86_64.cmake"
 cmake --build build-portable -j "$jobs"
+
+# Windows: kiru.exe, its unit tests and its installer (scripts/build-windows.sh), the tests run under Wine, then
+# the installer and the real program under Wine (tests/windows_e2e; the tests that need a screen start their
+# own Xvfb).
+KIRU_JOBS="$jobs" ./scripts/build-windows.sh
+ctest --test-dir build-windows --output-on-failure -L windows
+KIRU_WINDOWS_BUILD_DIR="$PWD/build-windows" \
+  dbus-run-session -- /usr/bin/python3 -m unittest discover -v -s tests/windows_e2e -p "test_*.py"
 
 cmake -S . -B build-asan -G Ninja -DKIRU_SANITIZE=ON -DKIRU_BUILD_APP=ON -DCMAKE_BUILD_TYPE=Debug -DKIRU_AI_BASE_URL=
 cmake --build build-asan -j "$jobs"

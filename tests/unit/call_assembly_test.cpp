@@ -77,7 +77,8 @@ TEST(CallQuery, ReadsWhatThePageWritesAndRefusesTheRest) {
 // must still read as a session.
 TEST(CallQuery, TheSessionReadsTheSameInEveryLocale) {
     const char* comma = nullptr;
-    for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+    // The last is the Windows C runtime's name of the same locale.
+    for (const char* name : {"ru_RU.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8", "Russian_Russia.1251"}) {
         if (std::setlocale(LC_NUMERIC, name)) {
             comma = name;
             break;
@@ -85,6 +86,7 @@ TEST(CallQuery, TheSessionReadsTheSameInEveryLocale) {
     }
     // Machines with only the C locale (CI's) make one from glibc's sources, in a folder of the test's own.
     std::string made;
+#ifndef _WIN32
     if (!comma) {
         char folder[] = "/tmp/kiru-locale-XXXXXX";
         if (::mkdtemp(folder)) {
@@ -96,12 +98,15 @@ TEST(CallQuery, TheSessionReadsTheSameInEveryLocale) {
                 comma = "ru_RU.UTF-8 (made for the test)";
         }
     }
+#endif
     auto q = parse_call_query("POST", "kiru://app/call?s=1767386400123.456&n=0&c=x");
     std::setlocale(LC_NUMERIC, "C");
+#ifndef _WIN32
     if (!made.empty()) {
         ::unsetenv("LOCPATH");
         std::filesystem::remove_all(made);
     }
+#endif
     if (!comma) GTEST_SKIP() << "no locale with a decimal comma is installed, and localedef made none";
     ASSERT_TRUE(q) << comma;
     EXPECT_EQ(q->session, 1767386400123.456);

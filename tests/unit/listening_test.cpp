@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +56,8 @@ std::vector<std::int16_t> tone(double seconds, double db) {
     std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * 16000));
     const double amplitude = std::pow(10, db / 20) * std::sqrt(2.0) * 32767;
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] =
-            static_cast<std::int16_t>(amplitude * std::sin(2 * M_PI * 220 * static_cast<double>(i) / 16000));
+        out[i] = static_cast<std::int16_t>(
+            amplitude * std::sin(2 * std::numbers::pi * 220 * static_cast<double>(i) / 16000));
     return out;
 }
 

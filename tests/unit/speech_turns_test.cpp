@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,8 +36,8 @@ std::vector<std::int16_t> render(const std::vector<Stretch>& script, unsigned se
         const double voice = std::pow(10, s.speech_db / 20) * std::sqrt(2.0);
         for (std::size_t i = 0; i < n; ++i, t += 1.0 / sample_rate) {
             // Syllables: four a second, never quite silent between them.
-            const double envelope = 0.55 + 0.45 * std::sin(2 * M_PI * 4 * t);
-            double x = noise * gauss(rng) + voice * envelope * std::sin(2 * M_PI * 220 * t);
+            const double envelope = 0.55 + 0.45 * std::sin(2 * std::numbers::pi * 4 * t);
+            double x = noise * gauss(rng) + voice * envelope * std::sin(2 * std::numbers::pi * 220 * t);
             x = std::clamp(x, -1.0, 32767.0 / 32768);
             out.push_back(static_cast<std::int16_t>(std::lround(x * 32768)));
         }
