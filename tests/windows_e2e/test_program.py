@@ -24,6 +24,14 @@ from test_opener import Browser
 from test_tray import TrayHost
 from wine_desktop import HERE, KIRU_EXE, SOURCE_DIR, WineDesktop, WineKiru, wait_until
 
+from fake_upstream import FakeUpstream  # noqa: E402  (tests/e2e, on the path once wine_desktop is in)
+
+# The gateway's core inside kiru.exe answers send_to_ai; until its client is in the sources, the build has
+# none to test.
+GATEWAY = os.path.exists(os.path.join(SOURCE_DIR, "src", "gateway", "inprocess", "client.cpp"))
+GATEWAY_KEY = "sk-test-5d1f0c"
+QUESTION = {"messages": [{"role": "user", "content": "Привет 😀"}], "persona": "kiru", "locale": "ru"}
+
 # The root window's colour, which nothing of Kiru's has: where the screenshot shows it, nothing covered it.
 ROOT_COLOUR = (0x1F, 0x7A, 0x3D)
 
@@ -58,10 +66,10 @@ def kind(name):
     return lambda e: e["kind"] == name
 
 
-def call_answer(app, command, after=-1):
+def call_answer(app, command, after=-1, timeout=60):
     """The answer of the page's first `command` call numbered above `after`."""
     return app.wait_log(lambda e: e["kind"] == "call" and e["command"] == command and e["n"] > after,
-                        what=f"the answer to {command}")
+                        timeout=timeout, what=f"the answer to {command}")
 
 
 BIG = 60000
@@ -110,6 +118,17 @@ class ProgramTest(unittest.TestCase):
                             "/d", cls.browser.script, "/f"], env=cls.wine.env(), capture_output=True, timeout=120,
                            check=True)
         cls.run_x("xsetroot", "-solid", "#%02x%02x%02x" % ROOT_COLOUR)
+        # The model behind the in-process gateway, named in the user's own settings file.
+        cls.upstream = FakeUpstream(models=["fake-model"], key=GATEWAY_KEY)
+        cls.addClassCleanup(cls.upstream.close)
+        cls.upstream.stream("При", "вет", "!", delay=0.3)
+        user = next(u for u in os.listdir(os.path.join(cls.wine.prefix, "drive_c", "users")) if u != "Public")
+        settings = os.path.join(cls.wine.prefix, "drive_c", "users", user, "AppData", "Roaming", "kiru")
+        os.makedirs(settings, mode=0o700)
+        cls.settings_file = os.path.join(settings, "gateway.conf")
+        fd = os.open(cls.settings_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(f"[upstream]\nurl={cls.upstream.base_url}\nmodel=fake-model\napi_key={GATEWAY_KEY}\n")
         # The tray is there before Kiru, as a desktop's panel is.
         cls.tray = TrayHost(tray_binary, cls.wine.desktop)
         cls.addClassCleanup(cls.tray.close)
@@ -125,6 +144,8 @@ class ProgramTest(unittest.TestCase):
             {"await": "links"},
             {"call": "open_external", "args": {"url": LINK}},
             *[{"call": "open_external", "args": {"url": url}} for url in REFUSED],
+            {"await": "ai"},
+            {"call": "send_to_ai", "args": {"payload": QUESTION}},
             {"await": "big-save"},
             {"call": "save_chats", "args": {"chats": big_chats()}},
         ])
@@ -134,7 +155,7 @@ class ProgramTest(unittest.TestCase):
     @classmethod
     def go(cls, *names):
         """Lets the page's script on past these awaits (and those before them, for a case run alone)."""
-        order = ["screenshot", "chats", "links", "big-save"]
+        order = ["screenshot", "chats", "links", "ai", "big-save"]
         for name in order[:max(order.index(n) for n in names) + 1]:
             open(os.path.join(cls.app.folder, name), "w").close()
 
@@ -185,6 +206,11 @@ class ProgramTest(unittest.TestCase):
     def test_2_a_screenshot_shows_the_screen_without_kirus_window_which_comes_back(self):
         wait_until(self.viewable, timeout=30, what="the window shown")
         g = self.app.geometry()
+        middle = (g["x"] + g["width"] // 2, g["y"] + g["height"] // 2)
+        # The X server's own picture first: there the window covers the root.
+        seen = subprocess.run(["import", "-window", "root", "png:-"], env=self.wine.desktop.env(),
+                              capture_output=True, check=True, timeout=60).stdout
+        self.assertNotEqual(png_pixels(seen)[2](*middle), ROOT_COLOUR)
         self.go("screenshot")
         answer = call_answer(self.app, "capture_screenshot")["body"]["v"]
         self.assertIs(answer.get("ok"), True, answer)
@@ -195,7 +221,7 @@ class ProgramTest(unittest.TestCase):
         # Where Kiru's window was (and is again) the root window shows: it was hidden while the picture was
         # taken. Its corners, its middle, and a place far from it.
         for x, y in [(g["x"] + 2, g["y"] + 2), (g["x"] + g["width"] - 3, g["y"] + g["height"] - 3),
-                     (g["x"] + g["width"] // 2, g["y"] + g["height"] // 2), (20, 780)]:
+                     middle, (20, 780)]:
             self.assertEqual(pixel(x, y), ROOT_COLOUR, (x, y))
         wait_until(self.viewable, timeout=30, what="the window shown again after the capture")
         self.assertEqual((self.app.geometry()["x"], self.app.geometry()["y"]), (g["x"], g["y"]))
@@ -244,13 +270,39 @@ class ProgramTest(unittest.TestCase):
         wait_until(self.viewable, timeout=30, what="the window shown by the second start")
         self.assertIsNone(self.app.proc.poll())
 
+    @unittest.skipUnless(GATEWAY, "the in-process gateway (src/gateway/inprocess/client.cpp, make_client) is not "
+                                  "in this build yet")
+    def test_7_an_answer_of_the_model_comes_through_the_in_process_gateway_a_piece_at_a_time(self):
+        self.go("ai")
+        answer = call_answer(self.app, "send_to_ai", timeout=90)
+        self.assertEqual(answer["body"], {"v": {"ok": True, "text": "Привет!"}})
+        request = self.upstream.wait_request("/chat/completions")
+        self.assertEqual(request.header("authorization"), f"Bearer {GATEWAY_KEY}")
+        self.assertEqual(request.json()["model"], "fake-model")
+        self.assertEqual(request.json()["messages"][-1], QUESTION["messages"][-1])
+        # The pieces as they came, each its own event, in order, and together the answer.
+        progress = [e["payload"] for e in self.emits("ai-progress")]
+        self.assertGreaterEqual(len(progress), 2, progress)
+        self.assertEqual([p["seq"] for p in progress], list(range(len(progress))))
+        self.assertEqual("".join(p["delta"] for p in progress), "Привет!")
+        # The key stays in the user's settings: the page never sees it.
+        self.assertNotIn(GATEWAY_KEY, json.dumps(self.app.log(), ensure_ascii=False))
+
     def test_9_a_kill_in_the_middle_of_a_save_leaves_the_chats_whole_and_the_next_start_no_temporaries(self):
+        # The page's earlier saves done first: the temporary file looked for is the big one's.
+        self.go("ai")
+        self.app.wait_log(lambda e: e["kind"] == "awaiting" and e["name"] == "big-save", timeout=120,
+                          what="the page's calls before the big save")
         folder = self.data_folder()
+        self.assertEqual(glob.glob(os.path.join(folder, "chats.json.tmp-*")), [])
         self.go("big-save")
-        temporaries = wait_until(lambda: glob.glob(os.path.join(folder, "chats.json.tmp-*")), timeout=120,
-                                 interval=0.01, what="the big save's temporary file")
+        wait_until(lambda: glob.glob(os.path.join(folder, "chats.json.tmp-*")), timeout=120, interval=0.01,
+                   what="the big save's temporary file")
         self.app.proc.kill()
         self.app.proc.wait(30)
+        # Killed while it wrote (tens of megabytes take far longer than the look and the kill).
+        temporaries = glob.glob(os.path.join(folder, "chats.json.tmp-*"))
+        self.assertTrue(temporaries, "the save had ended before the kill")
         with open(os.path.join(folder, "chats.json"), "rb") as f:
             kept = json.loads(f.read().decode("utf-8"))
         self.assertIn(len(kept["chats"]), (len(CHATS["chats"]), BIG))
