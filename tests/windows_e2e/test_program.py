@@ -193,14 +193,31 @@ class ProgramTest(unittest.TestCase):
         popup = wait_until(lambda: set(self.run_x("xdotool", "search", "--onlyvisible", "--name", "",
                                                   check=False).stdout.split()) - before,
                            timeout=30, what="the icon's menu")
-        # Kiru's own (its texts are drawn in it: X has none of them, nor of the icon's tooltip, to read).
-        for w in popup:
-            self.assertIn('"kiru.exe"', self.run_x("xprop", "-id", w, "WM_CLASS", check=False).stdout)
-        # A click elsewhere closes it, as on Windows.
-        self.run_x("xdotool", "mousemove", "20", "780", "click", "1")
-        wait_until(lambda: not (popup & set(self.run_x("xdotool", "search", "--onlyvisible", "--name", "",
-                                                       check=False).stdout.split())),
-                   timeout=30, what="the menu closed")
+        # Kiru's own menu. Its texts are drawn in it, and X has none of them (nor the icon's tooltip) to read:
+        # what is checked is that the program's five items, of one height each, are there and act. The fourth,
+        # "📸 Скриншот", asks the page for a screenshot as the tray's item does (no focus given).
+        self.assertEqual(len(popup), 1, popup)
+        menu = popup.pop()
+        self.assertIn('"kiru.exe"', self.run_x("xprop", "-id", menu, "WM_CLASS", check=False).stdout)
+        m = self.app.geometry(menu)
+        before_shots = len(self.emits("trigger-screenshot"))
+        self.run_x("xdotool", "mousemove", str(m["x"] + m["width"] // 2), str(m["y"] + m["height"] * 7 // 10),
+                   "click", "1")
+        wait_until(lambda: len(self.emits("trigger-screenshot")) > before_shots, timeout=30,
+                   what="the menu's screenshot item")
+        self.assertIsNone(self.emits("trigger-screenshot")[before_shots]["payload"])
+        wait_until(lambda: menu not in self.run_x("xdotool", "search", "--onlyvisible", "--name", "",
+                                                  check=False).stdout.split(), timeout=30, what="the menu closed")
+        # The pointer resting on the icon brings up its tooltip (Wine's tray shows none for an empty text); its
+        # words are drawn, not readable here.
+        shown = set(self.run_x("xdotool", "search", "--onlyvisible", "--name", "", check=False).stdout.split())
+        self.run_x("xdotool", "mousemove", "--window", icon, "5", "5", "mousemove", "--window", icon, "9", "9")
+        tip = wait_until(lambda: set(self.run_x("xdotool", "search", "--onlyvisible", "--name", "",
+                                                check=False).stdout.split()) - shown, timeout=30,
+                         what="the icon's tooltip")
+        self.assertTrue(all('"explorer.exe"' in self.run_x("xprop", "-id", w, "WM_CLASS", check=False).stdout
+                            for w in tip), tip)
+        self.run_x("xdotool", "mousemove", "20", "780")
         self.assertEqual(self.app.window_id(), wid)
 
     def test_2_a_screenshot_shows_the_screen_without_kirus_window_which_comes_back(self):
