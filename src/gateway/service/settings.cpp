@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <set>
@@ -314,6 +315,14 @@ Result<Settings> read_values(const codec::KeyFile* file, Settings s, const std::
 }
 
 }  // namespace
+
+// The process's own, the same on every platform.
+Environment process_environment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        if (const char* v = std::getenv(name.c_str())) return std::string(v);
+        return std::nullopt;
+    };
+}
 
 Result<Settings> settings_from_text(std::string_view text, const std::string& path, const Environment& env,
                                     bool open_to_others) {

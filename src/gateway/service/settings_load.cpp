@@ -46,13 +46,6 @@ Result<std::string> read_settings_file(const std::string& path, mode_t& mode) {
 
 }  // namespace
 
-Environment process_environment() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        if (const char* v = std::getenv(name.c_str())) return std::string(v);
-        return std::nullopt;
-    };
-}
-
 std::string default_config_path(const Environment& env) {
     std::string base;
     if (auto xdg = env("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
