@@ -121,7 +121,7 @@ class ProgramTest(unittest.TestCase):
         # The model behind the in-process gateway, named in the user's own settings file.
         cls.upstream = FakeUpstream(models=["fake-model"], key=GATEWAY_KEY)
         cls.addClassCleanup(cls.upstream.close)
-        cls.upstream.stream("При", "вет", "!", delay=0.3)
+        cls.answer = cls.upstream.stepped("При", "вет", "!")
         user = next(u for u in os.listdir(os.path.join(cls.wine.prefix, "drive_c", "users")) if u != "Public")
         settings = os.path.join(cls.wine.prefix, "drive_c", "users", user, "AppData", "Roaming", "kiru")
         os.makedirs(settings, mode=0o700)
@@ -291,17 +291,29 @@ class ProgramTest(unittest.TestCase):
                                   "in this build yet")
     def test_7_an_answer_of_the_model_comes_through_the_in_process_gateway_a_piece_at_a_time(self):
         self.go("ai")
-        answer = call_answer(self.app, "send_to_ai", timeout=90)
+        progress = lambda: [e["payload"] for e in self.emits("ai-progress")]
+        text = lambda: "".join(p["delta"] for p in progress())
+        # The pieces reach the page as the model sends them, before the answer. Under Wine a piece reaches the
+        # page only once the next one (or the stream's end) has come, so a piece is awaited once the one after
+        # it is sent, and never more than was sent.
+        pieces = ["При", "вет", "!"]
+        for k in range(1, len(pieces) + 1):
+            self.assertTrue(self.answer.step(), "the gateway left before the answer's end")
+            sent, due = "".join(pieces[:k]), "".join(pieces[:k - 1])
+            wait_until(lambda: sent.startswith(text()) and text().startswith(due), timeout=60,
+                       what=f"the page shown {due!r} of {sent!r} (it has {text()!r})")
+        self.assertFalse(any(e["kind"] == "call" and e["command"] == "send_to_ai" for e in self.app.log()),
+                         "answered before the model's stream ended")
+        self.answer.step()
+        answer = call_answer(self.app, "send_to_ai", timeout=60)
         self.assertEqual(answer["body"], {"v": {"ok": True, "text": "Привет!"}})
+        events = progress()
+        self.assertEqual([p["seq"] for p in events], list(range(len(events))))
+        self.assertEqual(len({json.dumps(p["call"], sort_keys=True) for p in events}), 1, events)
         request = self.upstream.wait_request("/chat/completions")
         self.assertEqual(request.header("authorization"), f"Bearer {GATEWAY_KEY}")
         self.assertEqual(request.json()["model"], "fake-model")
         self.assertEqual(request.json()["messages"][-1], QUESTION["messages"][-1])
-        # The pieces as they came, each its own event, in order, and together the answer.
-        progress = [e["payload"] for e in self.emits("ai-progress")]
-        self.assertGreaterEqual(len(progress), 2, progress)
-        self.assertEqual([p["seq"] for p in progress], list(range(len(progress))))
-        self.assertEqual("".join(p["delta"] for p in progress), "Привет!")
         # The key stays in the user's settings: the page never sees it.
         self.assertNotIn(GATEWAY_KEY, json.dumps(self.app.log(), ensure_ascii=False))
 
