@@ -932,7 +932,8 @@ void await_file(View* v, const std::string& name) {
 
 void awaited(View* v, bool found) {
     log({{"kind", "awaited"}, {"found", found}});
-    if (!v->closed) run_next_action(v);
+    // The page that waited, if it is still the one shown (a view made again plays no actions).
+    if (v == the_view && !v->closed) run_next_action(v);
 }
 
 void load_actions(View* v) {
