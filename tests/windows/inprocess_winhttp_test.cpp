@@ -46,10 +46,10 @@ class InprocessFetch : public ::testing::Test {
     void start(HttpRequest request, std::function<void(const std::string&)> on_piece = {}) {
         std::promise<void> started;
         loop_.post("starting a request", [&, request = std::move(request), on_piece]() mutable {
-            bool in_start = true;
-            auto note = [this, &in_start](const char* what) {
+            starting_ = true;
+            auto note = [this](const char* what) {
                 if (!loop_.on_loop()) seen_.off_loop = true;
-                if (in_start) seen_.inside_start = true;
+                if (starting_) seen_.inside_start = true;
                 seen_.events.push_back(what);
             };
             HttpEvents events;
@@ -74,8 +74,7 @@ class InprocessFetch : public ::testing::Test {
                 finished_->raise();
             };
             call_ = fetch_->start(std::move(request), std::move(events));
-            in_start = false;
-            // The note above holds a reference to this frame's flag: events after this line see it false.
+            starting_ = false;
             started.set_value();
         });
         started.get_future().wait();
@@ -101,6 +100,7 @@ class InprocessFetch : public ::testing::Test {
     Seen seen_;
     std::shared_ptr<Flag> finished_ = std::make_shared<Flag>();
     bool first_paused_ = false;  // the loop's thread
+    bool starting_ = false;      // the loop's thread: inside start()
 };
 
 TEST_F(InprocessFetch, AWholeAnswerComesAsItsHeadAndBody) {

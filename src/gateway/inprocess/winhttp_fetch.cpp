@@ -185,7 +185,7 @@ class Caller {
                 {
                     std::unique_lock lock(state->mutex);
                     state->wake.wait(lock, [&] { return state->closed || !state->calls.empty(); });
-                    if (state->closed) return;
+                    if (state->calls.empty()) return;  // closed, and the last call made
                     call = std::move(state->calls.front());
                     state->calls.pop_front();
                 }
@@ -196,11 +196,19 @@ class Caller {
             }
         }).detach();
     }
-    // The thread ends once the call it makes now has returned; it waits for nobody.
+    // The calls not yet made are dropped and `last` is made after the one under way, on the same thread, so
+    // that no call is made with a handle already closed (whose value WinHTTP may have given to another
+    // request); then the thread ends. It waits for nobody.
+    void close_with(std::function<void()> last) {
+        std::lock_guard lock(state_->mutex);
+        state_->calls.clear();
+        state_->calls.push_back(std::move(last));
+        state_->closed = true;
+        state_->wake.notify_one();
+    }
     ~Caller() {
         std::lock_guard lock(state_->mutex);
         state_->closed = true;
-        state_->calls.clear();
         state_->wake.notify_one();
     }
     Caller(const Caller&) = delete;
@@ -500,8 +508,11 @@ class WinHttpCall final : public HttpFetch::Call {
         r.events = {};
         // Closing the handle gives up whatever is under way; unless the body was read to its end, its
         // connection goes with it, and the server sees the question withdrawn.
-        if (r.handle) WinHttpCloseHandle(std::exchange(r.handle, nullptr));
-        if (r.connect) WinHttpCloseHandle(std::exchange(r.connect, nullptr));
+        r.caller->close_with(
+            [handle = std::exchange(r.handle, nullptr), connect = std::exchange(r.connect, nullptr)] {
+                if (handle) WinHttpCloseHandle(handle);
+                if (connect) WinHttpCloseHandle(connect);
+            });
         r.caller.reset();
     }
     void pause() override { request_->paused = true; }
