@@ -4,6 +4,9 @@
 // cancelled; and the settings file's permissions: one readable by everyone that holds a key is refused, one
 // written private is taken.
 
+// Winsock's header before anything brings windows.h, which would bring the old winsock.h.
+#include "loopback_server.hpp"
+
 #include "gateway/inprocess/client.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +19,6 @@
 #include <string>
 
 #include "gateway/inprocess/settings_file.hpp"
-#include "loopback_server.hpp"
 #include "support/win32/text.hpp"
 
 #include <shellapi.h>
