@@ -159,7 +159,7 @@ target_link_libraries(kiru_gateway_core PUBLIC kiru_base kiru_codec kiru_win_dep
 # with no file yet makes a library of nothing.
 set(KIRU_WIN32_SYSTEM_LIBS user32 gdi32 gdiplus shell32 shlwapi ole32 oleaut32 uuid comctl32 comdlg32 dwmapi
     uxtheme advapi32 winhttp crypt32 bcrypt ws2_32 version winmm ksuser mfplat mfuuid propsys windowscodecs
-    imm32 shcore)
+    imm32 shcore iphlpapi)
 function(kiru_win_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${ARGN})
   if(sources)

@@ -150,7 +150,7 @@ int main() {
     const kiru::platform::Displays displays{.monitors = &screens, .grabber = &screens};
     // The AI service's requests are answered by the gateway's core inside this process: the key and the
     // chats never leave the user's own account for a local socket or port.
-    std::shared_ptr<kiru::platform::HttpClient> http = kiru::gateway::inprocess::make_client(app, files);
+    std::shared_ptr<kiru::platform::HttpClient> http = kiru::gateway::inprocess::make_client();
     auto chat_store = std::make_shared<kiru::commands::ChatStore>(app, files);
     // No capture of what the computer plays on Windows yet: listening says so and stays off.
     auto listening = std::make_shared<kiru::commands::Listening>(app, nullptr, http,

@@ -121,7 +121,7 @@ TEST(CallRequests, PartsArrivingOutOfOrderMakeOneCallAnsweredOnPartZero) {
     Harness h;
     Answered first, second;
     const std::string base = "https://app.kiru.localhost/call?s=17.5&n=0&c=save&l=10&k=2&p=";
-    // Part 1 first, as the engine may hand them over.
+    // The second part first, as the engine may hand them over.
     h.calls.take(h.request("67890", second), "POST", base + "1", std::nullopt);
     h.calls.take(h.request("{\"a\":\"", first), "POST", base + "0", std::nullopt);
     h.loop.drain();

@@ -8,6 +8,9 @@
 // Winsock's header before anything brings windows.h, which would bring the old winsock.h.
 #include "loopback_server.hpp"
 
+// Winsock's header before anything brings windows.h, which would bring the old winsock.h.
+#include "loopback_server.hpp"
+
 #include "gateway/inprocess/client.hpp"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,8 @@ import subprocess
 import tempfile
 import unittest
 
+from wine_desktop import WineDesktop, wait_until
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get("KIRU_WINDOWS_BUILD_DIR", os.path.join(ROOT, "build-windows"))
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kiru"
@@ -153,6 +155,64 @@ class Installer(unittest.TestCase):
         self.assertIsNone(self.uninstall_entry())
         os.remove(notes)
         os.rmdir(self.install_dir)
+
+
+class InstalledProgram(unittest.TestCase):
+    """The installed Kiru as a user meets it on a machine without the WebView2 runtime (Wine has none): started
+    from its Start-menu entry, with Microsoft's own loader beside it, it says what is missing and where to get
+    it, in a message the user closes, and ends with 1."""
+
+    def test_started_from_the_start_menu_it_says_the_runtime_is_missing(self):
+        wine = WineDesktop()
+        self.addCleanup(wine.close)
+        env = wine.env()
+
+        def run(args, timeout=120):
+            return subprocess.run(args, env=env, capture_output=True, timeout=timeout)
+
+        self.assertEqual(run(["wine", find_installer(), "/S"]).returncode, 0)
+        run(["wineserver", "-w"])
+        roaming = run(["wine", "cmd", "/c", "echo", "%APPDATA%"]).stdout.decode().strip()
+        link = roaming + r"\Microsoft\Windows\Start Menu\Programs\Kiru.lnk"
+
+        def windows():
+            """Kiru's windows on the screen, with their heights."""
+            found = []
+            for wid in run(["xdotool", "search", "--onlyvisible", "--name", "^Kiru$"]).stdout.split():
+                size = run(["xdotool", "getwindowgeometry", wid]).stdout.decode()
+                found.append((wid.decode(), int(size.rpartition("x")[2].split()[0])))
+            return found
+
+        def box():
+            # The message is a few lines high; Kiru's own window, which must not come, is 460.
+            self.assertEqual([w for w in windows() if w[1] > 300], [], "a window beside the message")
+            small = [wid for wid, height in windows() if height < 300]
+            return small[0] if small else None
+
+        # Through the shell, as a click on the entry opens it.
+        opened = subprocess.Popen(["wine", "start", "/wait", link], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        self.addCleanup(lambda: opened.poll() is None and opened.kill())
+        wid = wait_until(box, timeout=90, what="Kiru's message that the runtime is missing")
+        run(["xdotool", "windowactivate", "--sync", wid])
+        run(["xdotool", "key", "--clearmodifiers", "Return"])
+        # Wine's start hands back no exit code of a program it opened through a link: the end is what counts.
+        opened.communicate(timeout=60)
+        wait_until(lambda: not windows(), timeout=60, what="the message gone with the program")
+
+        # The same start from a console says the same on stderr: the reason and where the runtime is had.
+        local = run(["wine", "cmd", "/c", "echo", "%LOCALAPPDATA%"]).stdout.decode().strip()
+        direct = subprocess.Popen(["wine", local + r"\Programs\Kiru\kiru.exe"], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: direct.poll() is None and direct.kill())
+        wid = wait_until(box, timeout=90, what="the message again")
+        run(["xdotool", "windowactivate", "--sync", wid])
+        run(["xdotool", "key", "--clearmodifiers", "Return"])
+        _, said = direct.communicate(timeout=60)
+        said = said.decode("utf-8", "replace")
+        self.assertEqual(direct.returncode, 1, said)
+        self.assertIn("error while running Kiru: ", said)
+        self.assertIn("https://developer.microsoft.com/microsoft-edge/webview2/", said)
 
 
 if __name__ == "__main__":

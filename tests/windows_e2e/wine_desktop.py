@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # After this folder: tests/e2e has test modules of the same names as some here.
 sys.path.append(os.path.join(HERE, "..", "e2e"))
 
-from kiru_e2e import Desktop, read_text, wait_until  # noqa: E402
+from kiru_e2e import Desktop, wait_until  # noqa: E402
 
 BUILD_DIR = os.environ.get("KIRU_WINDOWS_BUILD_DIR") or os.path.join(HERE, "..", "..", "build-windows")
 PROGRAM = os.environ.get("KIRU_E2E_PROGRAM") or os.path.join(BUILD_DIR, "kiru_shell_probe.exe")
@@ -129,7 +129,11 @@ class WineKiru:
         if not os.path.exists(self.log_path):
             return []
         entries = []
-        for line in read_text(self.log_path).splitlines():
+        # The last line may be still being written (a screenshot's is long): only whole lines count.
+        with open(self.log_path, "rb") as f:
+            data = f.read()
+        # Split at newlines only: a page string may hold U+2028, which splitlines() takes for one.
+        for line in data[:data.rfind(b"\n") + 1].decode("utf-8").split("\n"):
             if line.strip():
                 entries.append(json.loads(line))
         return entries

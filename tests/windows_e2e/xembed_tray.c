@@ -27,7 +27,7 @@
 static Window icons[MAX_ICONS];
 static int icon_count;
 
-static void send_embedded_notify(Display *d, Window icon, Window panel, Atom xembed) {
+static void send_embedded_notify(Display* d, Window icon, Window panel, Atom xembed) {
     XEvent e;
     memset(&e, 0, sizeof e);
     e.xclient.type = ClientMessage;
@@ -52,7 +52,7 @@ static void forget(Window icon) {
 }
 
 int main(void) {
-    Display *d = XOpenDisplay(NULL);
+    Display* d = XOpenDisplay(NULL);
     if (!d) {
         fprintf(stderr, "xembed_tray: cannot open the display\n");
         return 1;
@@ -77,7 +77,7 @@ int main(void) {
                                        CopyFromParent, InputOutput, CopyFromParent,
                                        CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     long horizontal = 0;
-    XChangeProperty(d, panel, orientation, XA_CARDINAL, 32, PropModeReplace, (unsigned char *)&horizontal, 1);
+    XChangeProperty(d, panel, orientation, XA_CARDINAL, 32, PropModeReplace, (unsigned char*)&horizontal, 1);
     XMapRaised(d, panel);
 
     XSetSelectionOwner(d, selection, panel, CurrentTime);

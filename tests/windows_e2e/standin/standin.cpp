@@ -13,6 +13,8 @@
 //   {"crash": true | "browser" | "gpu"}      the renderer (or the browser's, the GPU's process) ends
 //   {"key": "ctrl+plus"}                     an accelerator key while the page has the keyboard
 //   {"close": true}                          the window is closed as Alt+F4 closes it
+//   {"await": "<name>"}                      the page waits, up to two minutes, for a file of that name to
+//                                            appear beside the log: the test's go-ahead for what follows
 // A press of the main button on the page's area asks the host to move the window, as the page's channel does
 // for a press in a drag area. KIRU_STANDIN_FAIL=<HRESULT> makes the environment fail as a broken runtime
 // does. Without these variables it loads the page and stays idle. The interfaces are implemented in C style
@@ -27,6 +29,7 @@
 
 #include <WebView2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,8 +119,17 @@ void log(json entry) {
 std::deque<std::function<void()>> tasks;
 HWND task_window = nullptr;
 constexpr UINT task_message = WM_APP + 77;
+// An "await" has ended (wparam: whether its file came); lparam is the view.
+constexpr UINT awaited_message = WM_APP + 78;
+
+struct View;
+void awaited(View* v, bool found);
 
 LRESULT CALLBACK task_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == awaited_message) {
+        awaited(reinterpret_cast<View*>(lparam), wparam != 0);
+        return 0;
+    }
     if (message == task_message) {
         while (!tasks.empty()) {
             auto task = std::move(tasks.front());
@@ -694,6 +707,7 @@ void request(View* v, const std::string& method, const std::string& uri, const s
 }
 
 void run_next_action(View* v);
+void await_file(View* v, const std::string& name);
 
 void after_action(View* v) {
     later([v] { run_next_action(v); });
@@ -881,8 +895,45 @@ void run_next_action(View* v) {
         PostMessageW(top ? top : v->parent, WM_CLOSE, 0, 0);
         return;
     }
+    if (action.contains("await")) {
+        return await_file(v, action["await"].get<std::string>());
+    }
     log({{"kind", "unknown_action"}, {"action", action}});
     after_action(v);
+}
+
+// The test's go-ahead: a file beside the log, looked for whenever the folder changes (and every quarter of a
+// second besides, should a change made from outside Wine go unnoticed), on a thread of its own so that the
+// program runs on meanwhile.
+void await_file(View* v, const std::string& name) {
+    const char* log_path = std::getenv("KIRU_STANDIN_LOG");
+    std::string folder = log_path ? log_path : ".";
+    const auto slash = folder.find_last_of("/\\");
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+    log({{"kind", "awaiting"}, {"name", name}});
+    std::thread([v, folder = wide(folder), path = wide(folder + "/" + name)] {
+        const ULONGLONG deadline = GetTickCount64() + 120000;
+        HANDLE change = FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+        bool found = false;
+        while (!(found = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= deadline) break;
+            const DWORD step = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 250));
+            if (change == INVALID_HANDLE_VALUE) {
+                Sleep(step);
+            } else if (WaitForSingleObject(change, step) == WAIT_OBJECT_0) {
+                FindNextChangeNotification(change);
+            }
+        }
+        if (change != INVALID_HANDLE_VALUE) FindCloseChangeNotification(change);
+        PostMessageW(task_window, awaited_message, found ? 1 : 0, reinterpret_cast<LPARAM>(v));
+    }).detach();
+}
+
+void awaited(View* v, bool found) {
+    log({{"kind", "awaited"}, {"found", found}});
+    // The page that waited, if it is still the one shown (a view made again plays no actions).
+    if (v == the_view && !v->closed) run_next_action(v);
 }
 
 void load_actions(View* v) {
