@@ -224,15 +224,25 @@ TEST(InprocessClient, TheSetUpPanelFindsTheServerListsItsModelsAndTheSavedModelA
                            port + "\n# kept too\n\n[transcription]\nlocal_ports=" + port + "\n");
     auto client = inprocess::make_client({config, {}});
 
+    // Windows names this process as the listener's owner; Wine names none, and a port whose owner cannot be
+    // told is asked nothing (inprocess_winhttp_test): the look then finds no server, and sends it nothing.
+    const auto owner = inprocess::owner_of_port(model.port());
+    ASSERT_TRUE(owner == inprocess::PortOwner::trusted || owner == inprocess::PortOwner::unknown);
     Asked look = ask(*client, "/api/setup/look", "{}");
     ASSERT_EQ(look.outcome.status, 200) << look.outcome.body;
     auto found = nlohmann::json::parse(look.outcome.body);
-    ASSERT_EQ(found["servers"].size(), 1u) << look.outcome.body;
-    EXPECT_EQ(found["servers"][0]["url"], model.url("/v1"));
-    EXPECT_EQ(found["servers"][0]["name"], "сервер на 127.0.0.1:" + port);
-    EXPECT_EQ(found["servers"][0]["models"].size(), 2u);
     EXPECT_TRUE(found["speech"].is_null());
     EXPECT_EQ(found["current"]["model"], "old");
+    EXPECT_EQ(found["hosted"].size(), 2u);
+    if (owner == inprocess::PortOwner::trusted) {
+        ASSERT_EQ(found["servers"].size(), 1u) << look.outcome.body;
+        EXPECT_EQ(found["servers"][0]["url"], model.url("/v1"));
+        EXPECT_EQ(found["servers"][0]["name"], "сервер на 127.0.0.1:" + port);
+        EXPECT_EQ(found["servers"][0]["models"].size(), 2u);
+    } else {
+        EXPECT_TRUE(found["servers"].empty()) << look.outcome.body;
+        EXPECT_TRUE(model.requests().empty());
+    }
 
     Asked models = ask(*client, "/api/setup/models", R"({"url":")" + model.url("/v1") + R"("})");
     ASSERT_EQ(models.outcome.status, 200) << models.outcome.body;
