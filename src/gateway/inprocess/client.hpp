@@ -3,7 +3,9 @@
 // same HttpClient the relay and the listening use, so that the relay, the reply stream and every text are
 // those of Linux. A POST to http://localhost/api/chat runs the exchange on the in-process loop and answers
 // with the stream of `data: {"content": …}` lines kiru-gateway writes; /api/transcribe transcribes one
-// recording; /api/health says the gateway is there. The bounds are kiru-gateway's: the body cap, the
+// recording; /api/setup/{look,models,check,save} are the set-up panel's, answered by kiru-gateway's own
+// panel (gateway/setup/panel.hpp), its save written private and read from the next question on;
+// /api/health says the gateway is there. The bounds are kiru-gateway's: the body cap, the
 // questions answered at once. The user's key stays in the settings file, which is read again whenever it
 // has changed since it was last read.
 
