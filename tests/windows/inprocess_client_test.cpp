@@ -203,8 +203,8 @@ void answer_json(SOCKET s, int status, const std::string& body) {
                     "\r\n\r\n" + body);
 }
 
-// What the panel does in Kiru's window: look around, list a server's models, save the choice; the next
-// question goes to the model saved, and the file keeps the user's own lines and is the user's alone.
+// What the panel does in Kiru's window: look around, list a server's models, check and save the choice; the
+// next question goes to the model saved, and the file keeps the user's own lines and is the user's alone.
 TEST(InprocessClient, TheSetUpPanelFindsTheServerListsItsModelsAndTheSavedModelAnswersNext) {
     LoopbackServer model([](SOCKET s, const kiru::test::ReceivedRequest& r) {
         if (r.target == "/v1/models")
@@ -257,6 +257,16 @@ TEST(InprocessClient, TheSetUpPanelFindsTheServerListsItsModelsAndTheSavedModelA
     Asked malformed = ask(*client, "/api/setup/save", R"({"url":"ftp://x"})");
     EXPECT_EQ(malformed.outcome.status, 400);
     EXPECT_NE(malformed.outcome.body.find("url"), std::string::npos) << malformed.outcome.body;
+
+    // The check asks the chosen model the way a chat would, and writes nothing.
+    const std::string before = read_file(config);
+    Asked check = ask(*client, "/api/setup/check",
+                      R"({"url":")" + model.url("/v1") + R"(","model":"fake-b","local":true})");
+    ASSERT_EQ(check.outcome.status, 200) << check.outcome.body;
+    auto checked = nlohmann::json::parse(check.outcome.body);
+    EXPECT_EQ(checked["ok"], true) << check.outcome.body;
+    EXPECT_EQ(checked["text"], "Модель ответила: «Да».");
+    EXPECT_EQ(read_file(config), before);
 
     Asked save = ask(*client, "/api/setup/save",
                      R"({"url":")" + model.url("/v1") + R"(","model":"fake-b","local":true})");
