@@ -25,7 +25,8 @@ set(KIRU_GATEWAY_CORE_SOURCES
   gateway/upstream/discovery.cpp
   gateway/upstream/fetch.cpp
   gateway/upstream/model_sight.cpp
-  gateway/upstream/transcriber.cpp)
+  gateway/upstream/transcriber.cpp
+  gateway/upstream/upstream_side.cpp)
 # Their headers. The settings are the service's, read from their text here (finding and reading the file is
 # the platform's).
 set(KIRU_GATEWAY_CORE_HEADERS
@@ -57,6 +58,7 @@ set(KIRU_GATEWAY_CORE_HEADERS
   gateway/upstream/discovery.hpp
   gateway/upstream/fetch.hpp
   gateway/upstream/resolver_state.hpp
-  gateway/upstream/transcriber.hpp)
+  gateway/upstream/transcriber.hpp
+  gateway/upstream/upstream_side.hpp)
 # The C libraries the pictures are made with, whose headers the portable check takes from the build machine.
 set(KIRU_GATEWAY_CORE_C_HEADERS spng.h turbojpeg.h xxhash.h)

@@ -18,9 +18,8 @@
 #include "gateway/pictures/text_cache.hpp"
 #include "gateway/setup/panel.hpp"
 #include "gateway/translation/chat_request.hpp"
-#include "gateway/upstream/chat_call.hpp"
-#include "gateway/upstream/discovery.hpp"
 #include "gateway/upstream/transcriber.hpp"
+#include "gateway/upstream/upstream_side.hpp"
 
 namespace kiru::gateway::inprocess {
 
@@ -36,69 +35,6 @@ constexpr std::size_t max_transcription_body = std::size_t{4} << 20;
 constexpr int max_transcriptions = 4;
 // kiru-gateway's: a set-up request's body.
 constexpr std::size_t max_setup_body = std::size_t{64} << 10;
-
-class ChatCallModel final : public ModelCall {
-  public:
-    ChatCallModel(HttpFetch& http, Loop& loop, const Api& api, std::string body, const Settings& settings,
-                  ChatCall::Events events)
-        : call_(http, loop, api, std::move(body), settings, std::move(events)) {}
-    void cancel() override { call_.cancel(); }
-    bool connected() const override { return call_.connected(); }
-    void drain(std::function<void()> done) override { call_.drain(std::move(done)); }
-    void pause() override { call_.pause(); }
-    void resume() override { call_.resume(); }
-
-  private:
-    ChatCall call_;
-};
-
-// The model's side as kiru-gateway's (gateway/upstream/model_side.cpp), over this loop and WinHTTP.
-class InprocessSide final : public ModelSide, public std::enable_shared_from_this<InprocessSide> {
-  public:
-    InprocessSide(Settings settings, Loop& loop, HttpFetch& http, std::shared_ptr<TextCache> images)
-        : settings_(std::move(settings)),
-          loop_(loop),
-          http_(http),
-          resolver_(settings_, http_, loop_),
-          transcriber_(settings_, http_, loop_),
-          images_(std::move(images)) {}
-
-    const Settings& settings() const override { return settings_; }
-    void resolve(Resolver::Done done) override { resolver_.resolve(std::move(done)); }
-    void forget_local() override { resolver_.forget_local(); }
-    void for_pictures(const Api& chosen, bool newest_has_picture, Resolver::Done done) override {
-        resolver_.for_pictures(chosen, newest_has_picture, std::move(done));
-    }
-    void transcribe(const std::vector<Recording>& recordings, const Api& api,
-                    Transcriber::Done done) override {
-        transcriber_.transcribe(recordings, api, std::move(done));
-    }
-    std::unique_ptr<ModelCall> call(const Api& api, std::string body, ChatCall::Events events) override {
-        return std::make_unique<ChatCallModel>(http_, loop_, api, std::move(body), settings_,
-                                               std::move(events));
-    }
-    void keep_draining(std::unique_ptr<ModelCall> call) override {
-        ModelCall* c = call.get();
-        draining_.emplace(c, std::move(call));
-        std::weak_ptr<InprocessSide> weak = weak_from_this();
-        c->drain([weak, c] {
-            if (auto self = weak.lock())
-                self->loop_.post("a drained model call", [weak, c] {
-                    if (auto self = weak.lock()) self->draining_.erase(c);
-                });
-        });
-    }
-    std::shared_ptr<TextCache> images() override { return images_; }
-
-  private:
-    Settings settings_;
-    Loop& loop_;
-    HttpFetch& http_;
-    Resolver resolver_;
-    Transcriber transcriber_;
-    std::shared_ptr<TextCache> images_;
-    std::map<const ModelCall*, std::unique_ptr<ModelCall>> draining_;
-};
 
 // The exchange's answer written as kiru-gateway writes it on the wire (gateway/transport/answer_stream.cpp):
 // the same lines, each handed to the relay's sink as it is made.
@@ -331,7 +267,7 @@ class InprocessClient final : public platform::HttpClient,
             log_line("kiru-gateway: settings written by Kiru's set-up; reloaded from " + path);
         };
         host.side = [this](Settings settings) -> std::shared_ptr<ModelSide> {
-            return std::make_shared<InprocessSide>(std::move(settings), *loop_, *fetch_, images_);
+            return make_upstream_side(std::move(settings), *loop_, *fetch_, images_);
         };
         host.read_file = read_settings_file_text;
         host.write_file = write_private_file;
@@ -342,7 +278,7 @@ class InprocessClient final : public platform::HttpClient,
     }
 
     void use(Settings settings) {
-        side_ = std::make_shared<InprocessSide>(std::move(settings), *loop_, *fetch_, images_);
+        side_ = make_upstream_side(std::move(settings), *loop_, *fetch_, images_);
         questions_.set_limit(static_cast<std::size_t>(side_->settings().max_requests));
     }
 

@@ -2,89 +2,29 @@
 
 #include <glib.h>
 
-#include <map>
-
 #include "gateway/core/log.hpp"
 #include "gateway/service/glib_loop.hpp"
-#include "gateway/upstream/chat_call.hpp"
-#include "gateway/upstream/discovery.hpp"
 #include "gateway/upstream/soup_fetch.hpp"
-#include "gateway/upstream/transcriber.hpp"
+#include "gateway/upstream/upstream_side.hpp"
 
 namespace kiru::gateway {
 
 namespace {
 
-class ChatCallModel final : public ModelCall {
-  public:
-    ChatCallModel(HttpFetch& http, Loop& loop, const Api& api, std::string body, const Settings& settings,
-                  ChatCall::Events events)
-        : call_(http, loop, api, std::move(body), settings, std::move(events)) {}
-    void cancel() override { call_.cancel(); }
-    bool connected() const override { return call_.connected(); }
-    void drain(std::function<void()> done) override { call_.drain(std::move(done)); }
-    void pause() override { call_.pause(); }
-    void resume() override { call_.resume(); }
-
-  private:
-    ChatCall call_;
-};
-
-class UpstreamSide final : public ModelSide, public std::enable_shared_from_this<UpstreamSide> {
-  public:
-    UpstreamSide(Settings settings, std::shared_ptr<TextCache> images)
-        : settings_(std::move(settings)),
-          sessions_(settings_),
-          resolver_(settings_, sessions_, loop_),
-          transcriber_(settings_, sessions_, loop_),
-          images_(std::move(images)) {
-        // The logic's lines go where GLib's do: kiru-gateway's log, or what setup's check collects.
-        set_log_sink([](const std::string& line) { g_printerr("%s\n", line.c_str()); });
-    }
-
-    const Settings& settings() const override { return settings_; }
-    void resolve(Resolver::Done done) override { resolver_.resolve(std::move(done)); }
-    void forget_local() override { resolver_.forget_local(); }
-    void for_pictures(const Api& chosen, bool newest_has_picture, Resolver::Done done) override {
-        resolver_.for_pictures(chosen, newest_has_picture, std::move(done));
-    }
-    void transcribe(const std::vector<Recording>& recordings, const Api& api,
-                    Transcriber::Done done) override {
-        transcriber_.transcribe(recordings, api, std::move(done));
-    }
-    std::unique_ptr<ModelCall> call(const Api& api, std::string body, ChatCall::Events events) override {
-        return std::make_unique<ChatCallModel>(sessions_, loop_, api, std::move(body), settings_,
-                                               std::move(events));
-    }
-    void keep_draining(std::unique_ptr<ModelCall> call) override {
-        ModelCall* c = call.get();
-        draining_.emplace(c, std::move(call));
-        std::weak_ptr<UpstreamSide> weak = weak_from_this();
-        c->drain([weak, c] {
-            // Freed from the loop, never inside the call's own callback.
-            if (auto self = weak.lock())
-                self->loop_.post("a drained model call", [weak, c] {
-                    if (auto self = weak.lock()) self->draining_.erase(c);
-                });
-        });
-    }
-    std::shared_ptr<TextCache> images() override { return images_; }
-
-  private:
-    Settings settings_;
-    GlibLoop loop_;
-    Sessions sessions_;
-    Resolver resolver_;
-    Transcriber transcriber_;
-    std::shared_ptr<TextCache> images_;
-    // Calls whose answer is whole, reading the last bytes of their body so their connection is kept.
-    std::map<const ModelCall*, std::unique_ptr<ModelCall>> draining_;
+// kiru-gateway's loop and libsoup's sessions, made for one settings file (its proxy) and kept by its side.
+struct GlibHome {
+    explicit GlibHome(const Settings& settings) : sessions(settings) {}
+    GlibLoop loop;
+    Sessions sessions;
 };
 
 }  // namespace
 
 std::shared_ptr<ModelSide> make_model_side(Settings settings, std::shared_ptr<TextCache> images) {
-    return std::make_shared<UpstreamSide>(std::move(settings), std::move(images));
+    // The logic's lines go where GLib's do: kiru-gateway's log, or what setup's check collects.
+    set_log_sink([](const std::string& line) { g_printerr("%s\n", line.c_str()); });
+    auto home = std::make_shared<GlibHome>(settings);
+    return make_upstream_side(std::move(settings), home->loop, home->sessions, std::move(images), home);
 }
 
 }  // namespace kiru::gateway
