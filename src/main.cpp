@@ -49,23 +49,6 @@ namespace {
     std::exit(1);
 }
 
-// The desktop action named on the command line (`--shot`), if any.
-std::optional<kiru::app::ShortcutAction> requested_action(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (!arg.starts_with("--")) continue;
-        if (auto action = kiru::app::shortcut_action_named(arg.substr(2))) return action;
-    }
-    return std::nullopt;
-}
-
-std::string_view name_of(kiru::app::ShortcutAction action) {
-    for (const auto& info : kiru::app::shortcut_actions) {
-        if (info.action == action) return info.name;
-    }
-    return {};
-}
-
 // Test builds: KIRU_PAGE_BY_DRIVER=1 leaves the start page to the WebDriver session's first navigation.
 bool page_by_driver() {
     const char* env = KIRU_AUTOMATION ? std::getenv("KIRU_PAGE_BY_DRIVER") : nullptr;
@@ -176,7 +159,8 @@ int main(int argc, char** argv) {
         kiru::platform::is_wayland_session(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_SESSION_TYPE"))
             ? Session::wayland
             : Session::x11);
-    const auto requested = requested_action(argc, argv);
+    const std::vector<std::string_view> args(argv, argv + argc);
+    const auto requested = kiru::app::requested_action(args);
 
     // One Kiru per session. A test build is driven by WebDriver, which starts one after another on one bus:
     // it is unique only where a test asks.
@@ -187,7 +171,8 @@ int main(int argc, char** argv) {
         action_names[i] = kiru::app::shortcut_actions[i].name;
     kiru::gtk::SingleInstance instance(action_names, unique);
     std::string refusal;
-    auto role = instance.claim(requested ? std::optional(name_of(*requested)) : std::nullopt, refusal);
+    auto role =
+        instance.claim(requested ? std::optional(kiru::app::name_of(*requested)) : std::nullopt, refusal);
     if (!role) fatal(role.error());
     if (*role == kiru::gtk::SingleInstance::Role::forwarded) return 0;
     if (*role == kiru::gtk::SingleInstance::Role::alone)

@@ -59,23 +59,6 @@ std::vector<std::string> arguments() {
     return out;
 }
 
-// The desktop action named on the command line (`--shot`), if any.
-std::optional<kiru::app::ShortcutAction> requested_action(const std::vector<std::string>& args) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (!arg.starts_with("--")) continue;
-        if (auto action = kiru::app::shortcut_action_named(arg.substr(2))) return action;
-    }
-    return std::nullopt;
-}
-
-std::string_view name_of(kiru::app::ShortcutAction action) {
-    for (const auto& info : kiru::app::shortcut_actions) {
-        if (info.action == action) return info.name;
-    }
-    return {};
-}
-
 // Sizes in device-independent pixels that follow the monitor: per-monitor v2 where the system has it, the
 // older per-monitor awareness, else the system's DPI.
 void become_dpi_aware() {
@@ -96,7 +79,8 @@ int main() {
         fatal(kiru::win32::system_error("cannot start COM", static_cast<unsigned long>(hr)).text);
 
     const auto args = arguments();
-    const auto requested = requested_action(args);
+    const std::vector<std::string_view> arg_views(args.begin(), args.end());
+    const auto requested = kiru::app::requested_action(arg_views);
 
     // One Kiru per session. A test build starts one after another: it is unique only where a test asks.
     const char* unique_env = KIRU_AUTOMATION ? std::getenv("KIRU_UNIQUE") : nullptr;
@@ -106,7 +90,8 @@ int main() {
         action_names[i] = kiru::app::shortcut_actions[i].name;
     kiru::win32::SingleInstance instance(action_names, unique);
     std::string refusal;
-    auto role = instance.claim(requested ? std::optional(name_of(*requested)) : std::nullopt, refusal);
+    auto role =
+        instance.claim(requested ? std::optional(kiru::app::name_of(*requested)) : std::nullopt, refusal);
     if (!role) fatal(role.error());
     if (*role == kiru::win32::SingleInstance::Role::forwarded) return 0;
     if (*role == kiru::win32::SingleInstance::Role::alone)

@@ -16,6 +16,21 @@ std::optional<ShortcutAction> shortcut_action_named(std::string_view name) {
     return std::nullopt;
 }
 
+std::string_view name_of(ShortcutAction action) {
+    for (const auto& info : shortcut_actions) {
+        if (info.action == action) return info.name;
+    }
+    return {};
+}
+
+std::optional<ShortcutAction> requested_action(std::span<const std::string_view> args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (!args[i].starts_with("--")) continue;
+        if (auto action = shortcut_action_named(args[i].substr(2))) return action;
+    }
+    return std::nullopt;
+}
+
 void perform(platform::Shell& shell, ShortcutAction action) {
     switch (action) {
         case ShortcutAction::toggle:

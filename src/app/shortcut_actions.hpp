@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/shell.hpp"
@@ -32,6 +33,11 @@ inline constexpr std::array<ShortcutActionInfo, 6> shortcut_actions{{
 }};
 
 std::optional<ShortcutAction> shortcut_action_named(std::string_view name);
+// The action's own name ("shot" for `kiru --shot`).
+std::string_view name_of(ShortcutAction action);
+// The first `--<name>` among the program's arguments that names an action (the program's own name, first,
+// is not looked at); any other argument is ignored.
+std::optional<ShortcutAction> requested_action(std::span<const std::string_view> args);
 
 // How long `ask` leaves the page to start a screenshot before it shows a hidden window: the capture, once
 // started, keeps the window away until the picture is taken, so a window shown later never shows up in it.

@@ -32,10 +32,8 @@ program's exit code once it has ended. `desktop.xdotool(...)` sends real pointer
 
 import json
 import os
-import random
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -43,6 +41,7 @@ import urllib.error
 import urllib.request
 
 from xembed_tray_host import TrayManager
+from ports import free_port
 
 BUILD_DIR = os.environ.get("KIRU_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
@@ -63,26 +62,6 @@ def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out waiting for {what}")
         time.sleep(interval)
-
-
-def free_port():
-    """A port nothing listens on, taken below the kernel's ephemeral range: the ports that bind(0) hands out
-    and that outgoing connections of tests running alongside take as their source are all in that range, so
-    a port picked there may be taken again before the program under test binds it."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            ephemeral_low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        ephemeral_low = 32768
-    low = 10000 if ephemeral_low > 11000 else 1024
-    while True:
-        port = random.randrange(low, ephemeral_low)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
 
 
 class Desktop:

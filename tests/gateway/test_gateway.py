@@ -12,7 +12,6 @@ import http.client
 import http.server
 import json
 import os
-import random
 import signal
 import socket
 import struct
@@ -27,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from fake_upstream import FakeUpstream  # noqa: E402
+from ports import free_port  # noqa: E402
 
 BUILD_DIR = os.environ.get("KIRU_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
 GATEWAY = os.path.join(BUILD_DIR, "kiru-gateway")
@@ -35,26 +35,6 @@ SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime
 # Distinctive enough that finding it in any output can only mean the key leaked.
 KEY = "sk-kiru-7Q2v-secret-9e1d44c0b3"
 CHAT = "/chat/completions"
-
-
-def free_port():
-    """A port nothing listens on, taken below the kernel's ephemeral range: the ports that bind(0) hands out
-    and that outgoing connections of tests running alongside take as their source are all in that range, so
-    a port picked there may be taken again before the program under test binds it."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            ephemeral_low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        ephemeral_low = 32768
-    low = 10000 if ephemeral_low > 11000 else 1024
-    while True:
-        port = random.randrange(low, ephemeral_low)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
 
 
 def chat(*contents, persona="kiru", locale="ru"):

@@ -10,12 +10,10 @@ import http.client
 import io
 import os
 import queue
-import random
 import re
 import shlex
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -29,6 +27,7 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from fake_upstream import FakeUpstream  # noqa: E402
+from ports import free_port  # noqa: E402
 
 DEB = os.path.realpath(sys.argv[1]) if len(sys.argv) > 1 else ""
 IN_CI = os.environ.get("CI") == "true"
@@ -63,26 +62,6 @@ def run(*cmd, **kw):
     kw.setdefault("capture_output", True)
     kw.setdefault("text", True)
     return subprocess.run(list(cmd), **kw)
-
-
-def free_port():
-    """A port nothing listens on, taken below the kernel's ephemeral range: the ports that bind(0) hands out
-    and that outgoing connections of tests running alongside take as their source are all in that range, so
-    a port picked there may be taken again before the program under test binds it."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            ephemeral_low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        ephemeral_low = 32768
-    low = 10000 if ephemeral_low > 11000 else 1024
-    while True:
-        port = random.randrange(low, ephemeral_low)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
 
 
 def read_key_file(path):

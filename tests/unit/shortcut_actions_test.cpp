@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/shortcut_actions.hpp"
@@ -31,6 +33,26 @@ TEST(ShortcutActions, NamesAreTheDesktopActionsAndNothingElse) {
 
 // None of them takes the focus, but the set-up: the user is typing in another application, or, for the
 // set-up, came to type into Kiru.
+TEST(ShortcutActions, TheCommandLineNamesAtMostOneAction) {
+    using Args = std::vector<std::string_view>;
+    const struct {
+        Args args;
+        std::optional<ShortcutAction> action;
+    } cases[] = {
+        {{"kiru"}, std::nullopt},
+        {{"kiru", "--shot"}, ShortcutAction::shot},
+        {{"--shot"}, std::nullopt},  // the program's own name, whatever it says
+        {{"kiru", "shot", "-shot", "--", "--Shot"}, std::nullopt},
+        {{"kiru", "--unknown", "--listen", "--shot"}, ShortcutAction::listen},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kiru::app::requested_action(c.args), c.action) << c.args.size();
+    // Every action by its own name, as a second start hands it on.
+    for (const auto& info : kiru::app::shortcut_actions) {
+        const std::string flag = "--" + std::string(kiru::app::name_of(info.action));
+        EXPECT_EQ(kiru::app::requested_action(Args{"kiru", flag}), info.action) << flag;
+    }
+}
+
 TEST(ShortcutActions, EachDoesWhatItsCounterpartDoesWithoutTheFocus) {
     struct Case {
         const char* name;

@@ -4,11 +4,10 @@
 #include <windowsx.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
 #include <iterator>
 
 #include "config/settings.hpp"
+#include "platform/win32/guarded.hpp"
 #include "support/win32/text.hpp"
 
 namespace kiru::win32 {
@@ -16,17 +15,6 @@ namespace kiru::win32 {
 namespace {
 
 constexpr const wchar_t* window_class = L"com.kiru.desktop.tray";
-
-template <class F>
-void guarded(const char* where, F&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kiru: %s: %s\n", where, e.what());
-    } catch (...) {
-        std::fprintf(stderr, "kiru: %s: an unknown exception\n", where);
-    }
-}
 
 platform::TrayEvent pointer(platform::TrayEvent::Kind kind, platform::TrayEvent::Button button,
                             platform::TrayEvent::State state, int x, int y) {
